@@ -1,0 +1,60 @@
+#include "error.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace larkspan_core {
+namespace {
+
+TEST(ErrorTest, KindsRenderWithTheirPrefix) {
+  struct Row {
+    Error error;
+    std::string text;
+  } rows[] = {
+      {Error::config("Cannot determine home directory"), "config error: Cannot determine home directory"},
+      {Error::login_failed("bad password"), "login failed: bad password"},
+      {Error::http("HTTP 404 from http://h/x: nope"), "HTTP error: HTTP 404 from http://h/x: nope"},
+      {Error::websocket("Connection closed normally"), "WebSocket error: Connection closed normally"},
+      {Error::json("expected value at line 1 column 1"), "JSON error: expected value at line 1 column 1"},
+      {Error::io("stream did not contain valid UTF-8"), "IO error: stream did not contain valid UTF-8"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(r.error.text(), r.text);
+}
+
+TEST(ErrorTest, LiveAccountGuardNamesTheFlag) {
+  const std::string tail = "). Set allow_live = true to trade on live accounts.";
+  EXPECT_EQ(Error::live_account_guard("unknown", std::nullopt).text(),
+            "live account guard: account unknown is not a paper account (paperMoney=None" + tail);
+  EXPECT_EQ(Error::live_account_guard("ACC1", false).text(),
+            "live account guard: account ACC1 is not a paper account (paperMoney=Some(false)" + tail);
+  EXPECT_EQ(Error::live_account_guard("ACC1", true).text(),
+            "live account guard: account ACC1 is not a paper account (paperMoney=Some(true)" + tail);
+}
+
+TEST(ErrorTest, OsErrorCarriesNumber) {
+  EXPECT_EQ(Error::io_errno(ECONNREFUSED).text(), "IO error: Connection refused (os error 111)");
+}
+
+TEST(DebugSwitchTest, AnyValidTextSwitchesOn) {
+  EXPECT_FALSE(debug_switch_from(std::nullopt));
+  EXPECT_TRUE(debug_switch_from(""));
+  EXPECT_TRUE(debug_switch_from("0"));
+  EXPECT_TRUE(debug_switch_from("false"));
+  EXPECT_FALSE(debug_switch_from("\xff\xfe"));
+}
+
+namespace cached {
+LARKSPAN_DEFINE_DEBUG_SWITCH()
+}
+
+TEST(DebugSwitchTest, AnswerIsKeptAfterFirstCall) {
+  unsetenv("LARKSPAN_DEBUG");
+  bool first = cached::debug_enabled();
+  setenv("LARKSPAN_DEBUG", "1", 1);
+  EXPECT_EQ(cached::debug_enabled(), first);
+  unsetenv("LARKSPAN_DEBUG");
+}
+
+}  // namespace
+}  // namespace larkspan_core
