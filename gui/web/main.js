@@ -1,0 +1,3 @@
+window.larkspan.invoke("get_version", {}).then((v) => {
+  document.getElementById("version-badge").textContent = "v" + v;
+});
