@@ -1,0 +1,590 @@
+#include "config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <toml++/toml.h>
+
+#include "strfmt.h"
+#include "utf8.h"
+
+namespace larkspan_core {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A path as the trader reads it in a message.
+std::string display(const fs::path& path) { return to_utf8_lossy(path.native()); }
+
+// The system's wording of an errno value, e.g. "Permission denied (os error 13)".
+std::string os_error(int err) { return Error::io_errno(err).message(); }
+
+// ---------------------------------------------------------------------------
+// Reading
+
+template <class T>
+using Built = std::expected<T, std::string>;
+
+std::string_view kind_name(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::table: return "table";
+    case toml::node_type::array: return "array";
+    case toml::node_type::string: return "string";
+    case toml::node_type::integer: return "integer";
+    case toml::node_type::floating_point: return "floating point";
+    case toml::node_type::boolean: return "boolean";
+    case toml::node_type::date: return "date";
+    case toml::node_type::time: return "time";
+    case toml::node_type::date_time: return "date-time";
+    case toml::node_type::none: break;
+  }
+  return "value";
+}
+
+std::string format_float(double v);
+std::string toml_string(std::string_view text);
+
+// "string \"abc\"", "integer `5`", "table": what the reader found. Secret
+// values are named by kind only, so a password typed without quotes never
+// reaches an error text.
+std::string describe(const toml::node& node, bool secret) {
+  std::string kind(kind_name(node));
+  if (secret) return kind;
+  if (auto s = node.as_string()) return kind + " " + toml_string(s->get());
+  if (auto i = node.as_integer()) return strfmt("{} `{}`", kind, i->get());
+  if (auto f = node.as_floating_point()) return strfmt("{} `{}`", kind, format_float(f->get()));
+  if (auto b = node.as_boolean()) return strfmt("{} `{}`", kind, b->get());
+  return kind;
+}
+
+std::string at(const toml::node& node) {
+  const auto& begin = node.source().begin;
+  if (begin.line == 0) return "";
+  return strfmt(" at line {}, column {}", begin.line, begin.column);
+}
+
+class Reader {
+ public:
+  explicit Reader(std::string path) : path_(std::move(path)) {}
+
+  Reader child(std::string_view key) const {
+    return Reader(path_.empty() ? std::string(key) : strfmt("{}.{}", path_, key));
+  }
+  Reader element(size_t index) const { return Reader(strfmt("{}[{}]", path_, index)); }
+
+  std::string invalid_type(const toml::node& node, std::string_view expected, bool secret = false) const {
+    return strfmt("invalid type: {}, expected {} for key `{}`{}", describe(node, secret), expected, path_,
+                  at(node));
+  }
+  std::string invalid_value(const toml::node& node, std::string_view expected) const {
+    return strfmt("invalid value: {}, expected {} for key `{}`{}", describe(node, false), expected, path_,
+                  at(node));
+  }
+  std::string missing(std::string_view key, const toml::node& table) const {
+    if (path_.empty()) return strfmt("missing field `{}`", key);
+    return strfmt("missing field `{}` in table `{}`{}", key, path_, at(table));
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;  // dotted key path of the node read, e.g. "hotkeys[1].quantity"
+};
+
+Built<std::string> read_text(const Reader& r, const toml::node& node, bool secret = false) {
+  if (auto s = node.as_string()) return s->get();
+  return std::unexpected(r.invalid_type(node, "a string", secret));
+}
+
+Built<bool> read_bool(const Reader& r, const toml::node& node) {
+  if (auto b = node.as_boolean()) return b->get();
+  return std::unexpected(r.invalid_type(node, "a boolean"));
+}
+
+Built<double> read_number(const Reader& r, const toml::node& node) {
+  if (auto f = node.as_floating_point()) return f->get();
+  if (auto i = node.as_integer()) return static_cast<double>(i->get());
+  return std::unexpected(r.invalid_type(node, "a number"));
+}
+
+Built<int32_t> read_i32(const Reader& r, const toml::node& node) {
+  constexpr std::string_view expected = "a 32-bit signed integer";
+  auto i = node.as_integer();
+  if (!i) return std::unexpected(r.invalid_type(node, expected));
+  int64_t v = i->get();
+  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
+    return std::unexpected(r.invalid_value(node, expected));
+  return static_cast<int32_t>(v);
+}
+
+Built<uint64_t> read_u64(const Reader& r, const toml::node& node) {
+  constexpr std::string_view expected = "an integer of 0 or more";
+  auto i = node.as_integer();
+  if (!i) return std::unexpected(r.invalid_type(node, expected));
+  if (i->get() < 0) return std::unexpected(r.invalid_value(node, expected));
+  return static_cast<uint64_t>(i->get());
+}
+
+Built<BrokerType> read_broker_type(const Reader& r, const toml::node& node) {
+  auto s = node.as_string();
+  if (!s) return std::unexpected(r.invalid_type(node, "`dxtrade` or `ibkr`"));
+  if (s->get() == "dxtrade") return BrokerType::dxtrade;
+  if (s->get() == "ibkr") return BrokerType::ibkr;
+  return std::unexpected(strfmt("unknown variant {}, expected `dxtrade` or `ibkr` for key `{}`{}",
+                                toml_string(s->get()), r.path(), at(node)));
+}
+
+Built<const toml::table*> read_table(const Reader& r, const toml::node& node) {
+  if (auto t = node.as_table()) return t;
+  return std::unexpected(r.invalid_type(node, "a table"));
+}
+
+// Reads an optional key into `out` with `read`; absent keys leave `out` alone.
+template <class T, class ReadFn>
+std::optional<std::string> field(const Reader& r, const toml::table& table, std::string_view key, T& out,
+                                 ReadFn read) {
+  const toml::node* node = table.get(key);
+  if (!node) return std::nullopt;
+  auto value = read(r.child(key), *node);
+  if (!value) return std::move(value.error());
+  out = std::move(*value);
+  return std::nullopt;
+}
+
+#define LARKSPAN_TRY_FIELD(...)                               \
+  if (auto fault_ = field(__VA_ARGS__)) return std::unexpected(std::move(*fault_))
+
+auto text_reader(bool secret = false) {
+  return [secret](const Reader& r, const toml::node& n) { return read_text(r, n, secret); };
+}
+
+Built<BrokerConfig> read_broker(const Reader& r, const toml::table& t) {
+  BrokerConfig b;
+  if (!t.get("base_url")) return std::unexpected(r.missing("base_url", t));
+  LARKSPAN_TRY_FIELD(r, t, "broker_type", b.broker_type, read_broker_type);
+  LARKSPAN_TRY_FIELD(r, t, "base_url", b.base_url, text_reader());
+  LARKSPAN_TRY_FIELD(r, t, "gateway_address", b.gateway_address, text_reader());
+  LARKSPAN_TRY_FIELD(r, t, "client_id", b.client_id, read_i32);
+  LARKSPAN_TRY_FIELD(r, t, "username", b.username, text_reader(true));
+  LARKSPAN_TRY_FIELD(r, t, "password", b.password, text_reader(true));
+  return b;
+}
+
+Built<AccountConfig> read_account(const Reader& r, const toml::table& t) {
+  AccountConfig a;
+  LARKSPAN_TRY_FIELD(r, t, "id", a.id, text_reader());
+  LARKSPAN_TRY_FIELD(r, t, "allow_live", a.allow_live, read_bool);
+  return a;
+}
+
+Built<TuiConfig> read_tui(const Reader& r, const toml::table& t) {
+  TuiConfig tui;
+  LARKSPAN_TRY_FIELD(r, t, "refresh_ms", tui.refresh_ms, read_u64);
+  LARKSPAN_TRY_FIELD(r, t, "debug_log", tui.debug_log, text_reader());
+  return tui;
+}
+
+Built<HotkeyBinding> read_hotkey(const Reader& r, const toml::table& t) {
+  HotkeyBinding h;
+  for (std::string_view required : {"key", "action"})
+    if (!t.get(required)) return std::unexpected(r.missing(required, t));
+  LARKSPAN_TRY_FIELD(r, t, "key", h.key, text_reader());
+  LARKSPAN_TRY_FIELD(r, t, "action", h.action, text_reader());
+  LARKSPAN_TRY_FIELD(r, t, "quantity", h.quantity, read_number);
+  LARKSPAN_TRY_FIELD(r, t, "price_offset", h.price_offset, read_number);
+  return h;
+}
+
+Built<std::vector<HotkeyBinding>> read_hotkeys(const Reader& r, const toml::node& node) {
+  auto array = node.as_array();
+  if (!array) return std::unexpected(r.invalid_type(node, "an array of tables"));
+  std::vector<HotkeyBinding> list;
+  list.reserve(array->size());
+  for (size_t i = 0; i < array->size(); ++i) {
+    Reader er = r.element(i);
+    auto table = read_table(er, (*array)[i]);
+    if (!table) return std::unexpected(std::move(table.error()));
+    auto binding = read_hotkey(er, **table);
+    if (!binding) return std::unexpected(std::move(binding.error()));
+    list.push_back(std::move(*binding));
+  }
+  return list;
+}
+
+// A table-valued field: read with `read` when present, else keep the default.
+template <class T, class ReadFn>
+std::optional<std::string> table_field(const Reader& root, const toml::table& doc, std::string_view key,
+                                       T& out, ReadFn read) {
+  return field(root, doc, key, out, [&](const Reader& r, const toml::node& n) -> Built<T> {
+    auto table = read_table(r, n);
+    if (!table) return std::unexpected(std::move(table.error()));
+    return read(r, **table);
+  });
+}
+
+Built<Config> read_config(const toml::table& doc) {
+  Reader root("");
+  Config c;
+  c.hotkeys = default_hotkeys();
+  if (!doc.get("broker")) return std::unexpected(root.missing("broker", doc));
+  if (auto f = table_field(root, doc, "broker", c.broker, read_broker)) return std::unexpected(*f);
+  if (auto f = table_field(root, doc, "account", c.account, read_account)) return std::unexpected(*f);
+  if (auto f = table_field(root, doc, "tui", c.tui, read_tui)) return std::unexpected(*f);
+  LARKSPAN_TRY_FIELD(root, doc, "hotkeys", c.hotkeys, read_hotkeys);
+  LARKSPAN_TRY_FIELD(root, doc, "theme", c.theme, text_reader());
+  return c;
+}
+
+#undef LARKSPAN_TRY_FIELD
+
+// ---------------------------------------------------------------------------
+// Writing
+
+// The shortest digits that read back to the same double, laid out as the
+// system writes numbers everywhere (100.0, 12.5, 0.001, 1e16, 1.5e-7); always a
+// TOML float. Infinities and NaN use TOML's own words.
+std::string format_float(double v) {
+  if (std::isnan(v)) return "nan";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
+  char buf[40];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));  // "-1.2345e+20"
+  std::string out;
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits.push_back(c);
+  int exponent = 0;
+  std::string_view exp_text = sci.substr(e + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  const int n = static_cast<int>(digits.size());
+  const int p = exponent + 1;  // the value is 0.DIGITS times ten to the power p
+  if (p >= n && p <= 16) {
+    out += digits;
+    out.append(static_cast<size_t>(p - n), '0');
+    out += ".0";
+  } else if (p >= 1 && p <= 16) {
+    out += digits.substr(0, static_cast<size_t>(p));
+    out += '.';
+    out += digits.substr(static_cast<size_t>(p));
+  } else if (p >= -4 && p <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-p), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (n > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += strfmt("e{}", p - 1);
+  }
+  return out;
+}
+
+// A TOML basic string: quotes, backslashes and control characters escaped, so
+// no text can end the string early or start a key or table of its own.
+// `text` must be valid UTF-8.
+std::string toml_string(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          static constexpr char hex[] = "0123456789ABCDEF";
+          out += "\\u00";
+          out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 0xf]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+class TomlWriter {
+ public:
+  void section(std::string_view header) {
+    if (!out_.empty()) out_ += '\n';
+    out_ += header;
+    out_ += '\n';
+  }
+  void line(std::string_view key, std::string_view value) {
+    out_ += key;
+    out_ += " = ";
+    out_ += value;
+    out_ += '\n';
+  }
+  // A text value; remembers the first one that is not UTF-8 (TOML cannot hold it).
+  void text(std::string_view key, std::string_view value) {
+    if (!is_valid_utf8(value) && !bad_text_) bad_text_ = strfmt("the value of `{}` is not valid UTF-8", key);
+    line(key, toml_string(is_valid_utf8(value) ? value : std::string_view{}));
+  }
+  void optional_text(std::string_view key, const std::optional<std::string>& value) {
+    if (value) text(key, *value);
+  }
+  void number(std::string_view key, const std::optional<double>& value) {
+    if (value) line(key, format_float(*value));
+  }
+
+  std::expected<std::string, std::string> finish() && {
+    if (bad_text_) return std::unexpected(*bad_text_);
+    return std::move(out_);
+  }
+
+ private:
+  std::string out_;
+  std::optional<std::string> bad_text_;
+};
+
+// ---------------------------------------------------------------------------
+// Files
+
+struct OsFailure {
+  int err;
+};
+
+// Replaces `target` with `text` so that a reader (or a crash) sees either the
+// whole old file or the whole new one: a temporary file beside it is written,
+// synced and renamed over it. A symbolic link is followed, so the link stays.
+std::expected<void, OsFailure> replace_file(const fs::path& target, std::string_view text) {
+  fs::path real = target;
+  if (char* resolved = ::realpath(target.c_str(), nullptr)) {
+    real = resolved;
+    std::free(resolved);
+  }
+  mode_t mode = 0600;
+  struct stat st {};
+  if (::stat(real.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+
+  fs::path dir = real.parent_path();
+  std::string tmp = (dir.empty() ? fs::path(".") : dir) / ("." + real.filename().native() + ".XXXXXX");
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(OsFailure{errno});
+
+  auto abandon = [&](int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(OsFailure{err});
+  };
+  if (::fchmod(fd, mode) != 0) return abandon(errno);
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon(errno);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return abandon(errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(OsFailure{err});
+  }
+  if (::rename(tmp.c_str(), real.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(OsFailure{err});
+  }
+  // Make the rename itself durable; the new file is in place either way.
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+std::expected<std::string, OsFailure> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(OsFailure{errno});
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(OsFailure{err});
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+void append_json_number(std::string& out, const std::optional<double>& v) {
+  if (!v || !std::isfinite(*v)) {
+    out += "null";
+  } else {
+    out += format_float(*v);
+  }
+}
+
+void append_json_text(std::string& out, std::string_view text) {
+  out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string_view broker_type_name(BrokerType type) {
+  return type == BrokerType::ibkr ? "ibkr" : "dxtrade";
+}
+
+Result<fs::path> default_config_path() {
+  const char* home = std::getenv("HOME");
+  if (!home || !is_valid_utf8(home)) return fail(Error::config("Cannot determine home directory"));
+  return fs::path(home) / ".config" / "larkspan" / "config.toml";
+}
+
+std::vector<HotkeyBinding> default_hotkeys() {
+  return {
+      {"Shift+!", "limit_buy", 1.0, std::nullopt},
+      {"Shift+@", "limit_buy", 2.0, std::nullopt},
+      {"Alt+1", "limit_sell", 1.0, 0.05},
+      {"Alt+2", "limit_sell", 2.0, 0.05},
+      {"Shift+C", "close_half", std::nullopt, std::nullopt},
+      {"Shift+X", "close_position", std::nullopt, std::nullopt},
+  };
+}
+
+std::expected<Config, std::string> Config::from_toml(std::string_view text) {
+  try {
+    toml::table doc = toml::parse(text);
+    return read_config(doc);
+  } catch (const toml::parse_error& e) {
+    const auto& begin = e.source().begin;
+    return std::unexpected(strfmt("{} at line {}, column {}", e.description(), begin.line, begin.column));
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+Result<Config> Config::load(const fs::path& path) {
+  std::string shown = display(path);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return fail(Error::config(strfmt("Config file not found: {}. Copy config.example.toml to {}", shown, shown)));
+  auto text = read_file(path);
+  if (!text) return fail(Error::config(strfmt("Failed to read {}: {}", shown, os_error(text.error().err))));
+  if (!is_valid_utf8(*text))
+    return fail(Error::config(strfmt("Failed to read {}: stream did not contain valid UTF-8", shown)));
+  auto config = from_toml(*text);
+  if (!config) return fail(Error::config(strfmt("Failed to parse {}: {}", shown, config.error())));
+  return std::move(*config);
+}
+
+std::expected<std::string, std::string> Config::to_toml() const {
+  constexpr uint64_t kLargestTomlInteger = std::numeric_limits<int64_t>::max();
+  if (tui.refresh_ms > kLargestTomlInteger)
+    return std::unexpected(
+        strfmt("refresh_ms {} is above the largest TOML integer {}", tui.refresh_ms, kLargestTomlInteger));
+
+  TomlWriter w;
+  if (hotkeys.empty()) w.line("hotkeys", "[]");
+  w.optional_text("theme", theme);
+
+  w.section("[broker]");
+  w.text("broker_type", broker_type_name(broker.broker_type));
+  w.text("base_url", broker.base_url);
+  w.optional_text("gateway_address", broker.gateway_address);
+  if (broker.client_id) w.line("client_id", strfmt("{}", *broker.client_id));
+
+  w.section("[account]");
+  w.optional_text("id", account.id);
+  w.line("allow_live", account.allow_live ? "true" : "false");
+
+  w.section("[tui]");
+  w.line("refresh_ms", strfmt("{}", tui.refresh_ms));
+  w.optional_text("debug_log", tui.debug_log);
+
+  for (const HotkeyBinding& h : hotkeys) {
+    w.section("[[hotkeys]]");
+    w.text("key", h.key);
+    w.text("action", h.action);
+    w.number("quantity", h.quantity);
+    w.number("price_offset", h.price_offset);
+  }
+  return std::move(w).finish();
+}
+
+Result<void> Config::save(const fs::path& path) const {
+  fs::path target = path;
+  if (target.empty()) {
+    auto def = default_config_path();
+    if (!def) return fail(std::move(def.error()));
+    target = std::move(*def);
+  }
+
+  fs::path parent = target.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec)
+      return fail(Error::config(
+          strfmt("Failed to create config directory {}: {}", display(parent), os_error(ec.value()))));
+  }
+
+  auto text = to_toml();
+  if (!text) return fail(Error::config(strfmt("Failed to serialize config: {}", text.error())));
+
+  auto written = replace_file(target, *text);
+  if (!written)
+    return fail(Error::config(strfmt("Failed to write {}: {}", display(target), os_error(written.error().err))));
+  return {};
+}
+
+std::string hotkey_to_json(const HotkeyBinding& binding) {
+  std::string out = "{\"key\":";
+  append_json_text(out, binding.key);
+  out += ",\"action\":";
+  append_json_text(out, binding.action);
+  out += ",\"quantity\":";
+  append_json_number(out, binding.quantity);
+  out += ",\"price_offset\":";
+  append_json_number(out, binding.price_offset);
+  out += '}';
+  return out;
+}
+
+std::string hotkeys_to_json(const std::vector<HotkeyBinding>& bindings) {
+  std::string out = "[";
+  for (size_t i = 0; i < bindings.size(); ++i) {
+    if (i) out += ',';
+    out += hotkey_to_json(bindings[i]);
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace larkspan_core
