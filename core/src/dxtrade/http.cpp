@@ -1,0 +1,368 @@
+#include "dxtrade/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <mutex>
+
+#include "strfmt.h"
+#include "utf8.h"
+
+namespace larkspan_core::dxtrade {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// What one exchange (one hop) gathered.
+struct Exchange {
+  long status = 0;
+  HeaderList headers;
+  bool headers_done = false;
+  std::string body;
+  std::size_t max_body = 0;
+  bool too_big = false;
+  std::optional<std::string> body_error;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // A new status line: an interim 1xx reply is forgotten.
+    ex->headers.clear();
+    ex->headers_done = false;
+  } else if (line == "\r\n" || line == "\n") {
+    ex->headers_done = true;
+  } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t') && !ex->headers.empty()) {
+    ex->headers.back().value += ' ';
+    ex->headers.back().value += trim(line);
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    ex->headers.push_back({std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+  }
+  return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  size_t n = size * count;
+  if (ex->body.size() + n > ex->max_body) {
+    ex->too_big = true;
+    return 0;  // stop reading: the body is not kept
+  }
+  ex->body.append(data, n);
+  return n;
+}
+
+std::string_view kind_text(CURLcode rc, bool got_status) {
+  switch (rc) {
+    case CURLE_URL_MALFORMAT: return "Bad URL";
+    case CURLE_UNSUPPORTED_PROTOCOL: return "Unknown Scheme";
+    case CURLE_COULDNT_RESOLVE_HOST: return "Dns Failed";
+    case CURLE_COULDNT_RESOLVE_PROXY: return "Proxy failed to connect";
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:  // the only time-out is the connect time-out
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+      return "Connection Failed";
+    case CURLE_TOO_MANY_REDIRECTS: return "Too Many Redirects";
+    case CURLE_WEIRD_SERVER_REPLY: return got_status ? "Bad Header" : "Bad Status";
+    default: return "Network Error";
+  }
+}
+
+struct Origin {
+  std::string scheme, host, port;
+};
+
+std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* out = nullptr;
+  if (curl_url_get(u, part, &out, flags) != CURLUE_OK) return std::nullopt;
+  std::string s(out);
+  curl_free(out);
+  return s;
+}
+
+std::optional<Origin> origin_of(CURLU* u) {
+  auto scheme = url_part(u, CURLUPART_SCHEME);
+  auto host = url_part(u, CURLUPART_HOST);
+  auto port = url_part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  std::string h = *host;
+  std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return std::tolower(c); });
+  return Origin{*scheme, h, *port};
+}
+
+struct Redirect {
+  std::string url;
+  std::optional<std::string> refused;  // why it may not be followed
+};
+
+// Resolves `location` against `current` and checks that it keeps the origin.
+Redirect resolve_redirect(const std::string& current, std::string_view location) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  std::string loc(location);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, current.c_str(), 0) != CURLUE_OK) {
+    return {loc, "cannot read the request URL"};
+  }
+  auto from = origin_of(u.get());
+  if (curl_url_set(u.get(), CURLUPART_URL, loc.c_str(), CURLU_URLENCODE) != CURLUE_OK) {
+    return {loc, strfmt("cannot read Location {}", loc)};
+  }
+  auto to = origin_of(u.get());
+  auto target = url_part(u.get(), CURLUPART_URL);
+  if (!from || !to || !target) return {loc, strfmt("cannot read Location {}", loc)};
+  bool same = from->host == to->host &&
+              ((from->scheme == to->scheme && from->port == to->port) ||
+               (from->scheme == "http" && to->scheme == "https"));
+  if (!same) return {*target, strfmt("{} is not on {}://{}:{}", *target, from->scheme, from->host, from->port)};
+  return {*target, std::nullopt};
+}
+
+// The URL as a parser writes it back ("http://h:1" becomes "http://h:1/"),
+// or unchanged when it cannot be read.
+std::string normalized(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return url;
+  return url_part(u.get(), CURLUPART_URL).value_or(url);
+}
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name) {
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+bool header_value_is_unsafe(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+std::string query_escape(std::string_view value) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (unsigned char c : value) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+struct HttpAgent::Impl {
+  HttpAgentOptions options;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Impl*>(user)->locks[data].unlock(); }
+
+  std::expected<Exchange, TransportError> exchange(Method method, const std::string& url, const HeaderList& headers,
+                                                   const std::optional<std::string>& body,
+                                                   std::size_t max_body) const;
+};
+
+HttpAgent::HttpAgent(HttpAgentOptions options) : impl_(std::make_unique<Impl>()) {
+  global_init();
+  impl_->options = std::move(options);
+  impl_->share = curl_share_init();
+  if (impl_->share) {
+    curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+    curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+    curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+  }
+}
+
+HttpAgent::~HttpAgent() {
+  if (impl_->share) curl_share_cleanup(impl_->share);
+}
+
+std::expected<Exchange, TransportError> HttpAgent::Impl::exchange(Method method, const std::string& url,
+                                                                  const HeaderList& headers,
+                                                                  const std::optional<std::string>& body,
+                                                                  std::size_t max_body) const {
+  struct slist_deleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  };
+  std::unique_ptr<curl_slist, slist_deleter> list;
+  for (const auto& h : headers) {
+    if (h.name.empty() || h.name.find_first_of(std::string_view(":\r\n\0 ", 5)) != std::string::npos ||
+        header_value_is_unsafe(h.value)) {
+      return std::unexpected(TransportError{strfmt("{}: Invalid header value for {}", url, to_utf8_lossy(h.name))});
+    }
+    // curl drops a header given as "Name:"; "Name;" sends it empty.
+    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (!next) return std::unexpected(TransportError{strfmt("{}: Network Error: out of memory", url)});
+    list.release();
+    list.reset(next);
+  }
+  // No "Expect: 100-continue" round trip for larger bodies.
+  if (curl_slist* next = curl_slist_append(list.get(), "Expect:")) {
+    list.release();
+    list.reset(next);
+  }
+
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
+  if (!easy) return std::unexpected(TransportError{strfmt("{}: Network Error: cannot create a request", url)});
+  CURL* c = easy.get();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Exchange ex;
+  ex.max_body = max_body;
+
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_PROXY, "");  // never a proxy, whatever the environment says
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_USERAGENT, options.user_agent.c_str());
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // decode every encoding curl knows
+  curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");       // the agent's own cookie store
+  if (share) curl_easy_setopt(c, CURLOPT_SHARE, share);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  // TLS: curl's defaults verify the peer and its name against the system store.
+
+  static const std::string empty;
+  const std::string& payload = body ? *body : empty;
+  switch (method) {
+    case Method::Get: curl_easy_setopt(c, CURLOPT_HTTPGET, 1L); break;
+    case Method::Post:
+    case Method::Put:
+      curl_easy_setopt(c, CURLOPT_POST, 1L);
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.data());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+      if (method == Method::Put) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
+      break;
+    case Method::Delete: curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE"); break;
+  }
+
+  CURLcode rc = curl_easy_perform(c);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &ex.status);
+  if (rc == CURLE_OK) return ex;
+  if (rc == CURLE_WRITE_ERROR && ex.too_big) {
+    ex.body.clear();
+    return ex;
+  }
+  std::string cause = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  if (ex.headers_done && ex.status >= 200) {
+    // The reply came; only its body broke off.
+    ex.body.clear();
+    ex.too_big = false;
+    ex.body_error = std::move(cause);
+    return ex;
+  }
+  return std::unexpected(TransportError{strfmt("{}: {}: {}", url, kind_text(rc, ex.status != 0), cause)});
+}
+
+std::expected<HttpResponse, TransportError> HttpAgent::send(const HttpRequest& request) const {
+  HttpResponse out;
+  out.first_url = normalized(request.url);
+  std::string url = request.url;
+  Method method = request.method;
+  std::optional<std::string> body = request.body;
+  for (int hop = 0;; ++hop) {
+    auto ex = impl_->exchange(method, url, request.headers, body, request.max_body);
+    if (!ex) return std::unexpected(std::move(ex.error()));
+    auto location = find_header(ex->headers, "Location");
+    if (is_redirect(ex->status) && location && !location->empty()) {
+      if (hop >= impl_->options.max_redirects) {
+        return std::unexpected(TransportError{strfmt("{}: Too Many Redirects", request.url)});
+      }
+      Redirect next = resolve_redirect(url, *location);
+      if (next.refused) {
+        return std::unexpected(TransportError{strfmt("{}: Redirect refused: {}", url, *next.refused)});
+      }
+      // What browsers do: 303, and 301/302 after a POST, continue as GET.
+      if (ex->status == 303 || ((ex->status == 301 || ex->status == 302) && method == Method::Post)) {
+        method = Method::Get;
+        body.reset();
+      }
+      url = std::move(next.url);
+      out.redirects = hop + 1;
+      continue;
+    }
+    out.status = ex->status;
+    out.url = normalized(url);
+    out.body = std::move(ex->body);
+    out.body_too_big = ex->too_big;
+    out.body_error = std::move(ex->body_error);
+    out.headers = std::move(ex->headers);
+    return out;
+  }
+}
+
+Result<std::string> body_text(const HttpResponse& response) {
+  if (response.body_too_big) return fail(Error::io("response too big for into_string"));
+  if (response.body_error) return fail(Error::io(*response.body_error));
+  return to_utf8_lossy(response.body);
+}
+
+std::string status_error_text(const HttpResponse& response) {
+  auto text = body_text(response);
+  return strfmt("HTTP {} from {}: {}", response.status, response.url, text ? *text : std::string());
+}
+
+std::string status_description(const HttpResponse& response) {
+  std::string s = strfmt("{}: status code {}", response.url, response.status);
+  if (response.redirects > 0) s += strfmt(" (redirected from {})", response.first_url);
+  return s;
+}
+
+Result<HttpResponse> accepted(std::expected<HttpResponse, TransportError> reply) {
+  if (!reply) return fail(Error::http(std::move(reply.error().description)));
+  if (reply->is_error_status()) return fail(Error::http(status_error_text(*reply)));
+  return std::move(*reply);
+}
+
+std::optional<std::string> failure_description(const std::expected<HttpResponse, TransportError>& reply) {
+  if (!reply) return reply.error().description;
+  if (reply->is_error_status()) return status_description(*reply);
+  return std::nullopt;
+}
+
+}  // namespace larkspan_core::dxtrade

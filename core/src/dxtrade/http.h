@@ -1,0 +1,117 @@
+// The DXtrade adapter's HTTP agent on libcurl: one easy handle per request,
+// a cookie store of its own shared by every request of the agent, no proxy,
+// HTTP/1.1, http and https only, TLS trusting the system certificate store.
+// Redirects are followed by the agent itself, and only while they keep
+// scheme, host and port (http -> https on the same host is allowed), so a
+// login body, a CSRF token or a session cookie never reaches another host.
+// Thread-safe: any number of threads may send through one agent at once.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace larkspan_core::dxtrade {
+
+struct Header {
+  std::string name;
+  std::string value;
+  bool operator==(const Header&) const = default;
+};
+using HeaderList = std::vector<Header>;
+
+// The first value of `name` (compared without regard to case), if any.
+std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name);
+
+// True when `value` holds CR, LF or NUL: such a value would split or cut the
+// header line and is never sent.
+bool header_value_is_unsafe(std::string_view value);
+
+// Percent-encodes one URL query value: unreserved bytes (A-Z a-z 0-9 - . _ ~)
+// stay, every other byte becomes %XX, so ordinary ids are unchanged.
+std::string query_escape(std::string_view value);
+
+enum class Method { Get, Post, Put, Delete };
+
+struct HttpRequest {
+  Method method = Method::Get;
+  std::string url;
+  HeaderList headers;           // sent in this order, after curl's own
+  std::optional<std::string> body;
+  // Bodies beyond this many bytes are not kept (the reply then carries
+  // `body_too_big`); text reads allow 10 MiB.
+  std::size_t max_body = kTextBodyLimit;
+
+  static constexpr std::size_t kTextBodyLimit = 10 * 1024 * 1024;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string url;          // of this reply, after redirects
+  std::string first_url;    // the URL requested
+  int redirects = 0;
+  HeaderList headers;       // this reply's headers, in order, repeats kept
+  std::string body;         // decoded bytes as received
+  bool body_too_big = false;
+  // Set when the connection failed while the body was read.
+  std::optional<std::string> body_error;
+
+  bool is_error_status() const { return status >= 400; }
+};
+
+// A failure before any reply: the client's own description, e.g.
+// "http://h:1/: Connection Failed: Failed to connect to h port 1 ...".
+struct TransportError {
+  std::string description;
+};
+
+struct HttpAgentOptions {
+  std::chrono::milliseconds connect_timeout{30000};
+  int max_redirects = 5;
+  std::string user_agent;
+};
+
+class HttpAgent {
+ public:
+  explicit HttpAgent(HttpAgentOptions options);
+  ~HttpAgent();
+  HttpAgent(const HttpAgent&) = delete;
+  HttpAgent& operator=(const HttpAgent&) = delete;
+
+  // Blocking. An error status is still a reply; only transport failures
+  // (and refused redirects or unsafe headers) are TransportErrors.
+  std::expected<HttpResponse, TransportError> send(const HttpRequest& request) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// --- Converting replies and failures into Errors --------------------------
+
+// The reply body as text: invalid UTF-8 becomes U+FFFD. IoError when the
+// body was too big ("response too big for into_string") or broke off.
+Result<std::string> body_text(const HttpResponse& response);
+
+// "HTTP {status} from {url}: {body}", the body empty when unreadable.
+std::string status_error_text(const HttpResponse& response);
+
+// "{url}: status code {status}", plus " (redirected from {first})".
+std::string status_description(const HttpResponse& response);
+
+// The reply of an operation whose error statuses fail it: transport failures
+// and error statuses both become HttpError (status_error_text for a status).
+Result<HttpResponse> accepted(std::expected<HttpResponse, TransportError> reply);
+
+// The client's description of a failed request: the transport description,
+// or status_description for an error status; nullopt for an accepted reply.
+std::optional<std::string> failure_description(const std::expected<HttpResponse, TransportError>& reply);
+
+}  // namespace larkspan_core::dxtrade

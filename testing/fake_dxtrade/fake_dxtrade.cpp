@@ -1,0 +1,154 @@
+#include "fake_dxtrade.h"
+
+#include <curl/curl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace larkspan_testing {
+namespace {
+
+size_t collect(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+FakeDxtrade::FakeDxtrade() {
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("fake dxtrade: pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, in[1]);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::string python = LARKSPAN_PYTHON3;
+  std::string script = FAKE_DXTRADE_SERVER;
+  char* argv[] = {python.data(), script.data(), nullptr};
+  int rc = posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  stdin_fd_ = in[1];
+  if (rc != 0) {
+    close(out[0]);
+    throw std::runtime_error("fake dxtrade: cannot start " + python);
+  }
+  // The first line is "PORT <n>".
+  std::string line;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (line.find('\n') == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{out[0], POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[256];
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    line.append(buf, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  if (!line.starts_with("PORT ")) throw std::runtime_error("fake dxtrade did not report its port: " + line);
+  port_ = std::stoi(line.substr(5));
+}
+
+FakeDxtrade::~FakeDxtrade() {
+  if (stdin_fd_ >= 0) close(stdin_fd_);  // the server exits at end of input
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+}
+
+FakeDxtrade& FakeDxtrade::shared() {
+  static FakeDxtrade server;
+  return server;
+}
+
+std::string FakeDxtrade::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+static nlohmann::json control_call(const std::string& url, const std::string* body) {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> c(curl_easy_init(), &curl_easy_cleanup);
+  std::string reply;
+  curl_easy_setopt(c.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c.get(), CURLOPT_PROXY, "");
+  curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &reply);
+  curl_easy_setopt(c.get(), CURLOPT_TIMEOUT, 30L);
+  if (body) {
+    curl_easy_setopt(c.get(), CURLOPT_POSTFIELDS, body->c_str());
+    curl_easy_setopt(c.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
+  }
+  CURLcode rc = curl_easy_perform(c.get());
+  long status = 0;
+  curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);
+  if (rc != CURLE_OK || status != 200) {
+    throw std::runtime_error("fake dxtrade control " + url + " failed: " + curl_easy_strerror(rc) + " " + reply);
+  }
+  return nlohmann::json::parse(reply);
+}
+
+nlohmann::json FakeDxtrade::get(std::string_view what) const {
+  return control_call(base_url() + "/__control/" + std::string(what), nullptr);
+}
+
+nlohmann::json FakeDxtrade::post(std::string_view what, const nlohmann::json& body) const {
+  std::string text = body.dump();
+  return control_call(base_url() + "/__control/" + std::string(what), &text);
+}
+
+int FakeDxtrade::push(const nlohmann::json& steps, const nlohmann::json& channel) const {
+  return post("push", {{"steps", steps}, {"channel", channel}}).at("channels").get<int>();
+}
+
+std::vector<nlohmann::json> FakeDxtrade::requests_to(std::string_view path) const {
+  std::vector<nlohmann::json> out;
+  for (const auto& r : requests()) {
+    if (r.at("path").get<std::string>() == path) out.push_back(r);
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> headers_of(const nlohmann::json& request) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& h : request.at("headers")) out.emplace_back(h.at(0).get<std::string>(), h.at(1).get<std::string>());
+  return out;
+}
+
+std::vector<std::string> header_values(const nlohmann::json& request, std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto& [n, v] : headers_of(request)) {
+    if (iequals(n, name)) out.push_back(v);
+  }
+  return out;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace larkspan_testing

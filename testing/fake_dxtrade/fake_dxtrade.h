@@ -1,0 +1,65 @@
+// Test fixture for the fake DXtrade server (server.py beside this file): starts
+// it on an ephemeral loopback port, talks to its /__control/ API and stops it.
+// For tests only; one thread at a time. Failures throw std::runtime_error.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace larkspan_testing {
+
+class FakeDxtrade {
+ public:
+  FakeDxtrade();  // starts the server and waits for its port
+  ~FakeDxtrade();
+  FakeDxtrade(const FakeDxtrade&) = delete;
+  FakeDxtrade& operator=(const FakeDxtrade&) = delete;
+
+  // One server per test process, reset by the caller between tests.
+  static FakeDxtrade& shared();
+
+  int port() const { return port_; }
+  std::string base_url() const;  // "http://127.0.0.1:<port>"
+
+  // GET or POST /__control/<what>; the reply's JSON.
+  nlohmann::json get(std::string_view what) const;
+  nlohmann::json post(std::string_view what, const nlohmann::json& body = nlohmann::json::object()) const;
+
+  void reset() const { post("reset"); }
+  // Top-level model keys to replace (accounts, current_account, ...).
+  void set_model(const nlohmann::json& keys) const { post("model", keys); }
+  nlohmann::json model() const { return get("model"); }
+  // A route override: {"method","path","status","body","headers",...}.
+  void rule(const nlohmann::json& rule) const { post("rule", rule); }
+  // Steps for the next push channel to open (default: tracking, snapshot).
+  void script(const nlohmann::json& steps) const { post("script", {{"steps", steps}}); }
+  // Steps run now on open channels ("all", "latest" or an index); returns how many.
+  int push(const nlohmann::json& steps, const nlohmann::json& channel = "all") const;
+
+  nlohmann::json requests() const { return get("requests"); }
+  // The recorded requests whose path is `path`, in arrival order.
+  std::vector<nlohmann::json> requests_to(std::string_view path) const;
+  nlohmann::json frames() const { return get("frames"); }
+  nlohmann::json channels() const { return get("channels"); }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  int port_ = 0;
+};
+
+// Header helpers on one recorded request.
+std::vector<std::pair<std::string, std::string>> headers_of(const nlohmann::json& request);
+std::vector<std::string> header_values(const nlohmann::json& request, std::string_view name);
+
+// Polls `done` every 10 ms until it holds or `limit` passes; returns its last answer.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+}  // namespace larkspan_testing

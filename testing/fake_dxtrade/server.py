@@ -1,0 +1,478 @@
+#!/usr/bin/python3
+"""A DXtrade-like web-trading server for tests, on one loopback port.
+
+Serves the landing page (session cookie + CSRF meta tag), the login, the
+account switch, the REST routes the adapter calls and the Atmosphere push
+channel over WebSocket ("{len}|{json}" pieces, the tracking-id frame first).
+Records every request (all headers in wire order, repeats kept, and bodies)
+and every frame the client sent. Tests drive it through /__control/ (see
+README.md beside this file).
+
+Start: server.py [--port N]; it prints "PORT <n>" on stdout once it listens
+and exits when its standard input reaches end of file (so a crashed test
+never leaves it behind) or on SIGTERM.
+"""
+
+import argparse
+import asyncio
+import base64
+import copy
+import json
+import logging
+import signal
+import socket
+import struct
+import sys
+import uuid
+
+from aiohttp import WSMsgType, web
+
+SESSION_COOKIE = "DXSESSION"
+LANDING_COOKIE = "JSESSIONID"
+
+DEFAULT_MODEL = {
+    "username": "trader",
+    "password": "secret",
+    "csrf": "csrf-5f1c2a",
+    # Extra Set-Cookie values of the landing page and of the login reply.
+    "landing_cookies": ["locale=en_US; Path=/"],
+    "login_cookies": [],
+    "accounts": [
+        {"id": "PAPER1", "accountCode": "PAPER1", "paperMoney": True, "cashType": "MARGIN",
+         "tradeAssetTypes": ["STOCK", "ETF"], "currency": "USD"},
+        {"id": "PAPER2", "accountCode": "PAPER2", "paperMoney": True, "cashType": "CASH",
+         "tradeAssetTypes": ["STOCK"], "currency": "USD"},
+        {"id": "LIVE1", "accountCode": "LIVE1", "paperMoney": False, "cashType": "MARGIN",
+         "tradeAssetTypes": ["STOCK"], "currency": "USD"},
+    ],
+    "current_account": "PAPER1",
+    "metrics": {
+        "PAPER1": {"availableFunds": 50000.0, "equity": 100000.0, "stockBuyingPower": 200000.0,
+                   "openPl": 125.5, "dayClosedPl": 0.0},
+        "PAPER2": {"availableFunds": 1000.0, "equity": 1000.0, "stockBuyingPower": 1000.0},
+        "LIVE1": {"availableFunds": 5.0, "equity": 5.0},
+    },
+    "positions": {
+        "PAPER1": [{"uid": "pos-1", "accountId": "PAPER1", "symbol": "AAPL", "quantity": 100.0,
+                    "cost": 15000.0, "costBasis": 150.0,
+                    "positionKey": {"instrumentId": 1001, "positionCode": "AAPL-1"}}],
+    },
+    "orders": {"PAPER1": []},
+    "instruments": [
+        {"id": 1001, "symbol": "AAPL", "description": "Apple Inc.", "type": "STOCK", "currency": "USD",
+         "precision": 2, "priceIncrement": 0.01, "lotSize": 1.0,
+         "additionalFields": {"easyToBorrow": "true"}},
+        {"id": 1002, "symbol": "MSFT", "description": "Microsoft Corporation", "type": "STOCK",
+         "currency": "USD", "precision": 2, "priceIncrement": 0.01, "lotSize": 1.0,
+         "additionalFields": {"easyToBorrow": "false"}},
+    ],
+    "exchanges": {"AAPL": "NASDAQ", "MSFT": "NASDAQ"},
+    "default_routes": {"PAPER1": {"STOCK": "ROUTE_A"}, "PAPER2": {"STOCK": "ROUTE_B"}},
+    "user_settings": {},
+    "short_locate_destinations": ["LOCATE_A", "LOCATE_B"],
+    # Which messages the snapshot sends, in order, and whether all of them go
+    # in one frame ("|"-joined) or one frame each.
+    "snapshot_types": ["ACCOUNTS", "ACCOUNT_METRICS", "POSITIONS", "ORDERS", "INSTRUMENTS",
+                       "RAZA_DEFAULT_BROKERAGE_ROUTING", "USER_SETTINGS", "SHORT_LOCATE_DESTINATIONS"],
+    "snapshot_one_frame": False,
+    # Pushes that follow an account switch on every open channel.
+    "push_on_switch": True,
+    "next_order_id": 5000,
+}
+
+DEFAULT_SCRIPT = [{"tracking": True}, {"snapshot": True}]
+
+
+def compact(value):
+    return json.dumps(value, separators=(",", ":"), ensure_ascii=False)
+
+
+def piece(envelope):
+    """One Atmosphere message: its length, then the JSON text."""
+    text = compact(envelope)
+    return f"{len(text)}|{text}"
+
+
+def ws_text_frame(text):
+    """The bytes of one unmasked server text frame (FIN set)."""
+    data = text.encode("utf-8")
+    n = len(data)
+    if n < 126:
+        head = struct.pack("!BB", 0x81, n)
+    elif n < 65536:
+        head = struct.pack("!BBH", 0x81, 126, n)
+    else:
+        head = struct.pack("!BBQ", 0x81, 127, n)
+    return head + data
+
+
+class Channel:
+    def __init__(self, index, tracking_id, ws, request):
+        self.index = index
+        self.tracking_id = tracking_id
+        self.ws = ws
+        self.request = request
+        self.open = True
+        self.silent = False
+        self.lock = asyncio.Lock()  # one script runs at a time
+
+
+class FakeDxtrade:
+    def __init__(self):
+        self.reset()
+
+    def reset(self):
+        self.model = copy.deepcopy(DEFAULT_MODEL)
+        self.requests = []
+        self.frames = []
+        self.rules = []
+        self.scripts = []
+        self.channels = []
+        self.sessions = set()
+
+    # --- helpers ---------------------------------------------------------
+
+    def cookies_of(self, request):
+        """Every cookie of every Cookie header (the client may send two)."""
+        out = {}
+        for value in request.headers.getall("Cookie", []):
+            for part in value.split(";"):
+                if "=" in part:
+                    name, _, val = part.strip().partition("=")
+                    out.setdefault(name.strip(), val.strip())
+        return out
+
+    def logged_in(self, request):
+        return self.cookies_of(request).get(SESSION_COOKIE) in self.sessions
+
+    def csrf_ok(self, request):
+        return request.headers.get("X-CSRF-Token") == self.model["csrf"]
+
+    def account(self, account_id):
+        for a in self.model["accounts"]:
+            if str(a.get("id")) == account_id:
+                return a
+        return None
+
+    def envelope(self, kind, account_id=None):
+        m = self.model
+        cur = m["current_account"] if account_id is None else account_id
+        if kind == "ACCOUNTS":
+            return {"type": kind, "body": {"currentAccount": self.account(cur),
+                                           "availableAccounts": m["accounts"]}}
+        if kind == "ACCOUNT_METRICS":
+            return {"type": kind, "accountId": cur, "body": {"allMetrics": m["metrics"].get(cur, {})}}
+        if kind == "POSITIONS":
+            return {"type": kind, "accountId": cur, "body": m["positions"].get(cur, [])}
+        if kind == "ORDERS":
+            return {"type": kind, "accountId": cur, "body": m["orders"].get(cur, [])}
+        if kind == "INSTRUMENTS":
+            return {"type": kind, "body": m["instruments"]}
+        if kind == "RAZA_DEFAULT_BROKERAGE_ROUTING":
+            return {"type": kind, "body": {"defaultRoutes": m["default_routes"]}}
+        if kind == "USER_SETTINGS":
+            return {"type": kind, "body": {"settings": m["user_settings"]}}
+        if kind == "SHORT_LOCATE_DESTINATIONS":
+            return {"type": kind, "body": {"destinationCodes": m["short_locate_destinations"]}}
+        if kind == "ACCOUNT_SWITCHED":
+            return {"type": kind, "body": {"accountId": cur}}
+        raise ValueError(f"no snapshot message {kind}")
+
+    def snapshot_frames(self):
+        pieces = [piece(self.envelope(k)) for k in self.model["snapshot_types"]]
+        if self.model["snapshot_one_frame"]:
+            return ["|".join(pieces)] if pieces else []
+        return pieces
+
+    # --- push channel ----------------------------------------------------
+
+    async def run_steps(self, ch, steps):
+        async with ch.lock:
+            for step in steps:
+                if not ch.open:
+                    return
+                await self.run_step(ch, step)
+
+    async def run_step(self, ch, step):
+        ws = ch.ws
+        if "tracking" in step:
+            tid = step.get("id", ch.tracking_id)
+            await ws.send_str(f"{len(tid)}|{tid}")
+        elif "snapshot" in step:
+            for frame in self.snapshot_frames():
+                await ws.send_str(frame)
+        elif "frame" in step:
+            await ws.send_str(step["frame"])
+        elif "message" in step:
+            await ws.send_str(piece(step["message"]))
+        elif "messages" in step:
+            await ws.send_str("|".join(piece(e) for e in step["messages"]))
+        elif "sleep_ms" in step:
+            await asyncio.sleep(step["sleep_ms"] / 1000.0)
+        elif "ping" in step:
+            await ws.ping(step["ping"].encode())
+        elif "binary" in step:
+            await ws.send_bytes(step["binary"].encode())
+        elif "split" in step:
+            # One text frame whose bytes leave in two writes with a pause.
+            raw = ws_text_frame(step["split"])
+            cut = step.get("at", len(raw) // 2)
+            transport = ch.request.transport
+            transport.write(raw[:cut])
+            await asyncio.sleep(step.get("pause_ms", 100) / 1000.0)
+            transport.write(raw[cut:])
+        elif "close" in step:
+            ch.open = False
+            await ws.close(code=step.get("code", 1000))
+        elif "drop" in step:
+            ch.open = False
+            ch.request.transport.close()
+        elif "silent" in step:
+            ch.silent = True
+        else:
+            raise ValueError(f"unknown step {step}")
+
+    async def channel(self, request):
+        if not self.logged_in(request):
+            return web.json_response({"error": "not logged in"}, status=401)
+        ws = web.WebSocketResponse(autoping=True, max_msg_size=0)
+        await ws.prepare(request)
+        ch = Channel(len(self.channels), str(uuid.uuid4()), ws, request)
+        self.channels.append(ch)
+        script = self.scripts.pop(0) if self.scripts else DEFAULT_SCRIPT
+        task = asyncio.ensure_future(self.run_steps(ch, script))
+        try:
+            async for msg in ws:
+                if msg.type == WSMsgType.TEXT:
+                    self.frames.append({"channel": ch.index, "type": "text", "data": msg.data})
+                    await self.on_client_text(ch, msg.data)
+                elif msg.type == WSMsgType.BINARY:
+                    self.frames.append({"channel": ch.index, "type": "binary",
+                                        "data": msg.data.decode("utf-8", "replace")})
+        finally:
+            if ws.close_code is not None:
+                self.frames.append({"channel": ch.index, "type": "close", "code": ws.close_code})
+            ch.open = False
+            task.cancel()
+        return ws
+
+    async def on_client_text(self, ch, text):
+        try:
+            msg = json.loads(text)
+        except ValueError:
+            return
+        if isinstance(msg, dict) and msg.get("type") == "SAVE_USER_SETTINGS":
+            settings = (msg.get("body") or {}).get("settings") or {}
+            self.model["user_settings"].update(settings)
+            if not ch.silent:
+                await self.push_all([{"message": self.envelope("USER_SETTINGS")}])
+
+    async def push_all(self, steps, which="all"):
+        targets = [c for c in self.channels if c.open and not c.silent]
+        if which == "latest":
+            targets = targets[-1:]
+        elif isinstance(which, int):
+            targets = [c for c in self.channels if c.index == which and c.open]
+        for ch in targets:
+            await self.run_steps(ch, steps)
+        return len(targets)
+
+    # --- HTTP routes ------------------------------------------------------
+
+    async def landing(self, request):
+        page = ("<!DOCTYPE html><html><head><title>DXtrade</title>"
+                f'<meta name="csrf" content="{self.model["csrf"]}">'
+                "</head><body>web trader</body></html>")
+        resp = web.Response(text=page, content_type="text/html")
+        sid = uuid.uuid4().hex
+        resp.headers.add("Set-Cookie", f"{LANDING_COOKIE}={sid}; Path=/; HttpOnly")
+        for c in self.model["landing_cookies"]:
+            resp.headers.add("Set-Cookie", c)
+        return resp
+
+    async def login(self, request):
+        try:
+            body = json.loads(await request.text())
+        except ValueError:
+            return web.json_response({"error": "bad json"}, status=400)
+        if LANDING_COOKIE not in self.cookies_of(request):
+            return web.json_response({"error": "no landing cookie"}, status=403)
+        ok = (isinstance(body, dict) and body.get("username") == self.model["username"]
+              and body.get("password") == self.model["password"])
+        if not ok:
+            return web.json_response({"loginInfoTO": {"successful": False, "reason": "BAD_CREDENTIALS"}})
+        token = uuid.uuid4().hex
+        self.sessions.add(token)
+        resp = web.json_response({"loginInfoTO": {"successful": True, "userName": body["username"]}})
+        resp.headers.add("Set-Cookie", f"{SESSION_COOKIE}={token}; Path=/; HttpOnly")
+        for c in self.model["login_cookies"]:
+            resp.headers.add("Set-Cookie", c)
+        return resp
+
+    def guard(self, request, need_csrf=True):
+        if not self.logged_in(request):
+            return web.json_response({"error": "not logged in"}, status=401)
+        if need_csrf and not self.csrf_ok(request):
+            return web.json_response({"error": "bad csrf token"}, status=403)
+        return None
+
+    async def switch(self, request):
+        refused = self.guard(request)
+        if refused:
+            return refused
+        account_id = request.query.get("accountId", "")
+        if self.account(account_id) is None:
+            return web.Response(text=f"unknown account {account_id}", status=404)
+        self.model["current_account"] = account_id
+        resp = web.json_response({"accountId": account_id})
+        resp.headers.add("Set-Cookie", f"DXACCOUNT={account_id}; Path=/")
+        if self.model["push_on_switch"]:
+            kinds = ["ACCOUNT_SWITCHED", "ACCOUNTS", "ACCOUNT_METRICS", "POSITIONS", "ORDERS"]
+            await self.push_all([{"message": self.envelope(k)} for k in kinds])
+        return resp
+
+    async def user_settings(self, request):
+        refused = self.guard(request)
+        if refused:
+            return refused
+        try:
+            body = json.loads(await request.text())
+            self.model["user_settings"].update(body["settings"])
+        except (ValueError, KeyError, TypeError, AttributeError):
+            return web.json_response({"error": "bad settings"}, status=400)
+        return web.json_response({"settings": self.model["user_settings"]})
+
+    # --- control API ------------------------------------------------------
+
+    async def control(self, request):
+        what = request.match_info["what"]
+        body = {}
+        if request.can_read_body:
+            text = await request.text()
+            body = json.loads(text) if text.strip() else {}
+        if what == "reset":
+            for ch in self.channels:
+                if ch.open:
+                    ch.open = False
+                    ch.request.transport.close()
+            self.reset()
+            return web.json_response({})
+        if what == "requests":
+            return web.json_response(self.requests)
+        if what == "frames":
+            return web.json_response(self.frames)
+        if what == "channels":
+            return web.json_response([{"index": c.index, "tracking_id": c.tracking_id, "open": c.open,
+                                       "silent": c.silent} for c in self.channels])
+        if what == "model":
+            if request.method == "POST":
+                self.model.update(body)
+            return web.json_response(self.model)
+        if what == "rule":
+            self.rules.append(body)
+            return web.json_response({"rules": len(self.rules)})
+        if what == "clear_rules":
+            self.rules = []
+            return web.json_response({})
+        if what == "script":
+            self.scripts.append(body["steps"])
+            return web.json_response({"queued": len(self.scripts)})
+        if what == "push":
+            n = await self.push_all(body["steps"], body.get("channel", "all"))
+            return web.json_response({"channels": n})
+        return web.json_response({"error": f"no control {what}"}, status=404)
+
+    # --- recording and rules ------------------------------------------------
+
+    def match_rule(self, request):
+        for rule in self.rules:
+            if rule.get("method", request.method) != request.method:
+                continue
+            if rule.get("path") != request.path:
+                continue
+            if "times" in rule:
+                if rule["times"] <= 0:
+                    continue
+                rule["times"] -= 1
+            return rule
+        return None
+
+    @web.middleware
+    async def middleware(self, request, handler):
+        if request.path.startswith("/__control/"):
+            return await handler(request)
+        raw = await request.read()
+        self.requests.append({
+            "method": request.method,
+            "path": request.path,
+            "raw_path": request.raw_path,
+            "query": [[k, v] for k, v in request.query.items()],
+            "headers": [[k.decode("latin-1"), v.decode("latin-1")] for k, v in request.raw_headers],
+            "body": raw.decode("utf-8", "replace"),
+        })
+        rule = self.match_rule(request)
+        if rule:
+            if "delay_ms" in rule:
+                await asyncio.sleep(rule["delay_ms"] / 1000.0)
+            if rule.get("action") == "drop":
+                request.transport.close()
+                raise asyncio.CancelledError()
+            if "status" in rule:
+                if "body_b64" in rule:
+                    data = base64.b64decode(rule["body_b64"])
+                elif "body_size" in rule:
+                    data = b"x" * rule["body_size"]
+                else:
+                    data = rule.get("body", "").encode("utf-8")
+                resp = web.Response(status=rule["status"], body=data,
+                                    content_type=rule.get("content_type", "text/plain"))
+                for name, value in rule.get("headers", []):
+                    resp.headers.add(name, value)
+                if rule.get("gzip"):
+                    resp.enable_compression(web.ContentCoding.gzip)
+                return resp
+        return await handler(request)
+
+    def app(self):
+        app = web.Application(middlewares=[self.middleware], client_max_size=64 * 1024 * 1024)
+        r = app.router
+        r.add_route("*", "/__control/{what}", self.control)
+        r.add_get("/", self.landing)
+        r.add_post("/api/auth/login", self.login)
+        r.add_post("/api/accounts/switch", self.switch)
+        r.add_put("/api/users/settings", self.user_settings)
+        r.add_get("/client/connector", self.channel)
+        return app
+
+
+async def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--port", type=int, default=0)
+    args = parser.parse_args()
+    logging.basicConfig(level=logging.CRITICAL)
+
+    server = FakeDxtrade()
+    runner = web.AppRunner(server.app(), access_log=None, handle_signals=False)
+    await runner.setup()
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind(("127.0.0.1", args.port))
+    site = web.SockSite(runner, sock)
+    await site.start()
+    print(f"PORT {sock.getsockname()[1]}", flush=True)
+
+    loop = asyncio.get_running_loop()
+    stop = loop.create_future()
+    loop.add_signal_handler(signal.SIGTERM, lambda: stop.done() or stop.set_result(None))
+
+    def stdin_readable():
+        if not sys.stdin.buffer.read1(4096) and not stop.done():
+            stop.set_result(None)
+
+    loop.add_reader(sys.stdin.fileno(), stdin_readable)
+    await stop
+    await runner.cleanup()
+
+
+if __name__ == "__main__":
+    asyncio.run(main())
