@@ -1,3 +1,1374 @@
-window.larkspan.invoke("get_version", {}).then((v) => {
-  document.getElementById("version-badge").textContent = "v" + v;
-});
+// larkspan page script. It reaches the back end only through window.larkspan.invoke (a named
+// command, answered by a promise) and window.larkspan.listen (named events). Every text that
+// comes from the broker, the configuration or an error is put into the page as text, never as
+// markup: broker errors carry server reply bodies, and this page places orders.
+"use strict";
+
+// ---------------------------------------------------------------------------------------------
+// Bridge and small helpers
+
+function invoke(cmd, args) {
+  try {
+    return Promise.resolve(window.larkspan.invoke(cmd, args || {}));
+  } catch (err) {
+    return Promise.reject(err);
+  }
+}
+
+function listen(event, handler) {
+  return window.larkspan.listen(event, handler);
+}
+
+function $(id) {
+  return document.getElementById(id);
+}
+
+function errorText(err) {
+  if (typeof err === "string") return err;
+  if (err && typeof err.message === "string") return err.message;
+  return String(err);
+}
+
+// A finite number, or null for anything else (absent, text, NaN).
+function num(value) {
+  return typeof value === "number" && Number.isFinite(value) ? value : null;
+}
+
+function asArray(value) {
+  return Array.isArray(value) ? value : [];
+}
+
+function isObject(value) {
+  return value !== null && typeof value === "object" && !Array.isArray(value);
+}
+
+// The value as text, or the fallback when it is absent or empty.
+function textOr(value, fallback) {
+  if (value === null || value === undefined || value === "") return fallback;
+  return String(value);
+}
+
+function money(value) {
+  const n = num(value);
+  return n === null ? "--" : n.toFixed(2);
+}
+
+function qty1(value) {
+  const n = num(value);
+  return (n === null ? 0 : n).toFixed(1);
+}
+
+function timeOfDay(value) {
+  if (value === null || value === undefined || value === "") return "--";
+  const d = new Date(value);
+  return Number.isNaN(d.getTime()) ? "--" : d.toLocaleTimeString();
+}
+
+function el(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+function setStatusText(text) {
+  $("status-text").textContent = text;
+}
+
+function setObStatus(text) {
+  $("ob-status").textContent = text;
+}
+
+const MIDDLE_DOT = " \u00b7 ";
+
+// ---------------------------------------------------------------------------------------------
+// Themes
+
+const THEMES = ["default", "terminal", "cyberpunk", "blood", "metal"];
+const THEME_LABELS = ["Default", "Terminal Green", "Neon Cyberpunk", "Blood Red", "Metal"];
+let currentThemeIndex = 0;
+
+function applyTheme(themeName) {
+  const root = document.documentElement;
+  if (themeName === undefined || themeName === null || themeName === "" || themeName === "default") {
+    root.removeAttribute("data-theme");
+  } else {
+    root.setAttribute("data-theme", String(themeName));
+  }
+  const index = THEMES.indexOf(themeName === undefined || themeName === null ? "default" : themeName);
+  currentThemeIndex = index < 0 ? 0 : index;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Page state
+
+let connected = false;
+let currentBrokerLabel = "";
+let hotkeyMap = new Map();
+let updatePending = false;
+let sessionOrders = new Map();
+const currentPrices = new Map();
+let currentMetrics = null;
+let cachedPositions = new Map();
+let accountIdList = "";
+
+const UPDATE_STAMP_DELAY_MS = 1000;
+
+const FINAL_STATUSES = new Set(["FILLED", "COMPLETED", "CANCELLED", "CANCELED", "REJECTED", "EXPIRED"]);
+
+function brokerLabel(type) {
+  if (type === "dxtrade") return "dxTrade";
+  if (type === "ibkr") return "IBKR";
+  return String(type);
+}
+
+function isFinal(order) {
+  return FINAL_STATUSES.has(order.status);
+}
+
+// The key an order is kept under in the session history: its chain id, else its order id.
+function orderKey(order) {
+  if (!isObject(order)) return null;
+  for (const field of ["orderChainId", "orderId"]) {
+    const v = order[field];
+    if (v !== null && v !== undefined && v !== "") return String(v);
+  }
+  return null;
+}
+
+function orderTime(order) {
+  return textOr(order.transactionTime, textOr(order.issueTime, ""));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Account view
+
+function setMetricPl(id, value) {
+  const n = num(value) === null ? 0 : value;
+  const node = $(id);
+  node.textContent = n.toFixed(2);
+  node.className = "metric-value " + (n >= 0 ? "positive" : "negative");
+}
+
+function updateMetrics(metrics) {
+  if (!isObject(metrics)) {
+    for (const id of ["m-equity", "m-bp", "m-openpl", "m-dayrpl", "m-margin"]) $(id).textContent = "--";
+    $("m-dayrpl").className = "metric-value";
+    $("m-openpl").className = "metric-value";
+    return;
+  }
+  $("m-equity").textContent = money(metrics.equity);
+  $("m-bp").textContent = money(metrics.stockBuyingPower);
+  $("m-margin").textContent = money(metrics.initialMargin);
+  setMetricPl("m-dayrpl", metrics.dayClosedPl);
+  setMetricPl("m-openpl", metrics.openPl);
+}
+
+function showTable(bodyId, emptyId, countId, rows) {
+  $(countId).textContent = String(rows.length);
+  const body = $(bodyId);
+  if (rows.length === 0) {
+    body.replaceChildren();
+    $(emptyId).hidden = false;
+    return;
+  }
+  $(emptyId).hidden = true;
+  const fragment = document.createDocumentFragment();
+  for (const row of rows) fragment.appendChild(row);
+  body.replaceChildren(fragment);
+}
+
+function updatePositions(positions) {
+  const rows = [];
+  for (const p of asArray(positions)) {
+    if (!isObject(p)) continue;
+    const key = isObject(p.positionKey) ? p.positionKey : {};
+    const symbol = textOr(p.symbol, textOr(key.positionCode, "?"));
+    const quantity = num(p.quantity) === null ? 0 : p.quantity;
+    const tr = el("tr");
+    tr.appendChild(el("td", "", symbol));
+    tr.appendChild(el("td", "num " + (quantity >= 0 ? "positive" : "negative"), quantity.toFixed(1)));
+    tr.appendChild(el("td", "num", money(p.cost)));
+    tr.appendChild(el("td", "num", money(p.costBasis)));
+    const action = el("td", "action");
+    if (quantity !== 0) {
+      const button = el("button", "btn-close", "Close");
+      button.type = "button";
+      button.addEventListener("click", () => handleClosePosition(symbol));
+      action.appendChild(button);
+    }
+    tr.appendChild(action);
+    rows.push(tr);
+  }
+  showTable("positions-body", "positions-empty", "pos-count", rows);
+}
+
+function mergeOrders(orders) {
+  for (const order of asArray(orders)) {
+    const key = orderKey(order);
+    if (key !== null) sessionOrders.set(key, order);
+  }
+}
+
+// Session orders as [key, order] pairs in ascending time order; equal times (and orders with
+// no time, which sort first) keep the order of their first appearance.
+function ordersByTime() {
+  const entries = Array.from(sessionOrders.entries());
+  entries.sort((a, b) => orderTime(a[1]).localeCompare(orderTime(b[1])));
+  return entries;
+}
+
+function firstLegEffect(order) {
+  const legs = asArray(order.legs);
+  return isObject(legs[0]) ? legs[0].positionEffect : undefined;
+}
+
+function absFilled(order) {
+  const n = num(order.filledQuantity);
+  return n === null ? 0 : Math.abs(n);
+}
+
+// A final fill with a price and a quantity, opening or closing as the first leg says.
+function fillEffect(order) {
+  if (order.instrument === null || order.instrument === undefined || order.instrument === "") return null;
+  if (num(order.averagePrice) === null || absFilled(order) === 0 || !isFinal(order)) return null;
+  const effect = firstLegEffect(order);
+  return effect === "OPENING" || effect === "CLOSING" ? effect : null;
+}
+
+// Realised profit and loss of each closing order, first in first out against the opening fills
+// of the same instrument that came before it in time. Returns order key -> value.
+function computeRealisedPnl() {
+  const openLots = new Map();
+  const pnlByChain = new Map();
+  for (const [key, order] of ordersByTime()) {
+    const effect = fillEffect(order);
+    if (effect === null) continue;
+    const instrument = String(order.instrument);
+    const price = order.averagePrice;
+    if (effect === "OPENING") {
+      if (!openLots.has(instrument)) openLots.set(instrument, []);
+      openLots.get(instrument).push({ price, remaining: absFilled(order) });
+      continue;
+    }
+    const lots = openLots.get(instrument);
+    if (!lots || lots.length === 0) continue;
+    let left = absFilled(order);
+    let total = 0;
+    while (left > 0 && lots.length > 0) {
+      const lot = lots[0];
+      const matched = Math.min(left, lot.remaining);
+      total += order.side === "BUY" ? (lot.price - price) * matched : (price - lot.price) * matched;
+      left -= matched;
+      lot.remaining -= matched;
+      if (lot.remaining <= 0.0001) lots.shift();
+    }
+    pnlByChain.set(key, total);
+  }
+  return pnlByChain;
+}
+
+function updateOrders(orders) {
+  mergeOrders(orders);
+  // Newest first; equal times keep the order of first appearance, orders without a time last.
+  const sorted = Array.from(sessionOrders.entries());
+  sorted.sort((a, b) => {
+    const ta = orderTime(a[1]);
+    const tb = orderTime(b[1]);
+    if (ta === "" || tb === "") return (ta === "" ? 1 : 0) - (tb === "" ? 1 : 0);
+    return tb.localeCompare(ta);
+  });
+  const pnlByChain = computeRealisedPnl();
+  const rows = [];
+  for (const [key, order] of sorted) {
+    const final = isFinal(order);
+    const tr = el("tr", final ? "final" : "");
+    const side = textOr(order.side, "?");
+    tr.appendChild(el("td", "", textOr(order.instrument, "?")));
+    tr.appendChild(el("td", order.side === "BUY" ? "buy" : "sell", side));
+    tr.appendChild(el("td", "", textOr(order.type, "?")));
+    tr.appendChild(el("td", "num", Math.abs(num(order.quantity) === null ? 0 : order.quantity).toFixed(1)));
+    tr.appendChild(el("td", "num", money(order.limitPrice)));
+    tr.appendChild(el("td", "num", money(order.averagePrice)));
+    if (pnlByChain.has(key)) {
+      const value = pnlByChain.get(key);
+      const text = (value >= 0 ? "+" : "") + value.toFixed(2);
+      tr.appendChild(el("td", "num pnl " + (value >= 0 ? "positive" : "negative"), text));
+    } else {
+      tr.appendChild(el("td", "num", "--"));
+    }
+    tr.appendChild(el("td", "", textOr(order.status, "?")));
+    tr.appendChild(el("td", "", timeOfDay(orderTime(order))));
+    const action = el("td", "action");
+    const chain = order.orderChainId;
+    if (chain !== null && chain !== undefined && chain !== "" && !final) {
+      const button = el("button", "btn-cancel", "Cancel");
+      button.type = "button";
+      button.addEventListener("click", () => handleCancelOrder(String(chain)));
+      action.appendChild(button);
+    }
+    tr.appendChild(action);
+    rows.push(tr);
+  }
+  showTable("orders-body", "orders-empty", "ord-count", rows);
+}
+
+function updateAccountInfo(account) {
+  if (!isObject(account)) return;
+  const parts = [];
+  if (textOr(account.accountCode, "") !== "") parts.push(String(account.accountCode));
+  parts.push(account.paperMoney === true ? "Paper" : "Live");
+  const types = asArray(account.tradeAssetTypes);
+  if (types.length > 0) parts.push(types.map(String).join("/"));
+  if (textOr(account.currency, "") !== "") parts.push(String(account.currency));
+  $("account-desc").textContent = parts.join(MIDDLE_DOT);
+}
+
+function updateAccountSelect(accounts, current) {
+  const list = asArray(accounts).filter(isObject);
+  if (list.length === 0) return;
+  const select = $("account-select");
+  const ids = list.map((a) => String(a.id)).join(",");
+  if (ids !== accountIdList) {
+    const fragment = document.createDocumentFragment();
+    for (const account of list) {
+      const option = el("option");
+      option.value = String(account.id);
+      const parts = [String(account.id), textOr(account.accountCode, ""), account.paperMoney === true ? "Paper" : "Live"];
+      option.textContent = parts.filter((p) => p !== "").join(MIDDLE_DOT);
+      fragment.appendChild(option);
+    }
+    select.replaceChildren(fragment);
+    accountIdList = ids;
+  }
+  if (isObject(current) && select.value !== String(current.id)) select.value = String(current.id);
+}
+
+// Draws the parts of a state that start-up and every state-update draw alike.
+function drawState(state) {
+  updateMetrics(state.metrics);
+  updatePositions(state.positions);
+  updateOrders(state.orders);
+  updateAccountInfo(state.current_account);
+  updateAccountSelect(state.accounts, state.current_account);
+}
+
+function scheduleUpdateStamp() {
+  if (updatePending) return;
+  updatePending = true;
+  setTimeout(() => {
+    $("last-update").textContent = "Updated: " + new Date().toLocaleTimeString();
+    updatePending = false;
+  }, UPDATE_STAMP_DELAY_MS);
+}
+
+function onStateUpdate(payload) {
+  const state = isObject(payload) ? payload.state : null;
+  if (!isObject(state)) return;
+  if (isObject(state.metrics)) currentMetrics = state.metrics;
+  if (Array.isArray(state.positions)) {
+    cachedPositions = new Map();
+    for (const p of state.positions) {
+      if (!isObject(p) || textOr(p.symbol, "") === "") continue;
+      cachedPositions.set(String(p.symbol), num(p.quantity) === null ? 0 : p.quantity);
+    }
+  }
+  drawState(state);
+  const symbol = orderBarSymbol();
+  if (isObject(state.prices)) {
+    for (const [sym, quote] of Object.entries(state.prices)) currentPrices.set(sym, quote);
+    if (symbol !== "" && currentPrices.has(symbol)) updateQuoteDisplay(symbol);
+  }
+  if (Array.isArray(state.instruments) && symbol !== "") updateBorrowFromInstruments(state.instruments, symbol);
+  scheduleUpdateStamp();
+}
+
+function showConnectedLook(isConnected) {
+  $("status-dot").className = isConnected ? "connected" : "disconnected";
+  const button = $("connect-btn");
+  button.textContent = isConnected ? "Disconnect" : "Connect";
+  button.className = isConnected ? "connected" : "";
+  $("order-bar").classList.toggle("hidden", !isConnected);
+  $("account-select").hidden = !isConnected;
+}
+
+function onConnectionStatus(payload) {
+  connected = isObject(payload) && payload.connected === true;
+  if (connected) {
+    currentBrokerLabel = brokerLabel($("cfg-broker").value);
+    setStatusText(currentBrokerLabel);
+  } else {
+    setStatusText("Disconnected");
+  }
+  showConnectedLook(connected);
+  $("connect-btn").disabled = false;
+  if (connected) return;
+  setObStatus("");
+  $("account-select").replaceChildren();
+  accountIdList = "";
+  $("account-desc").textContent = "";
+  updateMetrics(null);
+  showTable("positions-body", "positions-empty", "pos-count", []);
+  showTable("orders-body", "orders-empty", "ord-count", []);
+  resetLocate();
+  $("last-update").textContent = "--";
+}
+
+async function loadHotkeys() {
+  try {
+    const bindings = await invoke("get_hotkeys");
+    const map = new Map();
+    for (const binding of asArray(bindings)) {
+      if (isObject(binding) && typeof binding.key === "string") map.set(binding.key, binding);
+    }
+    hotkeyMap = map;
+  } catch (err) {
+    console.error("Failed to load hotkeys:", errorText(err));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Session flows
+
+async function handleConnect() {
+  const button = $("connect-btn");
+  button.disabled = true;
+  try {
+    const config = await invoke("get_config");
+    const type = isObject(config) && textOr(config.broker_type, "") !== "" ? String(config.broker_type) : "dxtrade";
+    setBrokerSelect(type);
+    currentBrokerLabel = brokerLabel(type);
+    setStatusText("Connecting to " + currentBrokerLabel + "\u2026");
+    await invoke("connect");
+  } catch (err) {
+    setStatusText("Error: " + errorText(err));
+    button.disabled = false;
+    return;
+  }
+  invoke("get_short_locate_destinations").then(
+    (codes) => {
+      if (Array.isArray(codes) && codes.length > 0) updateLocateDestinations(codes);
+    },
+    () => {},
+  );
+}
+
+async function handleDisconnect() {
+  const button = $("connect-btn");
+  button.disabled = true;
+  sessionOrders = new Map();
+  try {
+    await invoke("disconnect");
+  } catch (err) {
+    setStatusText("Error: " + errorText(err));
+  }
+  button.disabled = false;
+}
+
+async function handleRefresh() {
+  setStatusText("Refreshing\u2026");
+  try {
+    await invoke("refresh");
+    setStatusText("Refreshed");
+  } catch (err) {
+    setStatusText("Refresh error: " + errorText(err));
+  }
+}
+
+async function handleCancelOrder(chainId) {
+  try {
+    await invoke("cancel_order", { orderChainId: chainId });
+  } catch (err) {
+    setObStatus("Cancel error: " + errorText(err));
+  }
+}
+
+async function onAccountSelected() {
+  const id = $("account-select").value;
+  if (id === "") return;
+  sessionOrders = new Map();
+  setStatusText("Switching\u2026");
+  try {
+    await invoke("switch_account", { accountId: id });
+  } catch (err) {
+    setStatusText("Switch failed: " + errorText(err));
+  }
+}
+
+// The broker selector of the configuration form also names the broker in the status text.
+function setBrokerSelect(type) {
+  $("cfg-broker").value = type;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Order bar and symbol lookup
+
+const SYMBOL_LOOKUP_DELAY_MS = 350;
+let symbolTimer = null;
+
+// The order bar's symbol as orders, hotkeys and the quote line use it.
+function orderBarSymbol() {
+  return $("ob-symbol").value.trim().toUpperCase();
+}
+
+function getOrderSide() {
+  return $("ob-buy").classList.contains("active") ? "BUY" : "SELL";
+}
+
+function setOrderSide(side) {
+  $("ob-buy").classList.toggle("active", side === "BUY");
+  $("ob-sell").classList.toggle("active", side !== "BUY");
+}
+
+function onOrderTypeChange() {
+  $("ob-price").disabled = $("ob-type").value !== "LIMIT";
+}
+
+async function handlePlaceOrder() {
+  const symbol = orderBarSymbol();
+  const side = getOrderSide();
+  const orderType = $("ob-type").value;
+  const quantity = parseFloat($("ob-qty").value);
+  const price = orderType === "LIMIT" ? parseFloat($("ob-price").value) : null;
+  const tif = $("ob-tif").value;
+  if (symbol === "") return setObStatus("Enter symbol");
+  if (!(quantity > 0 && Number.isFinite(quantity))) return setObStatus("Enter quantity");
+  if (orderType === "LIMIT" && !(price > 0 && Number.isFinite(price))) return setObStatus("Enter price");
+  const send = $("ob-send");
+  setObStatus("Sending...");
+  send.disabled = true;
+  try {
+    await invoke("place_order", { symbol, side, orderType, quantity, price, tif });
+    setObStatus("Order sent");
+  } catch (err) {
+    setObStatus("Error: " + errorText(err));
+  }
+  send.disabled = false;
+}
+
+function onSymbolInput() {
+  if (symbolTimer !== null) {
+    clearTimeout(symbolTimer);
+    symbolTimer = null;
+  }
+  const query = $("ob-symbol").value.trim();
+  if (query === "") {
+    $("ob-symbol-name").textContent = "";
+    return;
+  }
+  symbolTimer = setTimeout(() => {
+    symbolTimer = null;
+    lookupSymbol(query);
+  }, SYMBOL_LOOKUP_DELAY_MS);
+}
+
+function onSymbolKeyDown(event) {
+  if (event.key !== "Enter") return;
+  event.preventDefault();
+  const query = $("ob-symbol").value.trim();
+  if (query !== "") lookupSymbol(query);
+}
+
+async function lookupSymbol(query) {
+  let info;
+  try {
+    info = await invoke("search_symbol", { query });
+  } catch (err) {
+    $("ob-symbol-name").textContent = "";
+    return;
+  }
+  if (!isObject(info)) {
+    $("ob-symbol-name").textContent = "";
+    setBorrowBadge(null);
+    return;
+  }
+  const symbol = textOr(info.symbol, query.toUpperCase());
+  updateSymbolDisplay(symbol, info.description, info.borrow_status);
+  if (connected) invoke("subscribe_quotes", { symbols: [symbol] }).catch(() => {});
+}
+
+function setBorrowBadge(status) {
+  const badge = $("ob-borrow");
+  if (status === null || status === undefined || status === "") {
+    badge.textContent = "";
+    badge.className = "";
+    return;
+  }
+  badge.textContent = String(status);
+  badge.className = status === "ETB" ? "etb" : "htb";
+}
+
+function updateSymbolDisplay(symbol, description, borrowStatus) {
+  $("ob-symbol-name").textContent = textOr(description, symbol);
+  setBorrowBadge(borrowStatus);
+  updateQuoteDisplay(symbol);
+}
+
+function updateQuoteDisplay(symbol) {
+  const line = $("ob-quote");
+  const quote = quoteFor(symbol);
+  const bid = quote ? num(quote.bid) : null;
+  const ask = quote ? num(quote.ask) : null;
+  const last = quote ? num(quote.last) : null;
+  if (bid === null && ask === null && last === null) {
+    line.replaceChildren();
+    return;
+  }
+  const fragment = document.createDocumentFragment();
+  if (bid !== null) fragment.appendChild(el("span", "bid", bid.toFixed(2)));
+  if (bid !== null && ask !== null) fragment.appendChild(el("span", "sep", " / "));
+  if (ask !== null) fragment.appendChild(el("span", "ask", ask.toFixed(2)));
+  if (last !== null) {
+    const lastLine = el("div", "last-line");
+    lastLine.appendChild(el("span", "last", "Last: " + last.toFixed(2)));
+    fragment.appendChild(lastLine);
+  }
+  line.replaceChildren(fragment);
+}
+
+// The badge from the instruments of a state: ETB when either easy-to-borrow flag says so.
+function updateBorrowFromInstruments(instruments, symbol) {
+  const instrument = instruments.find((i) => isObject(i) && i.symbol === symbol);
+  if (!instrument || !isObject(instrument.additionalFields)) return;
+  const fields = instrument.additionalFields;
+  const easy = fields.VELOCITY_EASY_TO_BORROW === "true" || fields.VISION_EASY_TO_BORROW === "true";
+  setBorrowBadge(easy ? "ETB" : "HTB");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Prices and quantities
+
+function quoteFor(symbol) {
+  const quote = currentPrices.get(symbol);
+  return isObject(quote) ? quote : null;
+}
+
+// The quote's bid or ask when present and not 0, else its last price; none unless positive.
+function quoteSide(quote, field) {
+  const primary = num(quote[field]);
+  const value = primary !== null && primary !== 0 ? primary : num(quote.last);
+  return value !== null && value > 0 ? value : null;
+}
+
+function getLimitPrice(symbol, side, offset) {
+  const quote = quoteFor(symbol);
+  if (quote === null) return null;
+  const off = num(offset) === null ? 0 : offset;
+  const base = quoteSide(quote, side === "BUY" ? "bid" : "ask");
+  if (base === null) return null;
+  const price = side === "BUY" ? base + off : base - off;
+  return Math.round(price * 100) / 100;
+}
+
+function getPositionSide(symbol) {
+  return cachedPositions.get(symbol) > 0 ? "SELL" : "BUY";
+}
+
+function autoFillPrice(side) {
+  const symbol = orderBarSymbol();
+  if (symbol === "") return;
+  const quote = quoteFor(symbol);
+  if (quote === null) return;
+  const price = quoteSide(quote, side === "BUY" ? "ask" : "bid");
+  if (price !== null) $("ob-price").value = price.toFixed(2);
+}
+
+function fillQtyFromBP(fraction) {
+  const symbol = orderBarSymbol();
+  if (symbol === "") return setObStatus("Enter symbol first");
+  const power = isObject(currentMetrics) ? num(currentMetrics.stockBuyingPower) : null;
+  if (power === null || power <= 0) return setObStatus("No buying power data");
+  const quote = quoteFor(symbol);
+  const price = quote === null ? null : quoteSide(quote, "ask");
+  if (price === null) return setObStatus("No price data");
+  const quantity = Math.floor((power * fraction) / price);
+  if (quantity <= 0) return setObStatus("Qty too small");
+  $("ob-qty").value = String(quantity);
+  setObStatus(Math.round(fraction * 100) + "% BP = " + quantity + " shares @ $" + price.toFixed(2));
+}
+
+async function handleClosePosition(symbol) {
+  const side = cachedPositions.get(symbol.toUpperCase()) > 0 ? "SELL" : "BUY";
+  const price = getLimitPrice(symbol, side, 0.05);
+  try {
+    await invoke("close_symbol_position", { symbol, fraction: 1.0, price });
+    setObStatus("Closed " + symbol);
+  } catch (err) {
+    setObStatus("Close error: " + errorText(err));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keys and hotkeys
+
+const ACTION_LABELS = {
+  limit_buy: "Limit Buy",
+  limit_sell: "Limit Sell",
+  market_buy: "Market Buy",
+  market_sell: "Market Sell",
+  close_position: "Close Position",
+  close_half: "Close Half",
+  fill_half_bp: "50% Buying Power",
+  fill_full_bp: "100% Buying Power",
+};
+
+// A binding's quantity or offset; absent and 0 both mean not set.
+function bindingNumber(value) {
+  const n = num(value);
+  return n === null || n === 0 ? null : n;
+}
+
+function normalizeKeyEvent(event) {
+  const key = event.key;
+  if (typeof key !== "string" || key === "" || ["Control", "Alt", "Shift", "Meta"].includes(key)) return null;
+  const parts = [];
+  if (event.ctrlKey) parts.push("Ctrl");
+  if (event.altKey) parts.push("Alt");
+  if (event.shiftKey) parts.push("Shift");
+  parts.push(/^[a-zA-Z]$/.test(key) ? key.toUpperCase() : key);
+  return parts.join("+");
+}
+
+const NON_TEXT_INPUTS = new Set(["checkbox", "radio", "button", "submit", "reset", "range", "color", "file", "image"]);
+
+function isTypingTarget(node) {
+  if (!node || typeof node.tagName !== "string") return false;
+  if (node.tagName === "TEXTAREA" || node.tagName === "SELECT") return true;
+  if (node.tagName === "INPUT") return !NON_TEXT_INPUTS.has(node.type);
+  return node.isContentEditable === true;
+}
+
+async function dispatchHotkey(binding) {
+  const symbol = orderBarSymbol();
+  if (symbol === "") return setObStatus("Enter symbol first");
+  if (!connected) return setObStatus("Not connected");
+  const action = binding.action;
+  const offset = bindingNumber(binding.price_offset);
+  try {
+    switch (action) {
+      case "close_position":
+      case "close_half": {
+        const half = action === "close_half";
+        const side = getPositionSide(symbol);
+        const price = getLimitPrice(symbol, side, offset);
+        setObStatus((half ? "Closing half " : "Closing ") + symbol + (price === null ? "" : " @ " + price) + "...");
+        await invoke("close_symbol_position", { symbol, fraction: half ? 0.5 : 1.0, price });
+        setObStatus((half ? "Closed half " : "Closed ") + symbol);
+        break;
+      }
+      case "limit_buy":
+      case "limit_sell":
+      case "market_buy":
+      case "market_sell": {
+        const buy = action.endsWith("_buy");
+        const limit = action.startsWith("limit_");
+        const side = buy ? "BUY" : "SELL";
+        let quantity = bindingNumber(binding.quantity);
+        if (quantity === null) {
+          const typed = parseFloat($("ob-qty").value);
+          quantity = Number.isFinite(typed) ? typed : 0;
+        }
+        if (quantity <= 0) return setObStatus("No quantity");
+        let price = null;
+        if (limit) {
+          price = getLimitPrice(symbol, side, offset);
+          if (price === null) return setObStatus("No price data");
+        }
+        const what = " " + quantity + " " + symbol + (limit ? " @ " + price : "");
+        setObStatus((buy ? "Buying" : "Selling") + what + "...");
+        await invoke("place_order", { symbol, side, orderType: limit ? "LIMIT" : "MARKET", quantity, price, tif: "DAY" });
+        setObStatus((buy ? "Bought" : "Sold") + what);
+        break;
+      }
+      case "fill_half_bp":
+        fillQtyFromBP(0.5);
+        break;
+      case "fill_full_bp":
+        fillQtyFromBP(1.0);
+        break;
+      default:
+        setObStatus("Unknown action: " + String(action));
+    }
+  } catch (err) {
+    setObStatus("Error: " + errorText(err));
+  }
+}
+
+function onKeyDown(event) {
+  if (splashOpen) return;
+  if (event.key === "Escape") {
+    event.preventDefault();
+    if (configModalOpen) closeConfigModal();
+    else openConfigModal();
+    return;
+  }
+  if (event.ctrlKey && event.key === "w") {
+    event.preventDefault();
+    invoke("close_window").catch(() => {});
+    return;
+  }
+  if (configModalOpen || isTypingTarget(document.activeElement)) return;
+  const keyText = normalizeKeyEvent(event);
+  if (keyText !== null && hotkeyMap.has(keyText)) {
+    event.preventDefault();
+    dispatchHotkey(hotkeyMap.get(keyText));
+    return;
+  }
+  const connectIdle = !$("connect-btn").disabled;
+  switch (event.key) {
+    case "?":
+      event.preventDefault();
+      showSplash();
+      break;
+    case "t":
+      event.preventDefault();
+      cycleTheme();
+      break;
+    case "c":
+      // The key does what the button does, and the button is disabled while a connect runs.
+      if (!connected && connectIdle) handleConnect();
+      break;
+    case "d":
+      if (connected && connectIdle) handleDisconnect();
+      break;
+    case "b":
+    case "s":
+      if (!connected) break;
+      event.preventDefault();
+      setOrderSide(event.key === "b" ? "BUY" : "SELL");
+      autoFillPrice(event.key === "b" ? "BUY" : "SELL");
+      $("ob-symbol").focus();
+      break;
+    case "l":
+      if (!connected) break;
+      event.preventDefault();
+      toggleLocatePane();
+      break;
+    case "r":
+      if (!connected) break;
+      event.preventDefault();
+      handleRefresh();
+      break;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Short-locate pane
+
+const LOCATE_TICK_MS = 1000;
+const LOCATE_DONE_STATUSES = new Set(["ACCEPTED", "DECLINED", "EXPIRED", "FAILED"]);
+let locatePaneOpen = false;
+let activeLocate = null;
+let locateHistory = [];
+let locateCountdownTimer = null;
+// Requests the trader has accepted or declined: their quote is never declined automatically.
+const locateAnswered = new Set();
+
+function setLocStatus(text) {
+  $("loc-status").textContent = text;
+}
+
+function toggleLocatePane() {
+  locatePaneOpen = !locatePaneOpen;
+  $("locate-pane").hidden = !locatePaneOpen;
+  $("locate-toggle").classList.toggle("active", locatePaneOpen);
+  if (locatePaneOpen) $("loc-symbol").focus();
+}
+
+function destinationLabel(code) {
+  return code.replace(/_/g, " ").replace(/SHORT LOCATE$/, "").trim();
+}
+
+function updateLocateDestinations(codes) {
+  const list = asArray(codes).map(String);
+  const fragment = document.createDocumentFragment();
+  for (const code of list) {
+    const option = el("option", "", destinationLabel(code));
+    option.value = code;
+    fragment.appendChild(option);
+  }
+  $("loc-dest").replaceChildren(fragment);
+  $("locate-toggle").hidden = list.length === 0;
+}
+
+function onLocateDestinations(payload) {
+  updateLocateDestinations(payload);
+}
+
+async function handleRequestLocate() {
+  const symbol = $("loc-symbol").value.trim().toUpperCase();
+  const quantity = parseInt($("loc-qty").value, 10);
+  const destination = $("loc-dest").value;
+  if (symbol === "") return setLocStatus("Enter symbol");
+  if (!(quantity > 0 && Number.isSafeInteger(quantity))) return setLocStatus("Enter quantity");
+  if (destination === "") return setLocStatus("No destination");
+  const button = $("loc-submit");
+  button.disabled = true;
+  setLocStatus("Requesting...");
+  try {
+    await invoke("request_short_locate", { symbol, quantity, destination });
+    setLocStatus("Locate requested for " + symbol);
+  } catch (err) {
+    setLocStatus("Error: " + errorText(err));
+  }
+  button.disabled = false;
+}
+
+function onLocateUpdate(request) {
+  if (!isObject(request) || textOr(request.id, "") === "") return;
+  const id = String(request.id);
+  const index = locateHistory.findIndex((r) => String(r.id) === id);
+  if (index >= 0) locateHistory[index] = request;
+  else locateHistory.unshift(request);
+  if (request.status === "QUOTED" && isObject(request.quote)) {
+    activeLocate = request;
+    showLocateQuote(request);
+  } else if (activeLocate !== null && String(activeLocate.id) === id) {
+    activeLocate = null;
+    hideLocateQuote();
+  }
+  renderLocateHistory();
+  if (!locatePaneOpen && !$("locate-toggle").hidden) toggleLocatePane();
+}
+
+function grouped(value) {
+  const n = num(value);
+  return n === null ? "--" : n.toLocaleString();
+}
+
+function dollars(value, decimals) {
+  const n = num(value);
+  return n === null ? "--" : "$" + n.toFixed(decimals);
+}
+
+function showLocateQuote(request) {
+  const quote = request.quote;
+  $("locate-quote").hidden = false;
+  $("lq-symbol").textContent = textOr(request.symbol, "");
+  $("lq-avail").textContent = grouped(quote.availableQuantity);
+  $("lq-rate").textContent = dollars(quote.ratePerShare, 4);
+  $("lq-total").textContent = dollars(quote.totalCost, 2);
+  if (locateAnswered.has(String(request.id))) stopCountdown();
+  else startCountdown(quote.expiresAt);
+}
+
+function hideLocateQuote() {
+  $("locate-quote").hidden = true;
+  stopCountdown();
+}
+
+function startCountdown(expiresAt) {
+  stopCountdown();
+  if (expiresAt === null || expiresAt === undefined || expiresAt === "") return;
+  const expiry = new Date(expiresAt).getTime();
+  if (Number.isNaN(expiry)) return;
+  const countdown = $("lq-countdown");
+  const tick = () => {
+    const remaining = Math.max(0, Math.ceil((expiry - Date.now()) / 1000));
+    if (remaining > 0) {
+      countdown.textContent = remaining + "s";
+      countdown.className = remaining <= 10 ? "urgent" : remaining <= 30 ? "warning" : "";
+      return;
+    }
+    countdown.textContent = "Expired";
+    countdown.className = "urgent";
+    stopCountdown();
+    if (activeLocate === null) return;
+    const id = String(activeLocate.id);
+    if (!locateAnswered.has(id)) invoke("decline_short_locate", { locateId: id }).catch(() => {});
+    activeLocate = null;
+    hideLocateQuote();
+  };
+  locateCountdownTimer = setInterval(tick, LOCATE_TICK_MS);
+  tick();
+}
+
+function stopCountdown() {
+  if (locateCountdownTimer === null) return;
+  clearInterval(locateCountdownTimer);
+  locateCountdownTimer = null;
+}
+
+// Accept or Decline of the quote shown. The countdown stops at the press, so the automatic
+// decline at expiry can never follow an accept; a failed answer lets it run again.
+async function answerLocate(command, buttonId, donePrefix, errorPrefix) {
+  if (activeLocate === null) return;
+  const id = String(activeLocate.id);
+  const symbol = textOr(activeLocate.symbol, "");
+  stopCountdown();
+  locateAnswered.add(id);
+  const button = $(buttonId);
+  button.disabled = true;
+  try {
+    await invoke(command, { locateId: id });
+    setLocStatus(donePrefix + symbol);
+  } catch (err) {
+    locateAnswered.delete(id);
+    setLocStatus(errorPrefix + errorText(err));
+    if (activeLocate !== null && String(activeLocate.id) === id) startCountdown(activeLocate.quote.expiresAt);
+  }
+  button.disabled = false;
+}
+
+function renderLocateHistory() {
+  const body = $("locate-body");
+  if (locateHistory.length === 0) {
+    body.replaceChildren();
+    $("locate-empty").hidden = false;
+    return;
+  }
+  $("locate-empty").hidden = true;
+  const fragment = document.createDocumentFragment();
+  for (const request of locateHistory) {
+    const status = textOr(request.status, "?");
+    const tr = el("tr", LOCATE_DONE_STATUSES.has(status) ? "final" : "");
+    tr.appendChild(el("td", "", textOr(request.symbol, "?")));
+    tr.appendChild(el("td", "num", (num(request.requestedQuantity) === null ? 0 : request.requestedQuantity).toLocaleString()));
+    tr.appendChild(el("td", "num", isObject(request.quote) ? dollars(request.quote.ratePerShare, 4) : "--"));
+    let statusClass = "";
+    if (status === "ACCEPTED") statusClass = "st-accepted";
+    else if (status === "DECLINED" || status === "FAILED" || status === "EXPIRED") statusClass = "st-bad";
+    else if (status === "QUOTED") statusClass = "st-quoted";
+    tr.appendChild(el("td", statusClass, status));
+    tr.appendChild(el("td", "", timeOfDay(request.createdAt)));
+    fragment.appendChild(tr);
+  }
+  body.replaceChildren(fragment);
+}
+
+function resetLocate() {
+  activeLocate = null;
+  locateHistory = [];
+  locateAnswered.clear();
+  stopCountdown();
+  $("locate-quote").hidden = true;
+  renderLocateHistory();
+  $("locate-toggle").hidden = true;
+  if (locatePaneOpen) toggleLocatePane();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Configuration form
+
+const PASSWORD_STORED_HINT = "stored (leave empty to keep)";
+let configModalOpen = false;
+
+function updateBrokerFields() {
+  const dxtrade = $("cfg-broker").value === "dxtrade";
+  $("cfg-dxtrade-fields").hidden = !dxtrade;
+  $("cfg-ibkr-fields").hidden = dxtrade;
+}
+
+// The stored password never comes to the page: the field starts empty, and an empty field
+// keeps the stored one. A user name is only answered when both credentials could be read.
+function fillConfigForm(config) {
+  setBrokerSelect(textOr(config.broker_type, "dxtrade"));
+  updateBrokerFields();
+  $("cfg-url").value = textOr(config.base_url, "");
+  $("cfg-user").value = textOr(config.username, "");
+  $("cfg-pass").value = "";
+  $("cfg-pass").placeholder = textOr(config.username, "") !== "" ? PASSWORD_STORED_HINT : "password";
+  $("cfg-gateway").value = textOr(config.gateway_address, "");
+  $("cfg-client-id").value = config.client_id === null || config.client_id === undefined ? "" : String(config.client_id);
+  $("cfg-account").value = textOr(config.account_id, "");
+  $("cfg-allow-live").checked = config.allow_live === true;
+}
+
+async function openConfigModal() {
+  try {
+    const config = await invoke("get_config");
+    if (isObject(config)) fillConfigForm(config);
+  } catch (err) {
+    console.error("Failed to load config:", errorText(err));
+  }
+  $("config-modal").hidden = false;
+  configModalOpen = true;
+  $("cfg-url").focus();
+}
+
+function closeConfigModal() {
+  $("config-modal").hidden = true;
+  configModalOpen = false;
+  $("cfg-pass").value = "";
+}
+
+function togglePasswordShown() {
+  const field = $("cfg-pass");
+  field.type = field.type === "password" ? "text" : "password";
+}
+
+async function onConfigSubmit(event) {
+  event.preventDefault();
+  const clientText = $("cfg-client-id").value;
+  const clientId = parseInt(clientText, 10);
+  const config = {
+    broker_type: $("cfg-broker").value,
+    base_url: $("cfg-url").value.trim(),
+    username: $("cfg-user").value.trim(),
+    password: $("cfg-pass").value,
+    gateway_address: $("cfg-gateway").value.trim(),
+    client_id: clientText === "" || !Number.isSafeInteger(clientId) ? null : clientId,
+    account_id: $("cfg-account").value.trim(),
+    allow_live: $("cfg-allow-live").checked,
+  };
+  try {
+    await invoke("save_config", { config });
+    setStatusText("Config saved");
+    closeConfigModal();
+  } catch (err) {
+    setStatusText("Save failed: " + errorText(err));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Theme cycling
+
+function cycleTheme() {
+  currentThemeIndex = (currentThemeIndex + 1) % THEMES.length;
+  const name = THEMES[currentThemeIndex];
+  applyTheme(name);
+  invoke("save_theme", { theme: name }).catch((err) => console.error("Failed to save theme:", errorText(err)));
+  setObStatus("Theme: " + THEME_LABELS[currentThemeIndex]);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hotkey splash
+
+const SPLASH_AUTO_DISMISS_MS = 4000;
+const SPLASH_ARM_MS = 50;
+const SPLASH_FADE_MS = 300;
+const APP_KEYS = [
+  ["Esc", "Config"],
+  ["c", "Connect"],
+  ["d", "Disconnect"],
+  ["b", "Buy mode"],
+  ["s", "Sell mode"],
+  ["l", "Locate pane"],
+  ["r", "Refresh"],
+  ["t", "Cycle theme"],
+  ["?", "This screen"],
+];
+let splashOpen = false;
+let splashAutoTimer = null;
+let splashArmTimer = null;
+let splashHideTimer = null;
+let splashKeyListener = null;
+
+function splashColumn(id, title, rows) {
+  const fragment = document.createDocumentFragment();
+  fragment.appendChild(el("div", "splash-col-title", title));
+  for (const [key, label] of rows) {
+    const row = el("div", "splash-row");
+    row.appendChild(el("span", "splash-key", key));
+    row.appendChild(el("span", "splash-action", label));
+    fragment.appendChild(row);
+  }
+  $(id).replaceChildren(fragment);
+}
+
+function fillSplash() {
+  splashColumn("splash-app-keys", "App", APP_KEYS);
+  const trade = [];
+  for (const [key, binding] of hotkeyMap) {
+    const label = ACTION_LABELS[binding.action] ?? String(binding.action);
+    const quantity = bindingNumber(binding.quantity);
+    trade.push([key, quantity === null ? label : label + " (" + quantity + ")"]);
+  }
+  if (trade.length === 0) {
+    splashColumn("splash-trade-keys", "Trading", []);
+    $("splash-trade-keys").appendChild(el("div", "splash-row splash-action", "No hotkeys configured"));
+  } else {
+    splashColumn("splash-trade-keys", "Trading", trade);
+  }
+}
+
+function clearSplashTimers() {
+  for (const timer of [splashAutoTimer, splashArmTimer, splashHideTimer]) if (timer !== null) clearTimeout(timer);
+  splashAutoTimer = splashArmTimer = splashHideTimer = null;
+  disarmSplashKey();
+}
+
+function disarmSplashKey() {
+  if (splashKeyListener === null) return;
+  window.removeEventListener("keydown", splashKeyListener, true);
+  splashKeyListener = null;
+}
+
+function showSplash() {
+  fillSplash();
+  clearSplashTimers();
+  const overlay = $("hotkey-splash");
+  overlay.hidden = false;
+  overlay.classList.remove("fade-out");
+  splashOpen = true;
+  splashAutoTimer = setTimeout(() => {
+    splashAutoTimer = null;
+    disarmSplashKey();
+    dismissSplash();
+  }, SPLASH_AUTO_DISMISS_MS);
+  splashArmTimer = setTimeout(() => {
+    splashArmTimer = null;
+    // Caught before the page's own key handler: the key that dismisses does nothing else.
+    splashKeyListener = (event) => {
+      event.preventDefault();
+      event.stopImmediatePropagation();
+      disarmSplashKey();
+      if (splashAutoTimer !== null) clearTimeout(splashAutoTimer);
+      splashAutoTimer = null;
+      dismissSplash();
+    };
+    window.addEventListener("keydown", splashKeyListener, true);
+  }, SPLASH_ARM_MS);
+}
+
+function dismissSplash() {
+  if (!splashOpen) return;
+  splashOpen = false;
+  const overlay = $("hotkey-splash");
+  overlay.classList.add("fade-out");
+  splashHideTimer = setTimeout(() => {
+    splashHideTimer = null;
+    overlay.hidden = true;
+    overlay.classList.remove("fade-out");
+  }, SPLASH_FADE_MS);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Wiring
+
+function wireOrderBar() {
+  $("ob-buy").addEventListener("click", () => setOrderSide("BUY"));
+  $("ob-sell").addEventListener("click", () => setOrderSide("SELL"));
+  $("ob-type").addEventListener("change", onOrderTypeChange);
+  $("ob-send").addEventListener("click", handlePlaceOrder);
+  $("ob-symbol").addEventListener("input", onSymbolInput);
+  $("ob-symbol").addEventListener("keydown", onSymbolKeyDown);
+}
+
+function wireLocatePane() {
+  $("locate-toggle").addEventListener("click", toggleLocatePane);
+  $("locate-close").addEventListener("click", toggleLocatePane);
+  $("loc-submit").addEventListener("click", handleRequestLocate);
+  $("loc-symbol").addEventListener("keydown", (event) => {
+    if (event.key !== "Enter") return;
+    event.preventDefault();
+    if (!$("loc-submit").disabled) $("loc-submit").click();
+  });
+  $("lq-accept").addEventListener("click", () => answerLocate("accept_short_locate", "lq-accept", "Accepted ", "Accept error: "));
+  $("lq-decline").addEventListener("click", () => answerLocate("decline_short_locate", "lq-decline", "Declined ", "Decline error: "));
+}
+
+function wireConfigForm() {
+  $("cfg-broker").addEventListener("change", updateBrokerFields);
+  $("cfg-pass-toggle").addEventListener("click", togglePasswordShown);
+  $("cfg-cancel").addEventListener("click", closeConfigModal);
+  $("config-form").addEventListener("submit", onConfigSubmit);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Drag-resize between the positions and orders tables
+
+const MIN_SHARE = 0.15;
+let drag = null;
+
+function onResizeStart(event) {
+  event.preventDefault();
+  const main = $("main-area");
+  const handle = $("resize-handle");
+  const style = getComputedStyle(main);
+  const inner = main.clientHeight - parseFloat(style.paddingTop) - parseFloat(style.paddingBottom);
+  const usable = inner - handle.offsetHeight;
+  if (!(usable > 0)) return;
+  drag = {
+    startY: event.clientY,
+    usable,
+    positions: $("positions-section").getBoundingClientRect().height / usable,
+    orders: $("orders-section").getBoundingClientRect().height / usable,
+  };
+  handle.classList.add("dragging");
+  document.body.classList.add("resizing");
+}
+
+function onResizeMove(event) {
+  if (drag === null) return;
+  const delta = (event.clientY - drag.startY) / drag.usable;
+  let positions = drag.positions + delta;
+  let orders = drag.orders - delta;
+  if (positions < MIN_SHARE) {
+    positions = MIN_SHARE;
+    orders = 1 - MIN_SHARE;
+  }
+  if (orders < MIN_SHARE) {
+    orders = MIN_SHARE;
+    positions = 1 - MIN_SHARE;
+  }
+  $("positions-section").style.flex = String(positions) + " 1 0px";
+  $("orders-section").style.flex = String(orders) + " 1 0px";
+}
+
+function onResizeEnd() {
+  if (drag === null) return;
+  drag = null;
+  $("resize-handle").classList.remove("dragging");
+  document.body.classList.remove("resizing");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start-up
+
+async function init() {
+  await loadHotkeys();
+  try {
+    const config = await invoke("get_config");
+    if (isObject(config)) {
+      if (config.theme !== null && config.theme !== undefined) applyTheme(config.theme);
+      setBrokerSelect(textOr(config.broker_type, "") !== "" ? String(config.broker_type) : "dxtrade");
+    }
+  } catch (err) {
+    console.error("Failed to load theme:", errorText(err));
+  }
+  showSplash();
+  try {
+    const answer = await invoke("get_state");
+    if (isObject(answer) && answer.connected === true && isObject(answer.state)) {
+      connected = true;
+      currentBrokerLabel = brokerLabel($("cfg-broker").value);
+      setStatusText(currentBrokerLabel);
+      showConnectedLook(true);
+      drawState(answer.state);
+    }
+  } catch (err) {
+    console.error("init failed:", errorText(err));
+  }
+}
+
+function wire() {
+  $("connect-btn").addEventListener("click", () => (connected ? handleDisconnect() : handleConnect()));
+  $("account-select").addEventListener("change", onAccountSelected);
+  $("resize-handle").addEventListener("mousedown", onResizeStart);
+  document.addEventListener("mousemove", onResizeMove);
+  document.addEventListener("mouseup", onResizeEnd);
+  wireOrderBar();
+  wireLocatePane();
+  wireConfigForm();
+  document.addEventListener("keydown", onKeyDown);
+}
+
+async function start() {
+  wire();
+  const subscriptions = [
+    ["connection-status", (e) => onConnectionStatus(e.payload)],
+    ["state-update", (e) => onStateUpdate(e.payload)],
+    ["hotkeys-updated", () => loadHotkeys()],
+    ["short-locate-destinations", (e) => onLocateDestinations(e.payload)],
+    ["short-locate-update", (e) => onLocateUpdate(e.payload)],
+  ];
+  await Promise.all(
+    subscriptions.map(([name, handler]) =>
+      Promise.resolve(listen(name, handler)).catch((err) => console.error("Failed to listen to " + name + ":", errorText(err))),
+    ),
+  );
+  await init();
+}
+
+start();

@@ -1,0 +1,251 @@
+// Test rig for the page: serves gui/web over loopback HTTP under the window's content security
+// policy, opens it in headless Chromium with a stub bridge (window.larkspan) and a paused clock.
+// The stub records every invoke, answers from a per-test table (answers can be held back until
+// the test releases them) and lets the test emit events. Any page error or policy violation
+// fails the test that saw it.
+import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
+import { readFile } from "node:fs/promises";
+import http from "node:http";
+import { after, before } from "node:test";
+import { chromium } from "playwright-core";
+
+const WEB_DIR = new URL("../../web/", import.meta.url);
+const PAGE_FILES = {
+  "/index.html": "text/html; charset=utf-8",
+  "/main.js": "text/javascript; charset=utf-8",
+  "/styles.css": "text/css; charset=utf-8",
+};
+export const BASE_POLICY = "default-src 'self'; style-src 'self' 'unsafe-inline';";
+export const VERSION = "0.9.137 (f9f35c45)";
+// 15:00 UTC, a weekday; the page runs in UTC with the en-US locale.
+export const T0 = Date.parse("2024-03-01T15:00:00Z");
+
+// The text of the page's one inline script (a script element without src); anything but
+// exactly one is an error, as it is for the window's build.
+export function inlineScript(html) {
+  const scripts = [...html.matchAll(/<script\b([^>]*)>([\s\S]*?)<\/script\s*>/gi)].filter((m) => !/\bsrc\s*=/i.test(m[1]));
+  if (scripts.length !== 1) throw new Error(`index.html holds ${scripts.length} inline scripts, expected exactly one`);
+  return scripts[0][2];
+}
+
+// The window's policy with a hash source admitting the inline script.
+export function pagePolicy(html) {
+  const hash = createHash("sha256").update(inlineScript(html), "utf8").digest("base64");
+  return BASE_POLICY.replace("default-src 'self';", `default-src 'self' 'sha256-${hash}';`);
+}
+
+function startServer() {
+  const server = http.createServer(async (req, res) => {
+    const path = new URL(req.url, "http://localhost").pathname;
+    const type = PAGE_FILES[path];
+    if (!type) {
+      res.writeHead(404).end();
+      return;
+    }
+    const body = await readFile(new URL("." + path, WEB_DIR), "utf8");
+    const headers = { "content-type": type, "cache-control": "no-store" };
+    if (path === "/index.html") headers["content-security-policy"] = pagePolicy(body);
+    res.writeHead(200, headers).end(body);
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
+}
+
+const DEFAULT_ANSWERS = {
+  get_hotkeys: { ok: [] },
+  get_config: {
+    ok: {
+      broker_type: "dxtrade",
+      base_url: "",
+      username: "",
+      password: "",
+      gateway_address: "",
+      client_id: null,
+      account_id: "",
+      allow_live: false,
+      theme: null,
+    },
+  },
+  get_state: { ok: { connected: false, account: null, state: null } },
+  get_version: { ok: VERSION },
+  get_short_locate_destinations: { ok: [] },
+};
+
+// Runs in the page before its scripts. Answer specs: {ok: value}, {err: text}, {hold: true};
+// a list of specs is used in turn, its last one repeating. Commands without a spec answer null.
+function installStub(table) {
+  const answers = new Map(Object.entries(table));
+  const calls = [];
+  const held = [];
+  const handlers = new Map();
+  const violations = [];
+  document.addEventListener("securitypolicyviolation", (e) => violations.push(`${e.violatedDirective} ${e.blockedURI}`));
+  const copy = (v) => (v === undefined ? null : JSON.parse(JSON.stringify(v)));
+  const next = (cmd) => {
+    const spec = answers.get(cmd);
+    if (!Array.isArray(spec)) return spec ?? { ok: null };
+    return spec.length > 1 ? spec.shift() : spec[0];
+  };
+  const settle = (spec, resolve, reject) => ("err" in spec ? reject(spec.err) : resolve(copy(spec.ok)));
+  window.larkspan = {
+    invoke(cmd, args) {
+      calls.push({ cmd, args: copy(args) });
+      const spec = next(cmd);
+      return new Promise((resolve, reject) => {
+        if (spec.hold) held.push({ cmd, resolve, reject });
+        else settle(spec, resolve, reject);
+      });
+    },
+    listen(event, handler) {
+      if (!handlers.has(event)) handlers.set(event, []);
+      handlers.get(event).push(handler);
+      return Promise.resolve(() => {
+        const list = handlers.get(event);
+        list.splice(list.indexOf(handler), 1);
+      });
+    },
+  };
+  window.__stub = {
+    calls,
+    violations,
+    listened: () => [...handlers.keys()],
+    answer(cmd, spec) {
+      answers.set(cmd, spec);
+    },
+    emit(event, payload) {
+      for (const handler of handlers.get(event) ?? []) handler({ event, payload: copy(payload) });
+    },
+    release(cmd, spec) {
+      const index = held.findIndex((h) => h.cmd === cmd);
+      if (index < 0) throw new Error(`no held answer for ${cmd}`);
+      const [h] = held.splice(index, 1);
+      settle(spec, h.resolve, h.reject);
+    },
+  };
+}
+
+let browser = null;
+let server = null;
+let origin = "";
+
+// One browser and one server per test file; every test gets a fresh context.
+before(async () => {
+  server = await startServer();
+  origin = `http://127.0.0.1:${server.address().port}`;
+  browser = await chromium.launch({
+    executablePath: process.env.LARKSPAN_CHROMIUM || "/usr/bin/chromium",
+    headless: true,
+    // Playwright gives the browser a fresh temporary --user-data-dir of its own.
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  await new Promise((resolve) => (server ? server.close(resolve) : resolve()));
+});
+
+// Opens the page for test t. options.answers overrides the stub's table; options.splash keeps
+// the start-up splash (by default the clock runs past its automatic dismissal).
+export async function openPage(t, options = {}) {
+  const context = await browser.newContext({
+    locale: "en-US",
+    timezoneId: "UTC",
+    viewport: { width: 1000, height: 620 },
+  });
+  context.setDefaultTimeout(5000);
+  await context.clock.install({ time: T0 });
+  await context.clock.pauseAt(T0);
+  await context.addInitScript(installStub, { ...DEFAULT_ANSWERS, ...(options.answers ?? {}) });
+  const page = await context.newPage();
+  const errors = [];
+  const consoleLines = [];
+  page.on("pageerror", (err) => errors.push(String(err)));
+  page.on("console", (msg) => consoleLines.push(msg.text()));
+  page.on("dialog", (dialog) => {
+    errors.push(`dialog: ${dialog.message()}`);
+    dialog.dismiss().catch(() => {});
+  });
+  t.after(async () => {
+    const violations = await page.evaluate(() => window.__stub.violations).catch(() => []);
+    await context.close();
+    assert.deepEqual(errors, [], "page errors");
+    assert.deepEqual(violations, [], "content security policy violations");
+  });
+  await page.goto(`${origin}/index.html`);
+  const rig = new PageRig(page, consoleLines);
+  if (!options.splash) await rig.run(4300);
+  return rig;
+}
+
+export class PageRig {
+  constructor(page, consoleLines) {
+    this.page = page;
+    this.console = consoleLines;
+  }
+
+  // Every invoke so far, or those of one command, as {cmd, args}.
+  async calls(cmd) {
+    const all = await this.page.evaluate(() => window.__stub.calls);
+    return cmd === undefined ? all : all.filter((c) => c.cmd === cmd);
+  }
+
+  async argsOf(cmd) {
+    return (await this.calls(cmd)).map((c) => c.args);
+  }
+
+  emit(event, payload) {
+    return this.page.evaluate(([e, p]) => window.__stub.emit(e, p), [event, payload ?? null]);
+  }
+
+  answer(cmd, spec) {
+    return this.page.evaluate(([c, s]) => window.__stub.answer(c, s), [cmd, spec]);
+  }
+
+  release(cmd, spec) {
+    return this.page.evaluate(([c, s]) => window.__stub.release(c, s), [cmd, spec]);
+  }
+
+  run(ms) {
+    return this.page.clock.runFor(ms);
+  }
+
+  text(id) {
+    return this.page.evaluate((i) => document.getElementById(i).textContent, id);
+  }
+
+  className(id) {
+    return this.page.evaluate((i) => document.getElementById(i).className, id);
+  }
+
+  visible(id) {
+    return this.page.evaluate((i) => document.getElementById(i).checkVisibility(), id);
+  }
+
+  // The text of every cell of a table body, one array per row.
+  rows(bodyId) {
+    return this.page.evaluate(
+      (i) => [...document.getElementById(i).rows].map((r) => [...r.cells].map((c) => c.textContent)),
+      bodyId,
+    );
+  }
+
+  press(key) {
+    return this.page.keyboard.press(key);
+  }
+
+  // Connected look and a state drawn, as the back end announces a session.
+  async connect(state, account = "ACC-1") {
+    await this.emit("connection-status", { connected: true, account, status: "Connected" });
+    if (state) await this.emit("state-update", { state });
+  }
+}
