@@ -4,6 +4,7 @@
 // the ones the records' contract names ("invalid type: {}, expected {}", ...).
 #pragma once
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -127,7 +128,7 @@ Result<R> read_record(const JsonIn& in, std::string_view name, std::span<const F
   R record{};
   const nlohmann::json& v = in.value();
   if (v.is_object()) {
-    std::vector<bool> seen(fields.size(), false);
+    std::bitset<64> seen;  // no allocation per record; the largest table has 28 fields
     for (const auto& [key, member] : v.get_ref<const nlohmann::json::object_t&>()) {
       for (std::size_t i = 0; i < fields.size(); ++i) {
         if (fields[i].key != key) continue;
