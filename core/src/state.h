@@ -1,0 +1,69 @@
+// The account view of one broker session: what the page is sent (current
+// account, accounts, figures, positions, orders, instruments, quotes,
+// connection flag and text, short locates) and what later events need to be
+// folded in correctly (caches and per-account buffers). A plain value with no
+// lock of its own: its owner serializes every access. Copies are deep.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "broker_event.h"
+#include "types.h"
+
+namespace larkspan_core {
+
+namespace state {
+// LARKSPAN_DEBUG, read once: whether apply prints its debug lines.
+bool debug_enabled();
+}  // namespace state
+
+// Receives one debug line (without its newline); a null sink prints nothing.
+using DebugSink = std::function<void(const std::string& line)>;
+
+struct AppState {
+  // Sent to the page:
+  std::optional<Account> current_account{};
+  std::vector<Account> accounts{};
+  std::optional<AccountMetrics> metrics{};
+  std::vector<Position> positions{};
+  std::vector<Order> orders{};
+  std::vector<Instrument> instruments{};  // at most one per symbol value (apply keeps it so)
+  std::map<std::string, PriceQuote> prices{};  // by symbol
+  bool connected = false;
+  std::string status = "Disconnected";
+  // Not sent:
+  std::vector<std::string> short_locate_destinations{};
+  // Sent:
+  std::vector<ShortLocateRequest> short_locate_requests{};
+  // Not sent:
+  std::map<std::string, AccountMetrics> metrics_cache{};  // last figures per account id
+  event::RouteMap default_routes{};
+  std::map<std::string, std::string> user_settings{};
+  std::map<std::string, std::vector<Position>> buffered_positions{};  // while no current account
+  std::map<std::string, std::vector<Order>> buffered_orders{};
+
+  // The current account's id; none without a current account.
+  std::optional<std::string> current_account_id() const;
+  // True for the empty id, true while no account is current, else whether
+  // the id is the current account's (byte for byte).
+  bool is_current_account(std::string_view account_id) const;
+  // Whether user_settings holds "DEFAULT_ORDER_ROUTE_{id} STOCK" for the
+  // current account (false without one).
+  bool has_user_route() const;
+
+  // Folds one event in; true when a part sent to the page was updated. Debug
+  // lines go to standard error when state::debug_enabled().
+  bool apply(BrokerEvent event);
+  // The same, with the debug lines given to `debug` (none when it is null).
+  bool apply(BrokerEvent event, const DebugSink& debug);
+};
+
+// The page's JSON form: ten keys, snake_case, the records in their own forms.
+void write_json(std::string& out, const AppState& state);
+
+}  // namespace larkspan_core

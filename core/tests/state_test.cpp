@@ -1,0 +1,373 @@
+#include "state.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <initializer_list>
+
+namespace larkspan_core {
+namespace {
+
+using nlohmann::json;
+
+TEST(AppStateTest, NewStateJson) {
+  EXPECT_EQ(to_json_text(AppState{}),
+            R"({"current_account":null,"accounts":[],"metrics":null,"positions":[],"orders":[],"instruments":[],)"
+            R"("prices":{},"connected":false,"status":"Disconnected","short_locate_requests":[]})");
+  EXPECT_EQ(AppState{}.current_account_id(), std::nullopt);
+}
+
+TEST(AppStateTest, IsCurrentAccount) {
+  AppState none;
+  AppState with;
+  with.current_account = Account{.id = "Acc1"};
+  struct Row {
+    const AppState* state;
+    const char* id;
+    bool current;
+  } rows[] = {
+      {&none, "", true}, {&none, "X", true},  {&with, "", true},
+      {&with, "Acc1", true}, {&with, "acc1", false}, {&with, "Acc", false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(r.state->is_current_account(r.id), r.current) << r.id;
+  EXPECT_EQ(with.current_account_id(), "Acc1");
+}
+
+TEST(AppStateTest, HasUserRoute) {
+  struct Row {
+    std::optional<std::string> account;
+    const char* key;
+    bool has;
+  } rows[] = {
+      {std::nullopt, "DEFAULT_ORDER_ROUTE_A1 STOCK", false},
+      {"A1", "DEFAULT_ORDER_ROUTE_A1 STOCK", true},
+      {"A1", "default_order_route_A1 STOCK", false},
+      {"A1", "DEFAULT_ORDER_ROUTE_A1STOCK", false},
+      {"A1", "DEFAULT_ORDER_ROUTE_A1 stock", false},
+      {"A1", "DEFAULT_ORDER_ROUTE_A2 STOCK", false},
+  };
+  for (const auto& r : rows) {
+    AppState s;
+    if (r.account) s.current_account = Account{.id = *r.account};
+    s.user_settings[r.key] = "";
+    EXPECT_EQ(s.has_user_route(), r.has) << r.key;
+  }
+}
+
+// ---- Event builders --------------------------------------------------------
+
+Account account(const char* id) { return Account{.id = id}; }
+
+BrokerEvent accounts(std::optional<const char*> current, std::initializer_list<const char*> available) {
+  event::Accounts e;
+  if (current) e.current_account = account(*current);
+  for (const char* id : available) e.available_accounts.push_back(account(id));
+  return e;
+}
+
+Order order(const char* code, const char* id = nullptr, const char* instrument = nullptr,
+            const char* status = nullptr) {
+  Order o;
+  o.order_code = code;
+  if (id) o.order_id = id;
+  if (instrument) o.instrument = instrument;
+  if (status) o.status = status;
+  return o;
+}
+
+BrokerEvent orders(const char* account_id, std::vector<Order> list) { return event::Orders{account_id, std::move(list)}; }
+
+Position position(const char* uid, std::optional<const char*> instrument_id = std::nullopt,
+                  std::optional<const char*> symbol = std::nullopt) {
+  Position p;
+  p.uid = uid;
+  if (instrument_id) p.position_key = PositionKey{*instrument_id, "PC"};
+  if (symbol) p.symbol = *symbol;
+  return p;
+}
+
+BrokerEvent positions(const char* account_id, std::vector<Position> list) {
+  return event::Positions{account_id, std::move(list)};
+}
+
+BrokerEvent metrics(const char* account_id, double equity) {
+  AccountMetrics m;
+  m.equity = equity;
+  return event::AccountMetrics{account_id, m};
+}
+
+Instrument instrument(std::optional<const char*> symbol, const char* id) {
+  Instrument i;
+  if (symbol) i.symbol = *symbol;
+  i.id = id;
+  return i;
+}
+
+BrokerEvent instruments(std::vector<Instrument> list) { return event::Instruments{std::move(list)}; }
+
+BrokerEvent quote(const char* symbol, std::optional<double> bid, std::optional<double> ask = std::nullopt,
+                  std::optional<double> last = std::nullopt, std::optional<std::int64_t> ts = std::nullopt) {
+  return event::PriceUpdate{PriceQuote{symbol, bid, ask, last, ts}};
+}
+
+BrokerEvent locate(const char* id, ShortLocateStatus status) {
+  return event::ShortLocateUpdate{ShortLocateRequest{id, "GME", 100, "LOC", status, std::nullopt, "t"}};
+}
+
+BrokerEvent rejection(const char* code, const char* symbol, const char* reason) {
+  return event::OrderRejection{code, symbol, reason};
+}
+
+// ---- A short view of a state, taken from its written JSON (plus the parts
+// that are never written) -----------------------------------------------------
+
+std::string text(const json& v) {
+  if (v.is_null()) return "-";
+  return v.is_string() ? v.get<std::string>() : to_json_text(v);
+}
+
+std::string summary(const AppState& s) {
+  auto parsed = parse_json(to_json_text(s));
+  EXPECT_TRUE(parsed.has_value());
+  const json& j = *parsed;
+  std::string out;
+  auto add = [&](const char* name, const std::string& value) {
+    if (value.empty()) return;
+    if (!out.empty()) out += ' ';
+    out += name;
+    out += '=';
+    out += value;
+  };
+  auto join = [](const json& list, const std::function<std::string(const json&)>& f) {
+    std::string r;
+    for (const auto& item : list) r += (r.empty() ? "" : ",") + f(item);
+    return r;
+  };
+  add("cur", j["current_account"].is_null() ? "" : text(j["current_account"]["id"]));
+  add("accts", join(j["accounts"], [](const json& a) { return text(a["id"]); }));
+  add("metrics", j["metrics"].is_null() ? "" : text(j["metrics"]["equity"]));
+  add("pos", join(j["positions"], [](const json& p) { return text(p["uid"]) + "/" + text(p["symbol"]); }));
+  add("orders", join(j["orders"], [](const json& o) {
+        return text(o["orderCode"]) + (o["rejectReason"].is_null() ? "" : "!" + text(o["rejectReason"]));
+      }));
+  add("instr", join(j["instruments"], [](const json& i) { return text(i["symbol"]) + "/" + text(i["id"]); }));
+  std::string prices;
+  for (const auto& [sym, q] : j["prices"].items()) {
+    prices += (prices.empty() ? "" : ",") + sym + ":" + text(q["bid"]) + "/" + text(q["ask"]) + "/" +
+              text(q["last"]) + "/" + text(q["timestamp"]);
+  }
+  add("prices", prices);
+  add("sl", join(j["short_locate_requests"], [](const json& r) { return text(r["id"]) + "/" + text(r["status"]); }));
+  std::string buffered;
+  for (const auto& [id, list] : s.buffered_positions) buffered += "P" + id + ":" + std::to_string(list.size()) + ";";
+  for (const auto& [id, list] : s.buffered_orders) buffered += "O" + id + ":" + std::to_string(list.size()) + ";";
+  add("buf", buffered);
+  std::string cache;
+  for (const auto& [id, m] : s.metrics_cache) cache += (cache.empty() ? "" : ",") + id + ":" + text(json(*m.equity));
+  add("cache", cache);
+  return out;
+}
+
+struct ApplyRow {
+  const char* name;
+  std::vector<BrokerEvent> events;
+  const char* answers;  // one T or F per event
+  const char* summary;
+};
+
+TEST(ApplyTest, EventSequences) {
+  using S = ShortLocateStatus;
+  ApplyRow rows[] = {
+      {"orders before accounts are buffered, then released",
+       {orders("A", {order("C1")}), accounts("A", {"A"})},
+       "FT",
+       "cur=A accts=A orders=C1"},
+      {"only the last buffered list is released",
+       {orders("A", {order("C1")}), orders("A", {order("C2"), order("C3")}), accounts("A", {"A"})},
+       "FFT",
+       "cur=A accts=A orders=C2,C3"},
+      {"an empty account id is applied at once",
+       {orders("", {order("C1")})},
+       "T",
+       "orders=C1"},
+      {"accounts without a current account drop every buffer",
+       {orders("A", {order("C1")}), positions("B", {position("p")}), accounts(std::nullopt, {"A", "B"})},
+       "FFT",
+       "accts=A,B"},
+      {"lists of other accounts are dropped once an account is current",
+       {orders("B", {order("C1")}), positions("B", {position("p")}), accounts("A", {"A", "B"}),
+        orders("B", {order("C2")}), positions("B", {position("q")})},
+       "FFTFF",
+       "cur=A accts=A,B"},
+      {"buffered positions get their symbols when released",
+       {instruments({instrument("MSFT", "7"), instrument("MSFT2", "7")}),
+        positions("A", {position("p", "7"), position("q", "8"), position("r", "7", "OWN")}),
+        accounts("A", {"A"})},
+       "TFT",
+       "cur=A accts=A pos=p/MSFT,q/-,r/OWN instr=MSFT/7,MSFT2/7"},
+      {"shown positions get their symbols at once",
+       {accounts("A", {"A"}), instruments({instrument(std::nullopt, "7")}), positions("A", {position("p", "7")})},
+       "TTT",
+       "cur=A accts=A pos=p/- instr=-/7"},
+      {"an account missing from the list is still current; a switch to it fails",
+       {accounts("Z", {"A"}), orders("Z", {order("C1")}), event::AccountSwitched{"Z"}},
+       "TTF",
+       "cur=Z accts=A orders=C1"},
+      {"the same current account again keeps what is shown",
+       {accounts("A", {"A"}), metrics("A", 5), orders("A", {order("C1")}), positions("A", {position("p")}),
+        accounts("A", {"A", "B"})},
+       "TTTTT",
+       "cur=A accts=A,B metrics=5.0 pos=p/- orders=C1 cache=A:5.0"},
+      {"a new current account shows its cached figures or none",
+       {accounts("A", {"A", "B"}), metrics("B", 7), orders("A", {order("C1")}), accounts("B", {"A", "B"}),
+        accounts("C", {"A", "B"})},
+       "TFTTT",
+       "cur=C accts=A,B cache=B:7.0"},
+      {"figures of another account are cached and shown on a switch",
+       {accounts("A", {"A", "B"}), metrics("B", 9), orders("A", {order("C1")}), event::AccountSwitched{"B"}},
+       "TFTT",
+       "cur=B accts=A,B metrics=9.0 cache=B:9.0"},
+      {"figures with an empty id are shown but not cached",
+       {accounts("A", {"A", "B"}), metrics("", 3), event::AccountSwitched{"A"}},
+       "TTT",
+       "cur=A accts=A,B"},
+      {"figures while no account is current are cached and shown",
+       {metrics("A", 4)},
+       "T",
+       "metrics=4.0 cache=A:4.0"},
+      {"a switch to the current account keeps positions and orders",
+       {accounts("A", {"A", "B"}), orders("A", {order("C1")}), positions("A", {position("p")}),
+        event::AccountSwitched{"A"}},
+       "TTTT",
+       "cur=A accts=A,B pos=p/- orders=C1"},
+      {"a switch to another account empties positions and orders",
+       {accounts("A", {"A", "B"}), orders("A", {order("C1")}), event::AccountSwitched{"B"}, event::AccountSwitched{"X"}},
+       "TTTF",
+       "cur=B accts=A,B"},
+      {"quotes merge field by field",
+       {quote("X", 1, 2, 3, 100), quote("X", 1.5), quote("Y", std::nullopt, std::nullopt, 4), quote("", 9)},
+       "TTTT",
+       "prices=:9.0/-/-/-,X:1.5/2.0/3.0/100,Y:-/-/4.0/-"},
+      {"instruments are replaced by symbol; two without symbol are one",
+       {instruments({instrument("A", "1"), instrument("B", "2")}),
+        instruments({instrument(std::nullopt, "3"), instrument(std::nullopt, "4"), instrument("A", "5")}),
+        instruments({})},
+       "TTT",
+       "instr=A/5,B/2,-/4"},
+      {"rejections by code, by order id and by rejected symbol",
+       {orders("", {order("C1"), order("C2", "C1"), order("C3", "9", "AAPL", "REJECTED"),
+                    order("C4", "8", "AAPL", "rejected"), order("C5", "7", "MSFT", "REJECTED")}),
+        rejection("C1", "", "first"), rejection("", "AAPL", "symbol"), rejection("C1", "", "again"),
+        rejection("none", "", "x"), rejection("", "", "x")},
+       "TTTTFF",
+       "orders=C1!again,C2!again,C3!symbol,C4,C5"},
+      {"short-locate updates replace by id",
+       {locate("L1", S::Pending), locate("L2", S::Pending), locate("L1", S::Quoted)},
+       "TTT",
+       "sl=L1/QUOTED,L2/PENDING"},
+      {"parts that are not sent answer false",
+       {event::ShortLocateDestinations{{"LOC"}}, event::DefaultRoutes{{{"A", {{"STOCK", "R"}}}}},
+        event::UserSettings{{{"k", "v"}}}, event::Heartbeat{}},
+       "FFFF",
+       ""},
+  };
+  for (auto& r : rows) {
+    AppState s;
+    std::string answers;
+    for (auto& e : r.events) answers += s.apply(std::move(e), nullptr) ? 'T' : 'F';
+    EXPECT_EQ(answers, r.answers) << r.name;
+    EXPECT_EQ(summary(s), r.summary) << r.name;
+  }
+}
+
+TEST(ApplyTest, UnsentPartsAreKept) {
+  AppState s;
+  s.apply(event::ShortLocateDestinations{{"LOC", "X"}}, nullptr);
+  s.apply(event::DefaultRoutes{{{"A", {{"STOCK", "R"}}}}}, nullptr);
+  s.apply(event::UserSettings{{{"DEFAULT_ORDER_ROUTE_A STOCK", "R"}}}, nullptr);
+  EXPECT_EQ(s.short_locate_destinations, (std::vector<std::string>{"LOC", "X"}));
+  EXPECT_EQ(s.default_routes.at("A").at("STOCK"), "R");
+  EXPECT_FALSE(s.has_user_route());
+  s.apply(accounts("A", {"A"}), nullptr);
+  EXPECT_TRUE(s.has_user_route());
+  EXPECT_EQ(s.status, "Disconnected");
+  EXPECT_FALSE(s.connected);
+}
+
+TEST(ApplyTest, ACopyCarriesCachesAndBuffers) {
+  AppState source;
+  source.apply(metrics("A", 1), nullptr);
+  source.apply(orders("A", {order("C1")}), nullptr);
+  source.apply(positions("A", {position("p")}), nullptr);
+  AppState copy = source;
+  copy.apply(accounts("A", {"A"}), nullptr);
+  EXPECT_EQ(summary(copy), "cur=A accts=A metrics=1.0 pos=p/- orders=C1 cache=A:1.0");
+  EXPECT_EQ(summary(source), "metrics=1.0 buf=PA:1;OA:1; cache=A:1.0");
+  source.apply(accounts("A", {"A"}), nullptr);
+  EXPECT_EQ(summary(source), summary(copy));
+  EXPECT_EQ(to_json_text(source), to_json_text(copy));
+}
+
+TEST(ApplyTest, DebugLines) {
+  AppState s;
+  std::vector<std::string> lines;
+  DebugSink sink = [&](const std::string& line) { lines.push_back(line); };
+  AccountMetrics cached;
+  cached.equity = 50;
+  cached.stock_buying_power = 2.5;
+  Instrument with_fields = instrument("AAPL", "1");
+  with_fields.additional_fields = std::map<std::string, std::string>{{"VELOCITY_EASY_TO_BORROW", "true"}};
+  std::vector<BrokerEvent> events;
+  events.push_back(event::AccountMetrics{"A", cached});
+  events.push_back(positions("A", {position("p"), position("q")}));
+  events.push_back(orders("A", {order("C1")}));
+  events.push_back(accounts("A", {"A", "B"}));
+  events.push_back(event::AccountSwitched{"Q"});
+  events.push_back(event::AccountSwitched{"A"});
+  events.push_back(instruments({with_fields, instrument(std::nullopt, "2")}));
+  events.push_back(quote("X", 1.5, std::nullopt, 2));
+  events.push_back(event::ShortLocateDestinations{{"LOC", "X"}});
+  events.push_back(locate("L1", ShortLocateStatus::Accepted));
+  events.push_back(rejection("C1", "AAPL", "too big"));
+  events.push_back(event::DefaultRoutes{{{"A", {{"STOCK", "R"}}}}});
+  events.push_back(event::UserSettings{{{"a", "1"}, {"b", "2"}}});
+  events.push_back(event::Heartbeat{});
+  events.push_back(accounts(std::nullopt, {}));
+  for (auto& e : events) s.apply(std::move(e), sink);
+  std::vector<std::string> expected = {
+      R"([state] ACCOUNT_METRICS accountId="A" current=None matches=true)",
+      "[state] Metrics values: equity=Some(50.0) bp=Some(2.5) openPl=None dayRpl=None",
+      "[state] ACCOUNTS: old_current=None new_current=Some(\"A\") available=2",
+      "[state] Account changed \xe2\x80\x94 metrics_cached=true",
+      "[state] Applying 2 buffered positions for account A",
+      "[state] Applying 1 buffered orders for account A",
+      "[state] ACCOUNT_SWITCHED: old=Some(\"A\") new=Q",
+      "[state] ACCOUNT_SWITCHED: account Q not found in accounts list",
+      "[state] ACCOUNT_SWITCHED: old=Some(\"A\") new=A",
+      "[state] Switched to account A, same=true, metrics_cached=true",
+      R"([state] INSTRUMENT sym=Some("AAPL") additionalFields=Some({"VELOCITY_EASY_TO_BORROW": "true"}))",
+      "[state] INSTRUMENT sym=None additionalFields=None",
+      "[state] PRICE_UPDATE symbol=X bid=Some(1.5) ask=None last=Some(2.0)",
+      R"([state] SHORT_LOCATE_DESTINATIONS: ["LOC", "X"])",
+      "[state] SHORT_LOCATE_UPDATE: id=L1 symbol=GME status=Accepted",
+      "[state] ORDER_REJECTION: code=C1 symbol=AAPL reason=too big",
+      R"([state] DEFAULT_ROUTES: {"A": {"STOCK": "R"}})",
+      "[state] USER_SETTINGS: 2 keys",
+      "[state] ACCOUNTS: old_current=Some(\"A\") new_current=None available=0",
+      "[state] Account changed \xe2\x80\x94 metrics_cached=false",
+  };
+  EXPECT_EQ(lines, expected);
+}
+
+TEST(ApplyTest, MetricsOfAnotherAccountLineAndNoChange) {
+  AppState s;
+  std::vector<std::string> lines;
+  s.apply(accounts("A", {"A", "B"}), nullptr);
+  bool answer = s.apply(metrics("B", 1), [&](const std::string& line) { lines.push_back(line); });
+  EXPECT_FALSE(answer);
+  EXPECT_EQ(lines, std::vector<std::string>{R"([state] ACCOUNT_METRICS accountId="B" current=Some("A") matches=false)"});
+  EXPECT_FALSE(s.metrics.has_value());
+}
+
+}  // namespace
+}  // namespace larkspan_core
