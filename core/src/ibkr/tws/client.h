@@ -1,0 +1,178 @@
+// A blocking TWS API client over one TCP socket to TWS or IB Gateway.
+//
+// Thread-safe: one Client is shared (through shared_ptr) by any number of
+// threads, which may call every operation at the same time. It owns one reader
+// thread that decodes each message and routes it: replies to the request that
+// asked (by request id, or by kind for managed accounts, positions and open
+// orders), open orders and order statuses also to every order-update queue,
+// errors to the request or order they name. Requests that share a reply stream
+// (positions, open orders, managed accounts) are serialised, so concurrent
+// callers never take each other's rows.
+//
+// Every wait is bounded: connecting by ClientOptions::connect_timeout, every
+// reply by ClientOptions::request_timeout (counted from the last reply of that
+// request), except PnlSubscription::next, which waits as long as its caller
+// asks. A lost connection is sticky: every later request fails with its error.
+//
+// Releasing the last shared_ptr closes the connection, joins the reader and
+// ends every subscription; subscriptions do not keep the client alive.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "ibkr/tws/messages.h"
+#include "ibkr/tws/requests.h"
+#include "ibkr/tws/tws_error.h"
+
+namespace larkspan_core::ibkr::tws {
+
+struct ClientOptions {
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds request_timeout{20'000};
+};
+
+// Rows of a request answered by a stream of rows and an end message.
+template <class Row>
+struct Rows {
+  std::vector<Row> rows;
+  // Set when the stream stopped before its end message (connection lost, TWS
+  // error for the request, a reply that could not be decoded, time-out); the
+  // rows are those that arrived before.
+  std::optional<TwsError> cut_short;
+};
+
+using OrderEvent = std::variant<OpenOrder, OrderStatus>;
+// What a cancel subscription delivers: the order's statuses and TWS's notices about it.
+using OrderReply = std::variant<OrderStatus, ApiNotice>;
+
+class Connection;  // the shared inner state
+class Channel;
+
+// Every open-order and order-status message of the connection from the moment
+// it was opened, in arrival order. Unread messages wait in the queue.
+class OrderUpdates {
+ public:
+  ~OrderUpdates();
+  OrderUpdates(OrderUpdates&&) noexcept;
+  OrderUpdates& operator=(OrderUpdates&&) noexcept;
+
+  // Never blocks: the next update, nullopt when none is waiting, or an error
+  // for a message that could not be decoded (the queue goes on) or, once
+  // everything queued is read, the error that ended the connection.
+  TwsResult<std::optional<OrderEvent>> try_next();
+
+ private:
+  friend class Client;
+  OrderUpdates(std::shared_ptr<Connection> c, std::shared_ptr<Channel> ch, std::uint64_t token);
+  std::shared_ptr<Connection> conn_;
+  std::shared_ptr<Channel> channel_;
+  std::uint64_t token_ = 0;
+};
+
+// Profit-and-loss updates of one account. Releasing it cancels the request at TWS.
+class PnlSubscription {
+ public:
+  ~PnlSubscription();
+  PnlSubscription(PnlSubscription&&) noexcept;
+  PnlSubscription& operator=(PnlSubscription&&) noexcept;
+
+  // The next update; without a time-out waits until one comes or the
+  // subscription ends (connection lost, client released, TWS error for it).
+  TwsResult<PnlUpdate> next(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  std::int32_t request_id() const { return req_id_; }
+
+ private:
+  friend class Client;
+  PnlSubscription(std::shared_ptr<Connection> c, std::shared_ptr<Channel> ch, std::uint64_t token,
+                  std::int32_t req_id);
+  void release();
+  std::shared_ptr<Connection> conn_;
+  std::shared_ptr<Channel> channel_;
+  std::uint64_t token_ = 0;
+  std::int32_t req_id_ = 0;
+};
+
+// The order statuses and notices TWS sends for one order id, after a cancel.
+class OrderReplies {
+ public:
+  ~OrderReplies();
+  OrderReplies(OrderReplies&&) noexcept;
+  OrderReplies& operator=(OrderReplies&&) noexcept;
+
+  // The next reply within `timeout`; a TimedOut error when none comes, the
+  // connection's error once it is gone.
+  TwsResult<OrderReply> next(std::chrono::milliseconds timeout);
+
+ private:
+  friend class Client;
+  OrderReplies(std::shared_ptr<Connection> c, std::shared_ptr<Channel> ch, std::uint64_t token);
+  std::shared_ptr<Connection> conn_;
+  std::shared_ptr<Channel> channel_;
+  std::uint64_t token_ = 0;
+};
+
+class Client {
+ public:
+  // Connects to "host:port", performs the handshake offering server versions
+  // 100 to 200, starts the API session with `client_id` and waits for TWS's
+  // next valid order id and managed accounts.
+  static TwsResult<std::shared_ptr<Client>> connect(std::string_view address, std::int32_t client_id,
+                                                    ClientOptions options = {});
+
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  int server_version() const;
+
+  // Asks for the managed accounts and answers the codes of the first reply.
+  TwsResult<std::vector<std::string>> managed_accounts();
+
+  // All positions of the login until the end message; the subscription is cancelled afterwards.
+  TwsResult<Rows<PositionRow>> positions();
+
+  // The account summary of `group` for the comma-joined `tags`, until the end
+  // message; cancelled afterwards.
+  TwsResult<Rows<AccountSummaryRow>> account_summary(std::string_view group, std::string_view tags);
+
+  // Every open order of the login: open-order and order-status rows in arrival order.
+  TwsResult<Rows<OrderEvent>> all_open_orders();
+
+  // A queue of every order message from now on. Sends nothing.
+  OrderUpdates order_updates();
+
+  // Opens the profit-and-loss updates of `account` (server version 127 and up).
+  TwsResult<PnlSubscription> pnl(std::string_view account, std::string_view model_code = "");
+
+  // A fresh order id from the connection's counter (seeded by TWS's next valid id).
+  TwsResult<std::int32_t> next_order_id();
+
+  // Takes the next order id and sends the order with it, as one step, so that
+  // orders placed from several threads reach TWS with increasing ids (TWS
+  // refuses an id below one it has seen). Answers the id; TWS's answer comes
+  // through the order-update queues.
+  TwsResult<std::int32_t> place_order(const StockOrder& order);
+
+  // Sends the cancel (layout by server version) and answers the replies for that order id.
+  TwsResult<OrderReplies> cancel_order(std::int32_t order_id);
+
+  // The hits of TWS's symbol search (server version 108 and up).
+  TwsResult<std::vector<SymbolSample>> matching_symbols(std::string_view pattern);
+
+  // The details of the stock contract `symbol`, SMART, USD. A TWS error for the
+  // request (200: no such contract) is an ApiError with that code.
+  TwsResult<std::vector<ContractDetails>> contract_details(std::string_view symbol);
+
+ private:
+  explicit Client(std::shared_ptr<Connection> c);
+  std::shared_ptr<Connection> conn_;
+};
+
+}  // namespace larkspan_core::ibkr::tws

@@ -1,0 +1,130 @@
+// The client's inner state, shared by the Client and its subscriptions: the
+// socket, the reader thread that decodes and routes every message, the routes
+// (who waits for which replies) and the id counters. Internal to the client.
+// Thread-safe; the reader thread is joined by close(), which ~Client calls.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "ibkr/tws/client.h"
+#include "ibkr/tws/messages.h"
+#include "ibkr/tws/socket.h"
+#include "ibkr/tws/tws_error.h"
+
+namespace larkspan_core::ibkr::tws {
+
+// One reply (or the failure to decode one) routed to a waiter.
+using Item = TwsResult<Incoming>;
+
+// A queue of items for one waiter. Once ended, it still hands out what it
+// holds, then the error that ended it.
+class Channel {
+ public:
+  void push(Item item);
+  void end(const TwsError& why);
+  // Waits until the deadline (none: without limit); nullopt when it passed.
+  std::optional<Item> pop(std::optional<Clock::time_point> deadline);
+  std::optional<Item> try_pop();
+
+ private:
+  std::optional<Item> take_locked();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Item> items_;       // guarded by mu_
+  std::optional<TwsError> end_;  // guarded by mu_
+};
+
+enum class RouteKind {
+  Request,          // by request id
+  Order,            // order statuses and notices of one order id
+  OrderUpdates,     // every open order and order status
+  Positions,        // the one positions stream
+  OpenOrders,       // the one open-orders stream
+  ManagedAccounts,  // managed-accounts replies
+};
+
+class Connection {
+ public:
+  Connection(Socket socket, int server_version, ClientOptions options, std::string pending_bytes);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void start_reader();
+  // Waits for TWS's next valid id and managed accounts after start-API.
+  TwsResult<void> wait_started(Clock::time_point deadline);
+
+  // Frames and sends one payload; a failure ends the connection.
+  TwsResult<void> send(std::string_view payload);
+  // Takes the next order id and sends the payload built for it in one step,
+  // so order ids reach TWS in increasing order whatever the callers' timing.
+  TwsResult<std::int32_t> send_with_order_id(
+      const std::function<TwsResult<std::string>(std::int32_t)>& build);
+
+  // A new route; when the connection is already gone, its channel is ended.
+  std::pair<std::uint64_t, std::shared_ptr<Channel>> add_route(RouteKind kind, std::int32_t id = 0);
+  void remove_route(std::uint64_t token);
+
+  std::int32_t new_request_id();
+  TwsResult<std::int32_t> new_order_id();
+  std::optional<TwsError> lost() const;
+
+  // Ends the connection (idempotent): shuts the socket, joins the reader,
+  // ends every channel with `why`.
+  void close(const TwsError& why);
+
+  const int server_version;
+  const ClientOptions options;
+  // Requests that share one reply stream are serialised with these.
+  std::timed_mutex positions_mu;
+  std::timed_mutex open_orders_mu;
+  std::timed_mutex accounts_mu;
+  // TWS allows two account-summary subscriptions at a time.
+  std::counting_semaphore<2> summary_slots{2};
+
+ private:
+  void reader_loop();
+  void dispatch(std::string_view payload);
+  void route(RouteKind kind, std::optional<std::int32_t> id, const Item& item);
+  void fail(const TwsError& why);
+  void raise_order_id(std::int32_t id);
+
+  Socket socket_;
+  std::string buffer_;  // reader thread only
+  std::mutex write_mu_;  // one frame on the wire at a time
+
+  mutable std::mutex mu_;
+  std::condition_variable started_cv_;
+  struct Route {
+    RouteKind kind;
+    std::int32_t id;
+    std::shared_ptr<Channel> channel;
+  };
+  std::map<std::uint64_t, Route> routes_;  // guarded by mu_
+  std::uint64_t next_token_ = 1;           // guarded by mu_
+  std::optional<TwsError> lost_;           // guarded by mu_
+  bool have_next_id_ = false;              // guarded by mu_
+  bool have_accounts_ = false;             // guarded by mu_
+  std::optional<ApiNotice> last_notice_;   // guarded by mu_: the last connection notice
+
+  std::atomic<std::int64_t> next_order_id_{0};
+  std::atomic<std::int64_t> request_count_{0};
+  std::atomic<bool> closing_{false};
+  std::mutex close_mu_;
+  std::thread reader_;  // last: joined before the members it uses go
+};
+
+}  // namespace larkspan_core::ibkr::tws
