@@ -1,6 +1,7 @@
 #include "fake_tws.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -74,6 +75,7 @@ FakeTws::FakeTws(int server_version) : server_version_(server_version) {
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
+  push_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   hello_reply_ = {Fields{std::to_string(server_version), "20250101 12:00:00 EST"}};
   welcome_ = {err_msg(server_version, -1, 2104, "Market data farm connection is OK:usfarm"),
               Fields{"15", "1", "DU111,DU222,"}, Fields{"9", "1", "1"}};
@@ -85,6 +87,7 @@ FakeTws::~FakeTws() {
   (void)!::write(wake_fd_, &one, sizeof one);
   thread_.join();
   ::close(wake_fd_);
+  ::close(push_fd_);
   ::close(listen_fd_);
 }
 
@@ -110,13 +113,38 @@ void FakeTws::on(const std::string& msg_id, Script fixed) {
 }
 
 void FakeTws::push(Script s) {
-  int fd = -1;
-  {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(2), [&] { return conn_fd_ >= 0; });
-    fd = conn_fd_;
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, std::chrono::seconds(2), [&] { return conn_fd_ >= 0; });
+  pushes_.push_back(std::move(s));
+  std::uint64_t ticket = ++pushes_queued_;
+  std::uint64_t one = 1;
+  (void)!::write(push_fd_, &one, sizeof one);
+  cv_.wait_for(lock, std::chrono::seconds(5), [&] { return pushes_done_ >= ticket; });
+}
+
+bool FakeTws::run_pushes(int fd) {
+  std::uint64_t count = 0;
+  (void)!::read(push_fd_, &count, sizeof count);
+  for (;;) {
+    Script s;
+    {
+      std::lock_guard lock(mu_);
+      if (pushes_.empty()) return true;
+      s = std::move(pushes_.front());
+      pushes_.erase(pushes_.begin());
+    }
+    bool alive = run(fd, s);
+    {
+      std::lock_guard lock(mu_);
+      ++pushes_done_;
+      if (!alive) {
+        pushes_done_ += pushes_.size();
+        pushes_.clear();
+      }
+    }
+    cv_.notify_all();
+    if (!alive) return false;
   }
-  if (fd >= 0) run(fd, s);
 }
 
 std::string FakeTws::hello() const {
@@ -155,12 +183,16 @@ bool FakeTws::wait_closed(std::chrono::milliseconds timeout) {
 bool FakeTws::read_exact(int fd, std::string& out, std::size_t n) {
   out.clear();
   while (out.size() < n) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
+    pollfd p[3] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {push_fd_, POLLIN, 0}};
+    if (::poll(p, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return false;
     }
     if (p[1].revents) return false;
+    if (p[2].revents) {
+      if (!run_pushes(fd)) return false;
+      continue;
+    }
     char buf[4096];
     ssize_t got = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
     if (got <= 0) {
@@ -180,10 +212,8 @@ bool FakeTws::read_exact(int fd, std::string& out, std::size_t n) {
 bool FakeTws::run(int fd, const Script& s) {
   for (const auto& step : s) {
     if (auto* f = std::get_if<Fields>(&step)) {
-      std::lock_guard lock(write_mu_);
       if (!write_all(fd, frame(*f))) return false;
     } else if (auto* r = std::get_if<Raw>(&step)) {
-      std::lock_guard lock(write_mu_);
       if (!write_all(fd, r->bytes)) return false;
     } else if (auto* d = std::get_if<Delay>(&step)) {
       std::this_thread::sleep_for(d->time);
@@ -260,6 +290,8 @@ void FakeTws::serve() {
     if (p[1].revents) return;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // each reply goes out at once
     {
       std::lock_guard lock(mu_);
       conn_fd_ = fd;
@@ -273,10 +305,7 @@ void FakeTws::serve() {
       still_open = conn_fd_ == fd;
       if (still_open) conn_fd_ = -1;
     }
-    if (still_open) {
-      std::lock_guard wlock(write_mu_);
-      ::close(fd);
-    }
+    if (still_open) ::close(fd);
   }
 }
 

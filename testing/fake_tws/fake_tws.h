@@ -54,7 +54,8 @@ class FakeTws {
   // without one gets no answer.
   void on(const std::string& msg_id, Responder r);
   void on(const std::string& msg_id, Script fixed);
-  // Sends now, on the current connection (waits up to 2 s for one).
+  // Runs the script on the current connection now and returns once it has run
+  // (waits up to 2 s for a connection).
   void push(Script s);
 
   // The raw hello bytes of the last connection.
@@ -74,10 +75,13 @@ class FakeTws {
   // Runs a script on `fd`; false once the connection has been ended.
   bool run(int fd, const Script& s);
   bool read_exact(int fd, std::string& out, std::size_t n);
+  // Runs the queued pushes (on the server thread); false once the connection ended.
+  bool run_pushes(int fd);
 
   const int server_version_;
   int listen_fd_ = -1;
   int wake_fd_ = -1;  // an eventfd that stops the server
+  int push_fd_ = -1;  // an eventfd that says a push is queued
   std::uint16_t port_ = 0;
 
   mutable std::mutex mu_;
@@ -89,7 +93,9 @@ class FakeTws {
   std::vector<Fields> received_;             // guarded by mu_
   int conn_fd_ = -1;                         // guarded by mu_
   bool closed_by_client_ = false;            // guarded by mu_
-  std::mutex write_mu_;                      // one writer on the connection at a time
+  std::vector<Script> pushes_;               // guarded by mu_
+  std::uint64_t pushes_queued_ = 0;          // guarded by mu_
+  std::uint64_t pushes_done_ = 0;            // guarded by mu_
   std::thread thread_;                       // last: joined first
 };
 

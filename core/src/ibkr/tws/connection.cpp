@@ -108,8 +108,9 @@ TwsResult<void> Connection::send(std::string_view payload) {
   if (auto l = lost()) return tws_fail(*l);
   auto sent = send_all(socket_.fd(), encode_frame(payload));
   if (!sent) {
+    // The first cause sticks: a reader that failed first explains the broken socket.
     fail(sent.error());
-    return sent;
+    return tws_fail(lost().value_or(sent.error()));
   }
   return {};
 }
@@ -125,7 +126,7 @@ TwsResult<std::int32_t> Connection::send_with_order_id(
   auto sent = send_all(socket_.fd(), encode_frame(*payload));
   if (!sent) {
     fail(sent.error());
-    return tws_fail(sent.error());
+    return tws_fail(lost().value_or(sent.error()));
   }
   return *id;
 }
