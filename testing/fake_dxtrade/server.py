@@ -251,7 +251,8 @@ class FakeDxtrade:
                                         "data": msg.data.decode("utf-8", "replace")})
         finally:
             if ws.close_code is not None:
-                self.frames.append({"channel": ch.index, "type": "close", "code": ws.close_code})
+                # 0: the client's close frame carried no status code.
+                self.frames.append({"channel": ch.index, "type": "close", "code": ws.close_code or None})
             ch.open = False
             task.cancel()
         return ws

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json.h"
 #include "strfmt.h"
 
 namespace larkspan_core::dxtrade {
@@ -98,24 +99,20 @@ Result<std::string> login(const HttpAgent& agent, std::string_view base_url, std
   req.method = Method::Post;
   req.url = strfmt("{}/api/auth/login", base_url);
   req.headers = xhr_headers(base_url, jar.to_header_string());
-  // Keys in ascending order: "password", then "username".
-  nlohmann::json body = {{"password", std::string(password)}, {"username", std::string(username)}};
-  req.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string body;
+  JsonObjectWriter(body).field("password", password).field("username", username).close();
+  req.body = std::move(body);
   req.max_body = static_cast<std::size_t>(-1);
   auto reply = accepted(agent.send(req));
   if (!reply) return fail(std::move(reply.error()));
   jar.merge_from_response(reply->headers);
   if (reply->body_error) return fail(Error::io(*reply->body_error));
 
-  nlohmann::json parsed;
-  try {
-    parsed = nlohmann::json::parse(reply->body);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(Error::io(strfmt("Failed to read JSON: {}", e.what())));
-  }
-  if (!login_succeeded(parsed)) {
+  auto parsed = parse_json(reply->body);
+  if (!parsed) return fail(Error::io(strfmt("Failed to read JSON: {}", parsed.error().message())));
+  if (!login_succeeded(*parsed)) {
     return fail(Error::login_failed(
-        strfmt("Login failed: {}", parsed.dump(2, ' ', false, nlohmann::json::error_handler_t::replace))));
+        strfmt("Login failed: {}", parsed->dump(2, ' ', false, nlohmann::json::error_handler_t::replace))));
   }
   return csrf;
 }

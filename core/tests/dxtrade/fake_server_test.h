@@ -10,6 +10,7 @@ namespace larkspan_core::dxtrade {
 
 using larkspan_testing::header_values;
 using larkspan_testing::headers_of;
+using larkspan_testing::wait_until;
 
 class FakeServerTest : public ::testing::Test {
  protected:
