@@ -219,6 +219,11 @@ export class PageRig {
     return this.page.clock.runFor(ms);
   }
 
+  // The page's clock, in epoch milliseconds.
+  now() {
+    return this.page.evaluate(() => Date.now());
+  }
+
   text(id) {
     return this.page.evaluate((i) => document.getElementById(i).textContent, id);
   }
@@ -248,4 +253,17 @@ export class PageRig {
     await this.emit("connection-status", { connected: true, account, status: "Connected" });
     if (state) await this.emit("state-update", { state });
   }
+}
+
+// The page connected with a state drawn; options.symbol is typed into the order bar (its lookup
+// left pending) and the focus taken off the field so that keys reach the key handler.
+export async function openConnected(t, { state = {}, symbol, ...options } = {}) {
+  const { appState } = await import("./fixtures.mjs");
+  const rig = await openPage(t, options);
+  await rig.connect(appState(state));
+  if (symbol !== undefined) {
+    await rig.page.fill("#ob-symbol", symbol);
+    await rig.page.evaluate(() => document.activeElement.blur());
+  }
+  return rig;
 }
