@@ -80,7 +80,7 @@ std::size_t sink = 0;
 void compare(const char* name, const std::vector<Frame>& frames, int rounds) {
   auto ours = [](const Frame& f) {
     auto parsed = larkspan_core::dxtrade::parse_atmosphere_frame(f.text);
-    sink += parsed.messages.size();
+    for (auto& m : parsed.messages) sink += std::move(m).into_broker_events().size();
   };
   auto bare = [](const Frame& f) { sink += nlohmann::json::parse(f.json).size(); };
   // Warm up both, then measure each twice and keep the better run.

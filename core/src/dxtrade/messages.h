@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "broker_event.h"
 #include "dxtrade/envelope.h"
 #include "error.h"
 #include "json.h"
@@ -47,7 +48,7 @@ Result<DxTradeAccount> read_dxtrade_account(const JsonIn& in);
 // number text form, anything else its compact JSON text.
 std::string value_to_string(const nlohmann::json& value);
 
-using RouteMap = std::map<std::string, std::map<std::string, std::string>>;
+using RouteMap = event::RouteMap;  // account id -> (instrument type -> route)
 using SettingsMap = std::map<std::string, std::string>;
 
 struct DxTradeMessage {
@@ -104,7 +105,7 @@ struct DxTradeMessage {
     bool operator==(const ShortLocateOrders&) const = default;
   };
   struct DefaultRoutes {
-    RouteMap routes;  // account id -> (instrument type -> route)
+    RouteMap routes;
     bool operator==(const DefaultRoutes&) const = default;
   };
   struct UserSettings {
@@ -127,6 +128,10 @@ struct DxTradeMessage {
                                Trades, Summaries, ShortLocateDestinations, ShortLocateUpdate, ShortLocateOrders,
                                DefaultRoutes, UserSettings, OrderRejection, Unhandled>;
   Variant value;
+
+  // The broker events of this message, in the order to apply them; payloads
+  // are moved, accounts normalized. Unhandled gives none (and a debug line).
+  std::vector<BrokerEvent> into_broker_events() &&;
 
   bool operator==(const DxTradeMessage&) const = default;
 };

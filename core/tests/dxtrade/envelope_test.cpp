@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 namespace larkspan_core::dxtrade {
@@ -37,6 +38,16 @@ TEST(WsEnvelope, ReadsObjectAndArrayForms) {
     EXPECT_EQ(env->account_id, c.account_id);
     EXPECT_EQ(env->body, c.body);
   }
+}
+
+TEST(WsEnvelope, MinusZeroIsNegativeZero) {
+  auto env = read_envelope(R"({"type":"X","accountId":-0,"body":[0,-0]})");
+  ASSERT_TRUE(env.has_value());
+  for (const json* v : {&env->account_id, &env->body[1]}) {
+    ASSERT_TRUE(v->is_number_float());
+    EXPECT_TRUE(std::signbit(v->get<double>()));
+  }
+  EXPECT_TRUE(env->body[0].is_number_unsigned());
 }
 
 TEST(WsEnvelope, RefusesMalformedEnvelopes) {

@@ -117,6 +117,7 @@ TEST(AtmosphereFrame, EveryPrefixGivesAPrefixOfTheMessages) {
     if (part.tracking_id) {
       ASSERT_EQ(part.tracking_id, full.tracking_id) << n;
     }
+    for (auto& m : part.messages) std::move(m).into_broker_events();
   }
   ::testing::internal::GetCapturedStderr();
 }
@@ -129,7 +130,7 @@ TEST(AtmosphereFrame, CorruptedBytesNeverCrash) {
     for (char c : replacements) {
       std::string bad = frame;
       bad[i] = c;
-      parse_atmosphere_frame(bad, fixed_now);
+      for (auto& m : parse_atmosphere_frame(bad, fixed_now).messages) std::move(m).into_broker_events();
     }
   }
   ::testing::internal::GetCapturedStderr();

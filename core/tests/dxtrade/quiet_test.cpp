@@ -24,6 +24,7 @@ TEST(QuietDecoding, OnlyTheRejectionLineIsPrinted) {
   AtmosphereFrame got;
   auto lines = stderr_lines([&] {
     got = parse_atmosphere_frame(frame);
+    for (auto& m : got.messages) std::move(m).into_broker_events();
   });
   EXPECT_EQ(got.messages.size(), 6u);
   expect_lines(lines, {"[ws] ORDER REJECTED: symbol=AAPL reason=Too big"});
