@@ -15,8 +15,12 @@ Result<void> BrokerHandle::request_order_history(std::int64_t, std::int64_t) { r
 Result<void> BrokerHandle::request_short_locate(const std::string&, std::int64_t, const std::string&) {
   return fail(short_locate_not_supported());
 }
-Result<void> BrokerHandle::accept_short_locate(const std::string&) { return fail(short_locate_not_supported()); }
-Result<void> BrokerHandle::decline_short_locate(const std::string&) { return fail(short_locate_not_supported()); }
+Result<void> BrokerHandle::accept_short_locate(const std::string&) {
+  return fail(short_locate_not_supported());
+}
+Result<void> BrokerHandle::decline_short_locate(const std::string&) {
+  return fail(short_locate_not_supported());
+}
 void BrokerHandle::disconnect() {}
 
 AdapterThread& AdapterThread::operator=(AdapterThread&& other) noexcept {

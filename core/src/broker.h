@@ -30,7 +30,7 @@ struct OrderRequest {
   double quantity = 0;
   std::optional<double> limit_price{};
   std::optional<double> stop_price{};
-  std::string tif{};                            // "DAY", "GTC", "IOC", ...
+  std::string tif{};                             // "DAY", "GTC", "IOC", ...
   std::optional<std::string> position_effect{};  // "CLOSING" for an order that reduces a position
   std::optional<std::string> instrument_id{};    // the known instrument's broker id
 };
@@ -46,7 +46,8 @@ class BrokerHandle {
 
   virtual Result<std::string> place_order(const OrderRequest& order) = 0;
   // The only operation that names an account: the one the order belongs to.
-  virtual Result<std::string> cancel_order(const std::string& account_id, const std::string& order_chain_id) = 0;
+  virtual Result<std::string> cancel_order(const std::string& account_id,
+                                           const std::string& order_chain_id) = 0;
   virtual Result<std::string> close_position(const std::string& position_code, const std::string& symbol) = 0;
   virtual Result<std::vector<SymbolSuggest>> search_symbol(const std::string& query) = 0;
   virtual Result<Instrument> get_instrument_info(const std::string& symbol) = 0;
@@ -121,8 +122,8 @@ class BrokerStreamer {
 
 // What a successful connect returns.
 struct BrokerSession {
-  AppState state;                           // filled by the adapter's connect
-  std::shared_ptr<BrokerHandle> handle;     // shared by every holder
+  AppState state;                            // filled by the adapter's connect
+  std::shared_ptr<BrokerHandle> handle;      // shared by every holder
   std::unique_ptr<BrokerStreamer> streamer;  // not yet started
 };
 

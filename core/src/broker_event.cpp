@@ -27,7 +27,9 @@ struct DiagEvent {
   }
   void operator()(const event::Instruments& e) const { one("Instruments", e.instruments); }
   void operator()(const event::PriceUpdate& e) const { one("PriceUpdate", e.quote); }
-  void operator()(const event::ShortLocateDestinations& e) const { one("ShortLocateDestinations", e.destinations); }
+  void operator()(const event::ShortLocateDestinations& e) const {
+    one("ShortLocateDestinations", e.destinations);
+  }
   void operator()(const event::ShortLocateUpdate& e) const { one("ShortLocateUpdate", e.request); }
   void operator()(const event::OrderRejection& e) const {
     DiagStruct(out, "OrderRejection")

@@ -65,10 +65,11 @@ struct Heartbeat {};
 }  // namespace event
 
 // The thirteen variants, in this order.
-using BrokerEvent = std::variant<event::Accounts, event::AccountSwitched, event::AccountMetrics, event::Orders,
-                                 event::Positions, event::Instruments, event::PriceUpdate,
-                                 event::ShortLocateDestinations, event::ShortLocateUpdate, event::OrderRejection,
-                                 event::DefaultRoutes, event::UserSettings, event::Heartbeat>;
+using BrokerEvent =
+    std::variant<event::Accounts, event::AccountSwitched, event::AccountMetrics, event::Orders,
+                 event::Positions, event::Instruments, event::PriceUpdate, event::ShortLocateDestinations,
+                 event::ShortLocateUpdate, event::OrderRejection, event::DefaultRoutes, event::UserSettings,
+                 event::Heartbeat>;
 
 namespace event {
 // The variant name and its payload, e.g. `Orders { account_id: "A", orders: [...] }`,

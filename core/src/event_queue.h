@@ -73,7 +73,9 @@ class Sender {
 
  private:
   friend std::pair<Sender<T>, Receiver<T>> make_event_queue<T>();
-  explicit Sender(std::shared_ptr<event_queue_detail::Shared<T>> shared) : shared_(std::move(shared)) { attach(); }
+  explicit Sender(std::shared_ptr<event_queue_detail::Shared<T>> shared) : shared_(std::move(shared)) {
+    attach();
+  }
   void attach() {
     std::lock_guard lock(shared_->mutex);
     ++shared_->senders;

@@ -74,13 +74,27 @@ void append_escaped(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   for (char c : text) {
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\t': out.append("\\t"); break;
-      case '\n': out.append("\\n"); break;
-      case '\f': out.append("\\f"); break;
-      case '\r': out.append("\\r"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           out.append("\\u00");
@@ -169,6 +183,7 @@ void write_json(std::string& out, const char* text) { append_json_string(out, te
 void write_json(std::string& out, bool flag) { out.append(flag ? "true" : "false"); }
 void write_json(std::string& out, std::int32_t number) { out.append(strfmt("{}", number)); }
 void write_json(std::string& out, std::int64_t number) { out.append(strfmt("{}", number)); }
+void write_json(std::string& out, std::uint64_t number) { out.append(strfmt("{}", number)); }
 void write_json(std::string& out, double number) { append_json_number(out, number); }
 
 // ---- Parsing ---------------------------------------------------------------
@@ -228,10 +243,11 @@ std::string parse_error_reason(const nlohmann::detail::exception& ex) {
 // Builds the value tree from SAX events; optionally records repeated keys.
 class TreeBuilder {
  public:
-  TreeBuilder(std::string_view text, const char* const* mark, std::vector<JsonText::Repeat>* repeats)
+  TreeBuilder(std::string_view text, const char* const* mark, JsonText::Repeats* repeats)
       : text_(text), mark_(mark), repeats_(repeats) {}
 
   json root;
+  std::vector<json> replaced;  // kept alive while repeats are recorded
   std::optional<Error> error;
 
   bool null() { return put(json(nullptr)); }
@@ -253,7 +269,9 @@ class TreeBuilder {
     auto& object = stack_.back()->get_ref<json::object_t&>();
     auto [it, inserted] = object.try_emplace(std::move(k));
     if (!inserted && repeats_) {
-      repeats_->push_back({&object, it->first, value_end(text_, *mark_, false)});
+      // The first repeat is where a reader of the text would stop.
+      (*repeats_)[&object].try_emplace(it->first, value_end(text_, *mark_, false));
+      replaced.push_back(std::move(it->second));
     }
     slot_ = &it->second;
     return true;
@@ -261,7 +279,8 @@ class TreeBuilder {
 
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
     if (!error) {
-      error = Error::json(parse_error_reason(ex) + " at " + json_position(text_, std::min(position, text_.size())));
+      error = Error::json(parse_error_reason(ex) + " at " +
+                          json_position(text_, std::min(position, text_.size())));
     }
     return false;
   }
@@ -287,7 +306,8 @@ class TreeBuilder {
   }
   bool open(json container) {
     if (stack_.size() >= kJsonMaxDepth) {
-      error = Error::json("recursion limit exceeded at " + json_position(text_, value_end(text_, *mark_, false)));
+      error =
+          Error::json("recursion limit exceeded at " + json_position(text_, value_end(text_, *mark_, false)));
       return false;
     }
     stack_.push_back(place(std::move(container)));
@@ -300,7 +320,7 @@ class TreeBuilder {
 
   std::string_view text_;
   const char* const* mark_;
-  std::vector<JsonText::Repeat>* repeats_;
+  JsonText::Repeats* repeats_;
   std::vector<json*> stack_;
   json* slot_ = nullptr;
 };
@@ -313,11 +333,14 @@ bool run_sax(std::string_view text, const char** mark, Handler& handler) {
   return json::sax_parse(first, last, &handler);
 }
 
-Result<json> build(std::string_view text, std::vector<JsonText::Repeat>* repeats) {
+Result<json> build(std::string_view text, JsonText::Repeats* repeats, std::vector<json>* replaced = nullptr) {
   const char* mark = nullptr;
   TreeBuilder builder(text, &mark, repeats);
   try {
-    if (run_sax(text, &mark, builder)) return std::move(builder.root);
+    if (run_sax(text, &mark, builder)) {
+      if (replaced) *replaced = std::move(builder.replaced);
+      return std::move(builder.root);
+    }
   } catch (const std::exception& ex) {
     return fail(Error::json(ex.what()));
   }
@@ -413,10 +436,11 @@ std::string json_position(std::string_view text, std::size_t offset) {
 }
 
 Result<JsonText> JsonText::parse(std::string_view text) {
-  std::vector<Repeat> repeats;
-  auto value = build(text, &repeats);
+  Repeats repeats;
+  std::vector<nlohmann::json> replaced;
+  auto value = build(text, &repeats, &replaced);
   if (!value) return fail(std::move(value.error()));
-  return JsonText(text, std::move(*value), std::move(repeats));
+  return JsonText(text, std::move(*value), std::move(repeats), std::move(replaced));
 }
 
 JsonIn JsonText::root() const {
@@ -427,10 +451,11 @@ JsonIn JsonText::root() const {
 
 std::optional<std::size_t> JsonText::repeated_key(const nlohmann::json::object_t* object,
                                                   std::string_view key) const {
-  for (const auto& r : repeats_) {
-    if (r.object == object && r.key == key) return r.offset;
-  }
-  return std::nullopt;
+  auto in_object = repeats_.find(object);
+  if (in_object == repeats_.end()) return std::nullopt;
+  auto repeat = in_object->second.find(key);
+  if (repeat == in_object->second.end()) return std::nullopt;
+  return repeat->second;
 }
 
 std::size_t JsonText::locate(std::span<const Step> path) const {
@@ -443,7 +468,7 @@ std::size_t JsonText::locate(std::span<const Step> path) const {
   return locator.found.value_or(text_.size());
 }
 
-JsonIn JsonIn::member(std::string_view key, const nlohmann::json& value) const {
+JsonIn JsonIn::member(std::string_view key, const nlohmann::json& value) const& {
   JsonIn in(value);
   in.doc_ = doc_;
   in.parent_ = this;
@@ -451,7 +476,7 @@ JsonIn JsonIn::member(std::string_view key, const nlohmann::json& value) const {
   return in;
 }
 
-JsonIn JsonIn::element(std::size_t index, const nlohmann::json& value) const {
+JsonIn JsonIn::element(std::size_t index, const nlohmann::json& value) const& {
   JsonIn in(value);
   in.doc_ = doc_;
   in.parent_ = this;

@@ -5,12 +5,12 @@
 // Pure functions and plain values; safe to use from any thread.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,12 +48,11 @@ void write_json(std::string& out, const char* text);
 void write_json(std::string& out, bool flag);
 void write_json(std::string& out, std::int32_t number);
 void write_json(std::string& out, std::int64_t number);
+void write_json(std::string& out, std::uint64_t number);
 void write_json(std::string& out, double number);
 template <class J>
-  requires std::same_as<J, nlohmann::json>
-void write_json(std::string& out, const J& value) {
-  append_json(out, value);
-}
+requires std::same_as<J, nlohmann::json>
+void write_json(std::string& out, const J& value) { append_json(out, value); }
 template <class T>
 void write_json(std::string& out, const std::optional<T>& value);
 template <class T>
@@ -158,6 +157,12 @@ class JsonText {
  public:
   static Result<JsonText> parse(std::string_view text);
 
+  // Moving keeps the value's containers in place; a copy would not, so none.
+  JsonText(JsonText&&) noexcept = default;
+  JsonText& operator=(JsonText&&) noexcept = default;
+  JsonText(const JsonText&) = delete;
+  JsonText& operator=(const JsonText&) = delete;
+
   const nlohmann::json& value() const { return value_; }
   JsonIn root() const;
   std::string_view text() const { return text_; }
@@ -170,23 +175,24 @@ class JsonText {
   // repeated key, the occurrence that was kept (the last).
   std::size_t locate(std::span<const Step> path) const;
 
-  struct Repeat {
-    const nlohmann::json::object_t* object;
-    std::string key;
-    std::size_t offset;
-  };
+  // Per object, each repeated key with the offset of its second occurrence.
+  using Repeats = std::map<const nlohmann::json::object_t*, std::map<std::string, std::size_t, std::less<>>>;
 
  private:
-  JsonText(std::string_view text, nlohmann::json value, std::vector<Repeat> repeats)
-      : text_(text), value_(std::move(value)), repeats_(std::move(repeats)) {}
+  JsonText(std::string_view text, nlohmann::json value, Repeats repeats, std::vector<nlohmann::json> replaced)
+      : text_(text), value_(std::move(value)), repeats_(std::move(repeats)), replaced_(std::move(replaced)) {}
   std::string_view text_;
   nlohmann::json value_;
-  std::vector<Repeat> repeats_;
+  Repeats repeats_;
+  // Values that a repeated key replaced, kept so that no container of the
+  // value can reuse the address of one that `repeats_` names.
+  std::vector<nlohmann::json> replaced_;
 };
 
 // A cursor on one value being read: the value, and where it sits (for error
 // positions when the document was read from text). A child cursor refers to
-// its parent and must not outlive it.
+// its parent and must not outlive it (so children are only made from named
+// cursors), nor may the document be moved while cursors on it exist.
 class JsonIn {
  public:
   // A value parsed beforehand: errors carry no position.
@@ -195,8 +201,10 @@ class JsonIn {
   const nlohmann::json& value() const { return *value_; }
   bool from_text() const { return doc_ != nullptr; }
 
-  JsonIn member(std::string_view key, const nlohmann::json& value) const;
-  JsonIn element(std::size_t index, const nlohmann::json& value) const;
+  JsonIn member(std::string_view key, const nlohmann::json& value) const&;
+  JsonIn element(std::size_t index, const nlohmann::json& value) const&;
+  JsonIn member(std::string_view, const nlohmann::json&) const&& = delete;
+  JsonIn element(std::size_t, const nlohmann::json&) const&& = delete;
 
   // Offset of the repeat when this object's text gave `key` twice.
   std::optional<std::size_t> repeated_key(std::string_view key) const;

@@ -21,12 +21,14 @@ Result<I> read_integer(const JsonIn& in, std::string_view expected) {
   constexpr auto hi = std::numeric_limits<I>::max();
   if (v.is_number_unsigned()) {
     auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(hi)) return fail(in.fail(strfmt("invalid value: integer `{}`, expected {}", u, expected)));
+    if (u > static_cast<std::uint64_t>(hi))
+      return fail(in.fail(strfmt("invalid value: integer `{}`, expected {}", u, expected)));
     return static_cast<I>(u);
   }
   if (v.is_number_integer()) {
     auto s = v.get<std::int64_t>();
-    if (s < lo || s > hi) return fail(in.fail(strfmt("invalid value: integer `{}`, expected {}", s, expected)));
+    if (s < lo || s > hi)
+      return fail(in.fail(strfmt("invalid value: integer `{}`, expected {}", s, expected)));
     return static_cast<I>(s);
   }
   return fail(in.invalid_type(expected));
@@ -78,7 +80,9 @@ Error duplicate_field(const JsonIn& in, std::size_t offset, std::string_view key
   return in.fail_at(offset, strfmt("duplicate field `{}`", key));
 }
 
-Error missing_field(const JsonIn& in, std::string_view key) { return in.fail(strfmt("missing field `{}`", key)); }
+Error missing_field(const JsonIn& in, std::string_view key) {
+  return in.fail(strfmt("missing field `{}`", key));
+}
 
 Error too_long(const JsonIn& in, std::size_t fields) {
   const auto& array = in.value().get_ref<const nlohmann::json::array_t&>();

@@ -22,12 +22,12 @@ namespace larkspan_core {
 
 // ---- Read kinds (a JSON null is refused; wrap in read_optional for none) ----
 
-Result<std::string> read_string(const JsonIn& in);             // "a string"
-Result<std::int64_t> read_int64(const JsonIn& in);             // integer text only, "i64"
-Result<std::int32_t> read_int32(const JsonIn& in);             // integer text only, "i32"
-Result<double> read_double(const JsonIn& in);                  // any number, "f64"
-Result<bool> read_bool(const JsonIn& in);                      // "a boolean"
-Result<nlohmann::json> read_json_value(const JsonIn& in);      // any value
+Result<std::string> read_string(const JsonIn& in);         // "a string"
+Result<std::int64_t> read_int64(const JsonIn& in);         // integer text only, "i64"
+Result<std::int32_t> read_int32(const JsonIn& in);         // integer text only, "i32"
+Result<double> read_double(const JsonIn& in);              // any number, "f64"
+Result<bool> read_bool(const JsonIn& in);                  // "a boolean"
+Result<nlohmann::json> read_json_value(const JsonIn& in);  // any value
 // An object whose every member is a string (a later repeat of a key wins).
 Result<std::map<std::string, std::string>> read_string_map(const JsonIn& in);
 
@@ -65,7 +65,9 @@ Result<std::vector<read_value_t<decltype(Reader)>>> read_list(const JsonIn& in) 
   return out;
 }
 
-inline Result<std::optional<double>> read_nan_as_none(const JsonIn& in) { return nan_as_none_value(in.value()); }
+inline Result<std::optional<double>> read_nan_as_none(const JsonIn& in) {
+  return nan_as_none_value(in.value());
+}
 inline Result<std::optional<std::string>> read_string_or_number(const JsonIn& in) {
   return string_or_number_value(in.value());
 }
@@ -103,8 +105,8 @@ Result<void> read_member(typename member_traits<decltype(Member)>::record& recor
 
 // One table entry: `field<&Order::account, read_optional<read_string>>("account")`.
 template <auto Member, auto Reader>
-constexpr FieldSpec<typename member_traits<decltype(Member)>::record> field(std::string_view key,
-                                                                             Missing missing = Missing::Default) {
+constexpr FieldSpec<typename member_traits<decltype(Member)>::record> field(
+    std::string_view key, Missing missing = Missing::Default) {
   return {key, &read_member<Member, Reader>, missing};
 }
 
@@ -152,7 +154,8 @@ Result<R> read_record(const JsonIn& in, std::string_view name, std::span<const F
     }
     if (array.size() > fields.size()) return fail(d::too_long(in, fields.size()));
     for (std::size_t i = array.size(); i < fields.size(); ++i) {
-      if (fields[i].missing != Missing::Default) return fail(d::too_short(in, name, array.size(), fields.size()));
+      if (fields[i].missing != Missing::Default)
+        return fail(d::too_short(in, name, array.size(), fields.size()));
     }
     return record;
   }

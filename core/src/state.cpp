@@ -45,7 +45,9 @@ void write_json(std::string& out, const AppState& s) {
 namespace {
 
 // An optional text of a record equals a given text only when present and equal.
-bool equals(const std::optional<std::string>& field, std::string_view text) { return field && *field == text; }
+bool equals(const std::optional<std::string>& field, std::string_view text) {
+  return field && *field == text;
+}
 
 // Debug placeholders: optional form (None / Some(...)) and quoted text.
 template <class T>
@@ -73,7 +75,9 @@ class Folder {
       }
       s_.positions.clear();
       s_.orders.clear();
-      line([&] { return strfmt("[state] Account changed \xe2\x80\x94 metrics_cached={}", s_.metrics.has_value()); });
+      line([&] {
+        return strfmt("[state] Account changed \xe2\x80\x94 metrics_cached={}", s_.metrics.has_value());
+      });
     }
     s_.current_account = std::move(e.current_account);
     s_.accounts = std::move(e.available_accounts);
@@ -81,11 +85,15 @@ class Folder {
       const std::string id = s_.current_account->id;
       if (auto node = s_.buffered_positions.extract(id)) {
         fill_symbols(node.mapped());
-        line([&] { return strfmt("[state] Applying {} buffered positions for account {}", node.mapped().size(), id); });
+        line([&] {
+          return strfmt("[state] Applying {} buffered positions for account {}", node.mapped().size(), id);
+        });
         s_.positions = std::move(node.mapped());
       }
       if (auto node = s_.buffered_orders.extract(id)) {
-        line([&] { return strfmt("[state] Applying {} buffered orders for account {}", node.mapped().size(), id); });
+        line([&] {
+          return strfmt("[state] Applying {} buffered orders for account {}", node.mapped().size(), id);
+        });
         s_.orders = std::move(node.mapped());
       }
     }
@@ -100,7 +108,9 @@ class Folder {
     auto found = std::find_if(s_.accounts.begin(), s_.accounts.end(),
                               [&](const Account& a) { return a.id == e.account_id; });
     if (found == s_.accounts.end()) {
-      line([&] { return strfmt("[state] ACCOUNT_SWITCHED: account {} not found in accounts list", e.account_id); });
+      line([&] {
+        return strfmt("[state] ACCOUNT_SWITCHED: account {} not found in accounts list", e.account_id);
+      });
       return false;
     }
     const bool same = equals(old_id, e.account_id);
@@ -136,7 +146,9 @@ class Folder {
     return matches;
   }
 
-  bool operator()(event::Orders&& e) { return shown_list(e.account_id, std::move(e.orders), s_.buffered_orders, s_.orders); }
+  bool operator()(event::Orders&& e) {
+    return shown_list(e.account_id, std::move(e.orders), s_.buffered_orders, s_.orders);
+  }
 
   bool operator()(event::Positions&& e) {
     return shown_list(e.account_id, std::move(e.positions), s_.buffered_positions, s_.positions);
@@ -184,10 +196,12 @@ class Folder {
   bool operator()(event::ShortLocateUpdate&& e) {
     ShortLocateRequest& r = e.request;
     line([&] {
-      return strfmt("[state] SHORT_LOCATE_UPDATE: id={} symbol={} status={}", r.id, r.symbol, status_name(r.status));
+      return strfmt("[state] SHORT_LOCATE_UPDATE: id={} symbol={} status={}", r.id, r.symbol,
+                    status_name(r.status));
     });
     auto& list = s_.short_locate_requests;
-    auto found = std::find_if(list.begin(), list.end(), [&](const ShortLocateRequest& x) { return x.id == r.id; });
+    auto found =
+        std::find_if(list.begin(), list.end(), [&](const ShortLocateRequest& x) { return x.id == r.id; });
     if (found != list.end()) {
       *found = std::move(r);
     } else {
@@ -197,11 +211,15 @@ class Folder {
   }
 
   bool operator()(event::OrderRejection&& e) {
-    line([&] { return strfmt("[state] ORDER_REJECTION: code={} symbol={} reason={}", e.order_code, e.symbol, e.reason); });
+    line([&] {
+      return strfmt("[state] ORDER_REJECTION: code={} symbol={} reason={}", e.order_code, e.symbol, e.reason);
+    });
     bool any = false;
     for (Order& o : s_.orders) {
-      const bool by_code = !e.order_code.empty() && (equals(o.order_code, e.order_code) || equals(o.order_id, e.order_code));
-      const bool by_symbol = !e.symbol.empty() && equals(o.instrument, e.symbol) && equals(o.status, "REJECTED");
+      const bool by_code =
+          !e.order_code.empty() && (equals(o.order_code, e.order_code) || equals(o.order_id, e.order_code));
+      const bool by_symbol =
+          !e.symbol.empty() && equals(o.instrument, e.symbol) && equals(o.status, "REJECTED");
       if (by_code || by_symbol) {
         o.reject_reason = e.reason;
         any = true;

@@ -32,7 +32,7 @@ struct AppState {
   std::optional<AccountMetrics> metrics{};
   std::vector<Position> positions{};
   std::vector<Order> orders{};
-  std::vector<Instrument> instruments{};  // at most one per symbol value (apply keeps it so)
+  std::vector<Instrument> instruments{};       // at most one per symbol value (apply keeps it so)
   std::map<std::string, PriceQuote> prices{};  // by symbol
   bool connected = false;
   std::string status = "Disconnected";

@@ -1,5 +1,8 @@
 #include "types.h"
 
+#include <array>
+#include <tuple>
+
 #include "json_read.h"
 #include "strfmt.h"
 
@@ -12,14 +15,18 @@ std::optional<std::string> string_or_number::deserialize(const nlohmann::json* v
   return string_or_number_value(*value);
 }
 
-void string_or_number::serialize(std::string& out, const std::optional<std::string>& text) { write_json(out, text); }
+void string_or_number::serialize(std::string& out, const std::optional<std::string>& text) {
+  write_json(out, text);
+}
 
 std::optional<double> nan_as_none::deserialize(const nlohmann::json* value) {
   if (!value) return std::nullopt;
   return nan_as_none_value(*value);
 }
 
-void nan_as_none::serialize(std::string& out, const std::optional<double>& number) { write_json(out, number); }
+void nan_as_none::serialize(std::string& out, const std::optional<double>& number) {
+  write_json(out, number);
+}
 
 namespace {
 
@@ -86,31 +93,79 @@ std::string epoch_ms_to_iso(std::int64_t ms) {
 
 std::string_view status_word(ShortLocateStatus status) {
   switch (status) {
-    case ShortLocateStatus::Pending: return "PENDING";
-    case ShortLocateStatus::Quoted: return "QUOTED";
-    case ShortLocateStatus::Accepted: return "ACCEPTED";
-    case ShortLocateStatus::Declined: return "DECLINED";
-    case ShortLocateStatus::Expired: return "EXPIRED";
-    case ShortLocateStatus::Failed: return "FAILED";
+    case ShortLocateStatus::Pending:
+      return "PENDING";
+    case ShortLocateStatus::Quoted:
+      return "QUOTED";
+    case ShortLocateStatus::Accepted:
+      return "ACCEPTED";
+    case ShortLocateStatus::Declined:
+      return "DECLINED";
+    case ShortLocateStatus::Expired:
+      return "EXPIRED";
+    case ShortLocateStatus::Failed:
+      return "FAILED";
   }
   return "FAILED";
 }
 
 std::string_view status_name(ShortLocateStatus status) {
   switch (status) {
-    case ShortLocateStatus::Pending: return "Pending";
-    case ShortLocateStatus::Quoted: return "Quoted";
-    case ShortLocateStatus::Accepted: return "Accepted";
-    case ShortLocateStatus::Declined: return "Declined";
-    case ShortLocateStatus::Expired: return "Expired";
-    case ShortLocateStatus::Failed: return "Failed";
+    case ShortLocateStatus::Pending:
+      return "Pending";
+    case ShortLocateStatus::Quoted:
+      return "Quoted";
+    case ShortLocateStatus::Accepted:
+      return "Accepted";
+    case ShortLocateStatus::Declined:
+      return "Declined";
+    case ShortLocateStatus::Expired:
+      return "Expired";
+    case ShortLocateStatus::Failed:
+      return "Failed";
   }
   return "Failed";
 }
 
-// ---- Readers ---------------------------------------------------------------
+// ---- Field tables ----------------------------------------------------------
+// One table per record gives, for each field in declaration order, its JSON
+// key, its diagnostic name, its read kind (records with readers) and whether
+// it is written; the reader, the writer and the diagnostic text follow it.
 
 namespace {
+
+template <auto Member, auto Reader = nullptr>
+struct F {
+  static constexpr auto member = Member;
+  static constexpr auto reader = Reader;
+  std::string_view key;
+  std::string_view name;
+  bool written = true;
+};
+
+template <class R, class... Fs>
+constexpr std::array<FieldSpec<R>, sizeof...(Fs)> read_specs(const std::tuple<Fs...>& fields) {
+  return std::apply(
+      [](const Fs&... f) {
+        return std::array<FieldSpec<R>, sizeof...(Fs)>{field<Fs::member, Fs::reader>(f.key)...};
+      },
+      fields);
+}
+
+template <class R, class... Fs>
+void write_object(std::string& out, const R& record, const std::tuple<Fs...>& fields) {
+  JsonObjectWriter w(out);
+  std::apply([&](const Fs&... f) { ((f.written ? (void)w.field(f.key, record.*Fs::member) : void()), ...); },
+             fields);
+  w.close();
+}
+
+template <class R, class... Fs>
+void diag_object(std::string& out, std::string_view type, const R& record, const std::tuple<Fs...>& fields) {
+  DiagStruct d(out, type);
+  std::apply([&](const Fs&... f) { (d.field(f.name, record.*Fs::member), ...); }, fields);
+  d.close();
+}
 
 constexpr auto kText = read_optional<read_string>;
 constexpr auto kInt64 = read_optional<read_int64>;
@@ -121,123 +176,170 @@ constexpr auto kValue = read_optional<read_json_value>;
 constexpr auto kLenient = read_nan_as_none;
 constexpr auto kId = read_string_or_number;
 
-constexpr FieldSpec<OrderLeg> kOrderLegFields[] = {
-    field<&OrderLeg::instrument, kText>("instrument"),
-    field<&OrderLeg::position_effect, kText>("positionEffect"),
-    field<&OrderLeg::price, kLenient>("price"),
-    field<&OrderLeg::leg_ratio, kLenient>("legRatio"),
-    field<&OrderLeg::quantity, kLenient>("quantity"),
-    field<&OrderLeg::filled_quantity, kLenient>("filledQuantity"),
-    field<&OrderLeg::remaining_quantity, kLenient>("remainingQuantity"),
-    field<&OrderLeg::average_price, kLenient>("averagePrice"),
+constexpr std::tuple kOrderLegFields{
+    F<&OrderLeg::instrument, kText>{"instrument", "instrument"},
+    F<&OrderLeg::position_effect, kText>{"positionEffect", "position_effect"},
+    F<&OrderLeg::price, kLenient>{"price", "price"},
+    F<&OrderLeg::leg_ratio, kLenient>{"legRatio", "leg_ratio"},
+    F<&OrderLeg::quantity, kLenient>{"quantity", "quantity"},
+    F<&OrderLeg::filled_quantity, kLenient>{"filledQuantity", "filled_quantity"},
+    F<&OrderLeg::remaining_quantity, kLenient>{"remainingQuantity", "remaining_quantity"},
+    F<&OrderLeg::average_price, kLenient>{"averagePrice", "average_price"},
 };
 
-constexpr FieldSpec<Order> kOrderFields[] = {
-    field<&Order::account, kText>("account"),
-    field<&Order::order_id, kId>("orderId"),
-    field<&Order::order_code, kText>("orderCode"),
-    field<&Order::version, kInt64>("version"),
-    field<&Order::client_order_id, kText>("clientOrderId"),
-    field<&Order::action_code, kText>("actionCode"),
-    field<&Order::leg_count, kInt64>("legCount"),
-    field<&Order::order_type, kText>("type"),
-    field<&Order::instrument, kText>("instrument"),
-    field<&Order::status, kText>("status"),
-    field<&Order::final_status, kFlag>("finalStatus"),
-    field<&Order::side, kText>("side"),
-    field<&Order::tif, kText>("tif"),
-    field<&Order::legs, read_optional<read_list<read_order_leg>>>("legs"),
-    field<&Order::issue_time, kText>("issueTime"),
-    field<&Order::transaction_time, kText>("transactionTime"),
-    field<&Order::order_chain_id, kId>("orderChainId"),
-    field<&Order::quantity, kLenient>("quantity"),
-    field<&Order::limit_price, kLenient>("limitPrice"),
-    field<&Order::average_price, kLenient>("averagePrice"),
-    field<&Order::filled_quantity, kLenient>("filledQuantity"),
-    field<&Order::remaining_quantity, kLenient>("remainingQuantity"),
-    field<&Order::reject_reason, kText>("rejectReason"),
-    field<&Order::time_in_force, kText>("timeInForce"),
-    field<&Order::instruments, kValue>("instruments"),
-    field<&Order::created_time, kInt64>("createdTime"),
-    field<&Order::modified_time, kInt64>("modifiedTime"),
-    field<&Order::last_fill_time, kInt64>("lastFillTime"),
+constexpr std::tuple kOrderFields{
+    F<&Order::account, kText>{"account", "account"},
+    F<&Order::order_id, kId>{"orderId", "order_id"},
+    F<&Order::order_code, kText>{"orderCode", "order_code"},
+    F<&Order::version, kInt64>{"version", "version"},
+    F<&Order::client_order_id, kText>{"clientOrderId", "client_order_id"},
+    F<&Order::action_code, kText>{"actionCode", "action_code"},
+    F<&Order::leg_count, kInt64>{"legCount", "leg_count"},
+    F<&Order::order_type, kText>{"type", "order_type"},
+    F<&Order::instrument, kText>{"instrument", "instrument"},
+    F<&Order::status, kText>{"status", "status"},
+    F<&Order::final_status, kFlag>{"finalStatus", "final_status"},
+    F<&Order::side, kText>{"side", "side"},
+    F<&Order::tif, kText>{"tif", "tif"},
+    F<&Order::legs, read_optional<read_list<read_order_leg>>>{"legs", "legs"},
+    F<&Order::issue_time, kText>{"issueTime", "issue_time"},
+    F<&Order::transaction_time, kText>{"transactionTime", "transaction_time"},
+    F<&Order::order_chain_id, kId>{"orderChainId", "order_chain_id"},
+    F<&Order::quantity, kLenient>{"quantity", "quantity"},
+    F<&Order::limit_price, kLenient>{"limitPrice", "limit_price"},
+    F<&Order::average_price, kLenient>{"averagePrice", "average_price"},
+    F<&Order::filled_quantity, kLenient>{"filledQuantity", "filled_quantity"},
+    F<&Order::remaining_quantity, kLenient>{"remainingQuantity", "remaining_quantity"},
+    F<&Order::reject_reason, kText>{"rejectReason", "reject_reason"},
+    F<&Order::time_in_force, kText>{"timeInForce", "time_in_force"},
+    F<&Order::instruments, kValue>{"instruments", "instruments", false},
+    F<&Order::created_time, kInt64>{"createdTime", "created_time", false},
+    F<&Order::modified_time, kInt64>{"modifiedTime", "modified_time", false},
+    F<&Order::last_fill_time, kInt64>{"lastFillTime", "last_fill_time", false},
 };
 
-constexpr FieldSpec<PositionKey> kPositionKeyFields[] = {
-    field<&PositionKey::instrument_id, kId>("instrumentId"),
-    field<&PositionKey::position_code, kText>("positionCode"),
+constexpr std::tuple kPositionKeyFields{
+    F<&PositionKey::instrument_id, kId>{"instrumentId", "instrument_id"},
+    F<&PositionKey::position_code, kText>{"positionCode", "position_code"},
 };
 
-constexpr FieldSpec<Position> kPositionFields[] = {
-    field<&Position::uid, kText>("uid"),
-    field<&Position::account_id, kText>("accountId"),
-    field<&Position::position_key, read_optional<read_position_key>>("positionKey"),
-    field<&Position::quantity, kDouble>("quantity"),
-    field<&Position::cost, kDouble>("cost"),
-    field<&Position::cost_basis, kDouble>("costBasis"),
-    field<&Position::open_cost, kDouble>("openCost"),
-    field<&Position::margin_rate, kDouble>("marginRate"),
-    field<&Position::time, kInt64>("time"),
-    field<&Position::modified_time, kInt64>("modifiedTime"),
-    field<&Position::user_login, kText>("userLogin"),
-    field<&Position::take_profit, kValue>("takeProfit"),
-    field<&Position::stop_loss, kValue>("stopLoss"),
-    field<&Position::symbol, kText>("symbol"),
+constexpr std::tuple kPositionFields{
+    F<&Position::uid, kText>{"uid", "uid"},
+    F<&Position::account_id, kText>{"accountId", "account_id"},
+    F<&Position::position_key, read_optional<read_position_key>>{"positionKey", "position_key"},
+    F<&Position::quantity, kDouble>{"quantity", "quantity"},
+    F<&Position::cost, kDouble>{"cost", "cost"},
+    F<&Position::cost_basis, kDouble>{"costBasis", "cost_basis"},
+    F<&Position::open_cost, kDouble>{"openCost", "open_cost"},
+    F<&Position::margin_rate, kDouble>{"marginRate", "margin_rate"},
+    F<&Position::time, kInt64>{"time", "time"},
+    F<&Position::modified_time, kInt64>{"modifiedTime", "modified_time"},
+    F<&Position::user_login, kText>{"userLogin", "user_login"},
+    F<&Position::take_profit, kValue>{"takeProfit", "take_profit"},
+    F<&Position::stop_loss, kValue>{"stopLoss", "stop_loss"},
+    F<&Position::symbol, kText>{"symbol", "symbol"},
 };
 
-constexpr FieldSpec<AccountMetrics> kAccountMetricsFields[] = {
-    field<&AccountMetrics::available_funds, kDouble>("availableFunds"),
-    field<&AccountMetrics::open_pl, kDouble>("openPl"),
-    field<&AccountMetrics::equity, kDouble>("equity"),
-    field<&AccountMetrics::initial_margin, kDouble>("initialMargin"),
-    field<&AccountMetrics::maintenance_margin, kDouble>("maintenanceMargin"),
-    field<&AccountMetrics::net_liquidation, kDouble>("netLiquidation"),
-    field<&AccountMetrics::cash_without_loan, kDouble>("cashWithoutLoan"),
-    field<&AccountMetrics::stock_buying_power, kDouble>("stockBuyingPower"),
-    field<&AccountMetrics::settled_funds, kDouble>("settledFunds"),
-    field<&AccountMetrics::day_closed_pl, kDouble>("dayClosedPl"),
-    field<&AccountMetrics::day_net_pl, kDouble>("dayNetPl"),
-    field<&AccountMetrics::day_open_pl, kDouble>("dayOpenPl"),
+constexpr std::tuple kAccountMetricsFields{
+    F<&AccountMetrics::available_funds, kDouble>{"availableFunds", "available_funds"},
+    F<&AccountMetrics::open_pl, kDouble>{"openPl", "open_pl"},
+    F<&AccountMetrics::equity, kDouble>{"equity", "equity"},
+    F<&AccountMetrics::initial_margin, kDouble>{"initialMargin", "initial_margin"},
+    F<&AccountMetrics::maintenance_margin, kDouble>{"maintenanceMargin", "maintenance_margin"},
+    F<&AccountMetrics::net_liquidation, kDouble>{"netLiquidation", "net_liquidation"},
+    F<&AccountMetrics::cash_without_loan, kDouble>{"cashWithoutLoan", "cash_without_loan"},
+    F<&AccountMetrics::stock_buying_power, kDouble>{"stockBuyingPower", "stock_buying_power"},
+    F<&AccountMetrics::settled_funds, kDouble>{"settledFunds", "settled_funds"},
+    F<&AccountMetrics::day_closed_pl, kDouble>{"dayClosedPl", "day_closed_pl"},
+    F<&AccountMetrics::day_net_pl, kDouble>{"dayNetPl", "day_net_pl"},
+    F<&AccountMetrics::day_open_pl, kDouble>{"dayOpenPl", "day_open_pl"},
 };
 
-constexpr FieldSpec<Instrument> kInstrumentFields[] = {
-    field<&Instrument::id, kId>("id"),
-    field<&Instrument::symbol, kText>("symbol"),
-    field<&Instrument::description, kText>("description"),
-    field<&Instrument::instrument_type, kText>("type"),
-    field<&Instrument::subtype, kText>("subtype"),
-    field<&Instrument::currency, kText>("currency"),
-    field<&Instrument::currency_precision, kInt32>("currencyPrecision"),
-    field<&Instrument::precision, kInt32>("precision"),
-    field<&Instrument::pips_size, kDouble>("pipsSize"),
-    field<&Instrument::quantity_increment, kDouble>("quantityIncrement"),
-    field<&Instrument::quantity_precision, kInt32>("quantityPrecision"),
-    field<&Instrument::price_increment, kDouble>("priceIncrement"),
-    field<&Instrument::lot_size, kDouble>("lotSize"),
-    field<&Instrument::multiplier, kDouble>("multiplier"),
-    field<&Instrument::open, kFlag>("open"),
-    field<&Instrument::trading_hours, kText>("tradingHours"),
-    field<&Instrument::additional_fields, read_optional<read_string_map>>("additionalFields"),
+constexpr std::tuple kInstrumentFields{
+    F<&Instrument::id, kId>{"id", "id"},
+    F<&Instrument::symbol, kText>{"symbol", "symbol"},
+    F<&Instrument::description, kText>{"description", "description"},
+    F<&Instrument::instrument_type, kText>{"type", "instrument_type"},
+    F<&Instrument::subtype, kText>{"subtype", "subtype"},
+    F<&Instrument::currency, kText>{"currency", "currency"},
+    F<&Instrument::currency_precision, kInt32>{"currencyPrecision", "currency_precision"},
+    F<&Instrument::precision, kInt32>{"precision", "precision"},
+    F<&Instrument::pips_size, kDouble>{"pipsSize", "pips_size"},
+    F<&Instrument::quantity_increment, kDouble>{"quantityIncrement", "quantity_increment"},
+    F<&Instrument::quantity_precision, kInt32>{"quantityPrecision", "quantity_precision"},
+    F<&Instrument::price_increment, kDouble>{"priceIncrement", "price_increment"},
+    F<&Instrument::lot_size, kDouble>{"lotSize", "lot_size"},
+    F<&Instrument::multiplier, kDouble>{"multiplier", "multiplier"},
+    F<&Instrument::open, kFlag>{"open", "open"},
+    F<&Instrument::trading_hours, kText>{"tradingHours", "trading_hours"},
+    F<&Instrument::additional_fields, read_optional<read_string_map>>{"additionalFields",
+                                                                      "additional_fields"},
 };
+
+constexpr std::tuple kAccountFields{
+    F<&Account::id>{"id", "id"},
+    F<&Account::account_code>{"accountCode", "account_code"},
+    F<&Account::paper_money>{"paperMoney", "paper_money"},
+    F<&Account::cash_type>{"cashType", "cash_type"},
+    F<&Account::trade_asset_types>{"tradeAssetTypes", "trade_asset_types"},
+    F<&Account::currency>{"currency", "currency"},
+};
+
+constexpr std::tuple kPriceQuoteFields{
+    F<&PriceQuote::symbol>{"symbol", "symbol"},
+    F<&PriceQuote::bid>{"bid", "bid"},
+    F<&PriceQuote::ask>{"ask", "ask"},
+    F<&PriceQuote::last>{"last", "last"},
+    F<&PriceQuote::timestamp>{"timestamp", "timestamp"},
+};
+
+constexpr std::tuple kShortLocateQuoteFields{
+    F<&ShortLocateQuote::available_quantity>{"availableQuantity", "available_quantity"},
+    F<&ShortLocateQuote::rate_per_share>{"ratePerShare", "rate_per_share"},
+    F<&ShortLocateQuote::total_cost>{"totalCost", "total_cost"},
+    F<&ShortLocateQuote::expires_at>{"expiresAt", "expires_at"},
+};
+
+constexpr std::tuple kShortLocateRequestFields{
+    F<&ShortLocateRequest::id>{"id", "id"},
+    F<&ShortLocateRequest::symbol>{"symbol", "symbol"},
+    F<&ShortLocateRequest::requested_quantity>{"requestedQuantity", "requested_quantity"},
+    F<&ShortLocateRequest::destination>{"destination", "destination"},
+    F<&ShortLocateRequest::status>{"status", "status"},
+    F<&ShortLocateRequest::quote>{"quote", "quote"},
+    F<&ShortLocateRequest::created_at>{"createdAt", "created_at"},
+};
+constexpr auto kOrderLegSpecs = read_specs<OrderLeg>(kOrderLegFields);
+constexpr auto kOrderSpecs = read_specs<Order>(kOrderFields);
+constexpr auto kPositionKeySpecs = read_specs<PositionKey>(kPositionKeyFields);
+constexpr auto kPositionSpecs = read_specs<Position>(kPositionFields);
+constexpr auto kAccountMetricsSpecs = read_specs<AccountMetrics>(kAccountMetricsFields);
+constexpr auto kInstrumentSpecs = read_specs<Instrument>(kInstrumentFields);
 
 }  // namespace
 
+// ---- Readers ---------------------------------------------------------------
+
 Result<OrderLeg> read_order_leg(const JsonIn& in) {
-  return read_record<OrderLeg>(in, "OrderLeg", kOrderLegFields);
+  return read_record<OrderLeg>(in, "OrderLeg", kOrderLegSpecs);
 }
-Result<Order> read_order(const JsonIn& in) { return read_record<Order>(in, "Order", kOrderFields); }
+Result<Order> read_order(const JsonIn& in) { return read_record<Order>(in, "Order", kOrderSpecs); }
 Result<PositionKey> read_position_key(const JsonIn& in) {
-  return read_record<PositionKey>(in, "PositionKey", kPositionKeyFields);
+  return read_record<PositionKey>(in, "PositionKey", kPositionKeySpecs);
 }
-Result<Position> read_position(const JsonIn& in) { return read_record<Position>(in, "Position", kPositionFields); }
+Result<Position> read_position(const JsonIn& in) {
+  return read_record<Position>(in, "Position", kPositionSpecs);
+}
 Result<AccountMetrics> read_account_metrics(const JsonIn& in) {
-  return read_record<AccountMetrics>(in, "AccountMetrics", kAccountMetricsFields);
+  return read_record<AccountMetrics>(in, "AccountMetrics", kAccountMetricsSpecs);
 }
 Result<Instrument> read_instrument(const JsonIn& in) {
-  return read_record<Instrument>(in, "Instrument", kInstrumentFields);
+  return read_record<Instrument>(in, "Instrument", kInstrumentSpecs);
 }
 
-Result<std::vector<Order>> read_orders(const nlohmann::json& value) { return read_list<read_order>(JsonIn(value)); }
+Result<std::vector<Order>> read_orders(const nlohmann::json& value) {
+  return read_list<read_order>(JsonIn(value));
+}
 Result<std::vector<Position>> read_positions(const nlohmann::json& value) {
   return read_list<read_position>(JsonIn(value));
 }
@@ -254,154 +356,46 @@ Result<Instrument> read_instrument_text(std::string_view text) {
   return read_instrument(doc->root());
 }
 
-// ---- Writers ---------------------------------------------------------------
+// ---- Writers and diagnostic texts ------------------------------------------
 
-void write_json(std::string& out, const OrderLeg& leg) {
-  JsonObjectWriter(out)
-      .field("instrument", leg.instrument)
-      .field("positionEffect", leg.position_effect)
-      .field("price", leg.price)
-      .field("legRatio", leg.leg_ratio)
-      .field("quantity", leg.quantity)
-      .field("filledQuantity", leg.filled_quantity)
-      .field("remainingQuantity", leg.remaining_quantity)
-      .field("averagePrice", leg.average_price)
-      .close();
-}
-
-void write_json(std::string& out, const Order& o) {
-  JsonObjectWriter(out)
-      .field("account", o.account)
-      .field("orderId", o.order_id)
-      .field("orderCode", o.order_code)
-      .field("version", o.version)
-      .field("clientOrderId", o.client_order_id)
-      .field("actionCode", o.action_code)
-      .field("legCount", o.leg_count)
-      .field("type", o.order_type)
-      .field("instrument", o.instrument)
-      .field("status", o.status)
-      .field("finalStatus", o.final_status)
-      .field("side", o.side)
-      .field("tif", o.tif)
-      .field("legs", o.legs)
-      .field("issueTime", o.issue_time)
-      .field("transactionTime", o.transaction_time)
-      .field("orderChainId", o.order_chain_id)
-      .field("quantity", o.quantity)
-      .field("limitPrice", o.limit_price)
-      .field("averagePrice", o.average_price)
-      .field("filledQuantity", o.filled_quantity)
-      .field("remainingQuantity", o.remaining_quantity)
-      .field("rejectReason", o.reject_reason)
-      .field("timeInForce", o.time_in_force)
-      .close();
-}
-
-void write_json(std::string& out, const PositionKey& key) {
-  JsonObjectWriter(out).field("instrumentId", key.instrument_id).field("positionCode", key.position_code).close();
-}
-
-void write_json(std::string& out, const Position& p) {
-  JsonObjectWriter(out)
-      .field("uid", p.uid)
-      .field("accountId", p.account_id)
-      .field("positionKey", p.position_key)
-      .field("quantity", p.quantity)
-      .field("cost", p.cost)
-      .field("costBasis", p.cost_basis)
-      .field("openCost", p.open_cost)
-      .field("marginRate", p.margin_rate)
-      .field("time", p.time)
-      .field("modifiedTime", p.modified_time)
-      .field("userLogin", p.user_login)
-      .field("takeProfit", p.take_profit)
-      .field("stopLoss", p.stop_loss)
-      .field("symbol", p.symbol)
-      .close();
-}
-
-void write_json(std::string& out, const Account& a) {
-  JsonObjectWriter(out)
-      .field("id", a.id)
-      .field("accountCode", a.account_code)
-      .field("paperMoney", a.paper_money)
-      .field("cashType", a.cash_type)
-      .field("tradeAssetTypes", a.trade_asset_types)
-      .field("currency", a.currency)
-      .close();
-}
-
-void write_json(std::string& out, const AccountMetrics& m) {
-  JsonObjectWriter(out)
-      .field("availableFunds", m.available_funds)
-      .field("openPl", m.open_pl)
-      .field("equity", m.equity)
-      .field("initialMargin", m.initial_margin)
-      .field("maintenanceMargin", m.maintenance_margin)
-      .field("netLiquidation", m.net_liquidation)
-      .field("cashWithoutLoan", m.cash_without_loan)
-      .field("stockBuyingPower", m.stock_buying_power)
-      .field("settledFunds", m.settled_funds)
-      .field("dayClosedPl", m.day_closed_pl)
-      .field("dayNetPl", m.day_net_pl)
-      .field("dayOpenPl", m.day_open_pl)
-      .close();
-}
-
-void write_json(std::string& out, const Instrument& i) {
-  JsonObjectWriter(out)
-      .field("id", i.id)
-      .field("symbol", i.symbol)
-      .field("description", i.description)
-      .field("type", i.instrument_type)
-      .field("subtype", i.subtype)
-      .field("currency", i.currency)
-      .field("currencyPrecision", i.currency_precision)
-      .field("precision", i.precision)
-      .field("pipsSize", i.pips_size)
-      .field("quantityIncrement", i.quantity_increment)
-      .field("quantityPrecision", i.quantity_precision)
-      .field("priceIncrement", i.price_increment)
-      .field("lotSize", i.lot_size)
-      .field("multiplier", i.multiplier)
-      .field("open", i.open)
-      .field("tradingHours", i.trading_hours)
-      .field("additionalFields", i.additional_fields)
-      .close();
-}
-
-void write_json(std::string& out, const PriceQuote& q) {
-  JsonObjectWriter(out)
-      .field("symbol", q.symbol)
-      .field("bid", q.bid)
-      .field("ask", q.ask)
-      .field("last", q.last)
-      .field("timestamp", q.timestamp)
-      .close();
-}
-
+void write_json(std::string& out, const OrderLeg& r) { write_object(out, r, kOrderLegFields); }
+void write_json(std::string& out, const Order& r) { write_object(out, r, kOrderFields); }
+void write_json(std::string& out, const PositionKey& r) { write_object(out, r, kPositionKeyFields); }
+void write_json(std::string& out, const Position& r) { write_object(out, r, kPositionFields); }
+void write_json(std::string& out, const Account& r) { write_object(out, r, kAccountFields); }
+void write_json(std::string& out, const AccountMetrics& r) { write_object(out, r, kAccountMetricsFields); }
+void write_json(std::string& out, const Instrument& r) { write_object(out, r, kInstrumentFields); }
+void write_json(std::string& out, const PriceQuote& r) { write_object(out, r, kPriceQuoteFields); }
 void write_json(std::string& out, ShortLocateStatus status) { append_json_string(out, status_word(status)); }
-
-void write_json(std::string& out, const ShortLocateQuote& q) {
-  JsonObjectWriter(out)
-      .field("availableQuantity", q.available_quantity)
-      .field("ratePerShare", q.rate_per_share)
-      .field("totalCost", q.total_cost)
-      .field("expiresAt", q.expires_at)
-      .close();
+void write_json(std::string& out, const ShortLocateQuote& r) {
+  write_object(out, r, kShortLocateQuoteFields);
+}
+void write_json(std::string& out, const ShortLocateRequest& r) {
+  write_object(out, r, kShortLocateRequestFields);
 }
 
-void write_json(std::string& out, const ShortLocateRequest& r) {
-  JsonObjectWriter(out)
-      .field("id", r.id)
-      .field("symbol", r.symbol)
-      .field("requestedQuantity", r.requested_quantity)
-      .field("destination", r.destination)
-      .field("status", r.status)
-      .field("quote", r.quote)
-      .field("createdAt", r.created_at)
-      .close();
+void append_diag(std::string& out, const OrderLeg& r) { diag_object(out, "OrderLeg", r, kOrderLegFields); }
+void append_diag(std::string& out, const Order& r) { diag_object(out, "Order", r, kOrderFields); }
+void append_diag(std::string& out, const PositionKey& r) {
+  diag_object(out, "PositionKey", r, kPositionKeyFields);
+}
+void append_diag(std::string& out, const Position& r) { diag_object(out, "Position", r, kPositionFields); }
+void append_diag(std::string& out, const Account& r) { diag_object(out, "Account", r, kAccountFields); }
+void append_diag(std::string& out, const AccountMetrics& r) {
+  diag_object(out, "AccountMetrics", r, kAccountMetricsFields);
+}
+void append_diag(std::string& out, const Instrument& r) {
+  diag_object(out, "Instrument", r, kInstrumentFields);
+}
+void append_diag(std::string& out, const PriceQuote& r) {
+  diag_object(out, "PriceQuote", r, kPriceQuoteFields);
+}
+void append_diag(std::string& out, ShortLocateStatus status) { out.append(status_name(status)); }
+void append_diag(std::string& out, const ShortLocateQuote& r) {
+  diag_object(out, "ShortLocateQuote", r, kShortLocateQuoteFields);
+}
+void append_diag(std::string& out, const ShortLocateRequest& r) {
+  diag_object(out, "ShortLocateRequest", r, kShortLocateRequestFields);
 }
 
 }  // namespace larkspan_core

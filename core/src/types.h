@@ -4,11 +4,10 @@
 // that own everything inside them; readers and writers are pure functions.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <concepts>
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -264,10 +263,8 @@ void append_diag(std::string& out, std::size_t number);
 void append_diag(std::string& out, double number);
 // A stored JSON value, as its compact text.
 template <class J>
-  requires std::same_as<J, nlohmann::json>
-void append_diag(std::string& out, const J& value) {
-  append_json(out, value);
-}
+requires std::same_as<J, nlohmann::json>
+void append_diag(std::string& out, const J& value) { append_json(out, value); }
 void append_diag(std::string& out, const Order& order);
 void append_diag(std::string& out, const OrderLeg& leg);
 void append_diag(std::string& out, const Position& position);

@@ -16,7 +16,9 @@ class BareHandle : public BrokerHandle {
   Result<std::string> place_order(const OrderRequest&) override { return "placed"; }
   Result<std::string> cancel_order(const std::string&, const std::string&) override { return "cancelled"; }
   Result<std::string> close_position(const std::string&, const std::string&) override { return "closed"; }
-  Result<std::vector<SymbolSuggest>> search_symbol(const std::string&) override { return std::vector<SymbolSuggest>{}; }
+  Result<std::vector<SymbolSuggest>> search_symbol(const std::string&) override {
+    return std::vector<SymbolSuggest>{};
+  }
   Result<Instrument> get_instrument_info(const std::string&) override { return Instrument{}; }
   Result<void> switch_account(const std::string&) override { return {}; }
   std::string broker_name() override { return "bare"; }
@@ -115,7 +117,8 @@ TEST(BrokerEventTest, DiagnosticForms) {
       {event::PriceUpdate{PriceQuote{"X", 1.5, std::nullopt, 2, 9}},
        R"(PriceUpdate(PriceQuote { symbol: "X", bid: Some(1.5), ask: None, last: Some(2.0), timestamp: Some(9) }))"},
       {event::ShortLocateDestinations{{"LOC", "X\n"}}, R"(ShortLocateDestinations(["LOC", "X\n"]))"},
-      {event::OrderRejection{"C1", "", "no"}, R"(OrderRejection { order_code: "C1", symbol: "", reason: "no" })"},
+      {event::OrderRejection{"C1", "", "no"},
+       R"(OrderRejection { order_code: "C1", symbol: "", reason: "no" })"},
       {event::DefaultRoutes{{{"A", {{"STOCK", "R1"}}}}}, R"(DefaultRoutes({"A": {"STOCK": "R1"}}))"},
       {event::UserSettings{{{"k", "v"}}}, R"(UserSettings({"k": "v"}))"},
   };
@@ -130,8 +133,10 @@ TEST(BrokerEventTest, DiagnosticForms) {
   }
   AccountMetrics m;
   m.equity = 100;
-  EXPECT_TRUE(to_diag(BrokerEvent(event::AccountMetrics{"A", m}))
-                  .starts_with(R"(AccountMetrics { account_id: "A", metrics: AccountMetrics { available_funds: None)"));
+  EXPECT_TRUE(
+      to_diag(BrokerEvent(event::AccountMetrics{"A", m}))
+          .starts_with(
+              R"(AccountMetrics { account_id: "A", metrics: AccountMetrics { available_funds: None)"));
   ShortLocateRequest req{"L1", "GME", 5, "LOC", ShortLocateStatus::Failed, std::nullopt, "t"};
   EXPECT_EQ(to_diag(BrokerEvent(event::ShortLocateUpdate{req})), "ShortLocateUpdate(" + to_diag(req) + ")");
 }

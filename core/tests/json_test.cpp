@@ -57,7 +57,10 @@ TEST(JsonStringTest, MinimalEscaping) {
       {std::string_view("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
       {"/ \x7f caf\xc3\xa9 \xe2\x82\xac", "\"/ \x7f caf\xc3\xa9 \xe2\x82\xac\""},
       // Invalid UTF-8 never reaches the output.
-      {"a\xff" "b", "\"a\xef\xbf\xbd" "b\""},
+      {"a\xff"
+       "b",
+       "\"a\xef\xbf\xbd"
+       "b\""},
   };
   for (const auto& r : rows) {
     std::string out;
@@ -70,7 +73,8 @@ TEST(JsonWriterTest, CompactHouseForm) {
   auto v = parse_json(R"( { "b" : [1, -2, 1.5e3, 18446744073709551615, true, null],
                             "a" : {"z": "x", "A": 1e16}, "c": -0 } )");
   ASSERT_TRUE(v.has_value()) << v.error().text();
-  EXPECT_EQ(to_json_text(*v), R"({"a":{"A":1e16,"z":"x"},"b":[1,-2,1500.0,18446744073709551615,true,null],"c":-0.0})");
+  EXPECT_EQ(to_json_text(*v),
+            R"({"a":{"A":1e16,"z":"x"},"b":[1,-2,1500.0,18446744073709551615,true,null],"c":-0.0})");
   EXPECT_EQ(to_json_text(json::object()), "{}");
   EXPECT_EQ(to_json_text(json::array()), "[]");
   EXPECT_EQ(to_json_text(json(std::nan(""))), "null");
@@ -96,12 +100,8 @@ TEST(JsonParseTest, FailuresAreErrorsWithPosition) {
     std::string_view text;
     const char* position;
   } rows[] = {
-      {"", "line 1 column 0"},
-      {"{\"a\":1,}", "line 1 column 8"},
-      {"[1,\n 2", "line 2 column 2"},
-      {"{} x", "line 1 column 4"},
-      {"\"\xff\"", "line 1 column 2"},
-      {"[NaN]", "line 1 column 2"},
+      {"", "line 1 column 0"},        {"{\"a\":1,}", "line 1 column 8"}, {"[1,\n 2", "line 2 column 2"},
+      {"{} x", "line 1 column 4"},    {"\"\xff\"", "line 1 column 2"},   {"[NaN]", "line 1 column 2"},
       {"[1e999]", "line 1 column 6"},
   };
   for (const auto& r : rows) {
@@ -136,6 +136,12 @@ TEST(JsonTextTest, RemembersRepeatedKeysPerObject) {
   EXPECT_EQ(root.member("n", inner).repeated_key("k"), std::optional<std::size_t>(21));
   // A value parsed beforehand knows nothing of its text.
   EXPECT_EQ(JsonIn(doc->value()).repeated_key("a"), std::nullopt);
+
+  // The object that replaced one with a repeated key has none of its own.
+  auto replaced = JsonText::parse(R"({"a":{"k":1,"k":2},"a":{"k":3}})");
+  ASSERT_TRUE(replaced.has_value());
+  JsonIn top = replaced->root();
+  EXPECT_EQ(top.member("a", replaced->value().at("a")).repeated_key("k"), std::nullopt);
 }
 
 TEST(JsonTextTest, ErrorsNameWhereTheValueEnds) {

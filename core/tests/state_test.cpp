@@ -11,9 +11,10 @@ namespace {
 using nlohmann::json;
 
 TEST(AppStateTest, NewStateJson) {
-  EXPECT_EQ(to_json_text(AppState{}),
-            R"({"current_account":null,"accounts":[],"metrics":null,"positions":[],"orders":[],"instruments":[],)"
-            R"("prices":{},"connected":false,"status":"Disconnected","short_locate_requests":[]})");
+  EXPECT_EQ(
+      to_json_text(AppState{}),
+      R"({"current_account":null,"accounts":[],"metrics":null,"positions":[],"orders":[],"instruments":[],)"
+      R"("prices":{},"connected":false,"status":"Disconnected","short_locate_requests":[]})");
   EXPECT_EQ(AppState{}.current_account_id(), std::nullopt);
 }
 
@@ -26,7 +27,7 @@ TEST(AppStateTest, IsCurrentAccount) {
     const char* id;
     bool current;
   } rows[] = {
-      {&none, "", true}, {&none, "X", true},  {&with, "", true},
+      {&none, "", true},     {&none, "X", true},     {&with, "", true},
       {&with, "Acc1", true}, {&with, "acc1", false}, {&with, "Acc", false},
   };
   for (const auto& r : rows) EXPECT_EQ(r.state->is_current_account(r.id), r.current) << r.id;
@@ -39,12 +40,9 @@ TEST(AppStateTest, HasUserRoute) {
     const char* key;
     bool has;
   } rows[] = {
-      {std::nullopt, "DEFAULT_ORDER_ROUTE_A1 STOCK", false},
-      {"A1", "DEFAULT_ORDER_ROUTE_A1 STOCK", true},
-      {"A1", "default_order_route_A1 STOCK", false},
-      {"A1", "DEFAULT_ORDER_ROUTE_A1STOCK", false},
-      {"A1", "DEFAULT_ORDER_ROUTE_A1 stock", false},
-      {"A1", "DEFAULT_ORDER_ROUTE_A2 STOCK", false},
+      {std::nullopt, "DEFAULT_ORDER_ROUTE_A1 STOCK", false}, {"A1", "DEFAULT_ORDER_ROUTE_A1 STOCK", true},
+      {"A1", "default_order_route_A1 STOCK", false},         {"A1", "DEFAULT_ORDER_ROUTE_A1STOCK", false},
+      {"A1", "DEFAULT_ORDER_ROUTE_A1 stock", false},         {"A1", "DEFAULT_ORDER_ROUTE_A2 STOCK", false},
   };
   for (const auto& r : rows) {
     AppState s;
@@ -75,7 +73,9 @@ Order order(const char* code, const char* id = nullptr, const char* instrument =
   return o;
 }
 
-BrokerEvent orders(const char* account_id, std::vector<Order> list) { return event::Orders{account_id, std::move(list)}; }
+BrokerEvent orders(const char* account_id, std::vector<Order> list) {
+  return event::Orders{account_id, std::move(list)};
+}
 
 Position position(const char* uid, std::optional<const char*> instrument_id = std::nullopt,
                   std::optional<const char*> symbol = std::nullopt) {
@@ -157,13 +157,17 @@ std::string summary(const AppState& s) {
               text(q["last"]) + "/" + text(q["timestamp"]);
   }
   add("prices", prices);
-  add("sl", join(j["short_locate_requests"], [](const json& r) { return text(r["id"]) + "/" + text(r["status"]); }));
+  add("sl", join(j["short_locate_requests"],
+                 [](const json& r) { return text(r["id"]) + "/" + text(r["status"]); }));
   std::string buffered;
-  for (const auto& [id, list] : s.buffered_positions) buffered += "P" + id + ":" + std::to_string(list.size()) + ";";
-  for (const auto& [id, list] : s.buffered_orders) buffered += "O" + id + ":" + std::to_string(list.size()) + ";";
+  for (const auto& [id, list] : s.buffered_positions)
+    buffered += "P" + id + ":" + std::to_string(list.size()) + ";";
+  for (const auto& [id, list] : s.buffered_orders)
+    buffered += "O" + id + ":" + std::to_string(list.size()) + ";";
   add("buf", buffered);
   std::string cache;
-  for (const auto& [id, m] : s.metrics_cache) cache += (cache.empty() ? "" : ",") + id + ":" + text(json(*m.equity));
+  for (const auto& [id, m] : s.metrics_cache)
+    cache += (cache.empty() ? "" : ",") + id + ":" + text(json(*m.equity));
   add("cache", cache);
   return out;
 }
@@ -186,10 +190,7 @@ TEST(ApplyTest, EventSequences) {
        {orders("A", {order("C1")}), orders("A", {order("C2"), order("C3")}), accounts("A", {"A"})},
        "FFT",
        "cur=A accts=A orders=C2,C3"},
-      {"an empty account id is applied at once",
-       {orders("", {order("C1")})},
-       "T",
-       "orders=C1"},
+      {"an empty account id is applied at once", {orders("", {order("C1")})}, "T", "orders=C1"},
       {"accounts without a current account drop every buffer",
        {orders("A", {order("C1")}), positions("B", {position("p")}), accounts(std::nullopt, {"A", "B"})},
        "FFT",
@@ -206,7 +207,8 @@ TEST(ApplyTest, EventSequences) {
        "TFT",
        "cur=A accts=A pos=p/MSFT,q/-,r/OWN instr=MSFT/7,MSFT2/7"},
       {"shown positions get their symbols at once",
-       {accounts("A", {"A"}), instruments({instrument(std::nullopt, "7")}), positions("A", {position("p", "7")})},
+       {accounts("A", {"A"}), instruments({instrument(std::nullopt, "7")}),
+        positions("A", {position("p", "7")})},
        "TTT",
        "cur=A accts=A pos=p/- instr=-/7"},
       {"an account missing from the list is still current; a switch to it fails",
@@ -241,7 +243,8 @@ TEST(ApplyTest, EventSequences) {
        "TTTT",
        "cur=A accts=A,B pos=p/- orders=C1"},
       {"a switch to another account empties positions and orders",
-       {accounts("A", {"A", "B"}), orders("A", {order("C1")}), event::AccountSwitched{"B"}, event::AccountSwitched{"X"}},
+       {accounts("A", {"A", "B"}), orders("A", {order("C1")}), event::AccountSwitched{"B"},
+        event::AccountSwitched{"X"}},
        "TTTF",
        "cur=B accts=A,B"},
       {"quotes merge field by field",
@@ -365,7 +368,8 @@ TEST(ApplyTest, MetricsOfAnotherAccountLineAndNoChange) {
   s.apply(accounts("A", {"A", "B"}), nullptr);
   bool answer = s.apply(metrics("B", 1), [&](const std::string& line) { lines.push_back(line); });
   EXPECT_FALSE(answer);
-  EXPECT_EQ(lines, std::vector<std::string>{R"([state] ACCOUNT_METRICS accountId="B" current=Some("A") matches=false)"});
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       R"([state] ACCOUNT_METRICS accountId="B" current=Some("A") matches=false)"});
   EXPECT_FALSE(s.metrics.has_value());
 }
 

@@ -244,7 +244,8 @@ TEST(OrderTest, WrittenFormHasTwentyFourKeysInOrder) {
             R"("remainingQuantity":null,"averagePrice":null}],"issueTime":null,"transactionTime":null,)"
             R"("orderChainId":null,"quantity":-5.0,"limitPrice":null,"averagePrice":null,)"
             R"("filledQuantity":null,"remainingQuantity":null,"rejectReason":null,"timeInForce":null})");
-  EXPECT_EQ(to_json_text(Order{}), std::string(R"({"account":null,"orderId":null,)") + std::string(kNullOrderTail));
+  EXPECT_EQ(to_json_text(Order{}),
+            std::string(R"({"account":null,"orderId":null,)") + std::string(kNullOrderTail));
 }
 
 // Written, read back and written again: the same text (the fields that are
@@ -279,15 +280,30 @@ TEST(RecordTest, WrittenFormsRoundTrip) {
   ASSERT_TRUE(back.has_value()) << back.error().message();
   EXPECT_EQ(back->front(), o);
 
-  Position p{"u", "ACC", PositionKey{"42", "PC"}, -3, 1, 2, 3, 0.5, 10, 11, "me",
-             parsed(R"({"b":1,"a":2})"), std::nullopt, "MSFT"};
+  Position p{"u", "ACC", PositionKey{"42", "PC"},    -3,           1,     2, 3, 0.5, 10,
+             11,  "me",  parsed(R"({"b":1,"a":2})"), std::nullopt, "MSFT"};
   text = to_json_text(p);
   EXPECT_NE(text.find(R"("takeProfit":{"a":2,"b":1},"stopLoss":null)"), std::string::npos) << text;
   auto positions = read_positions(parsed("[" + text + "]"));
   ASSERT_TRUE(positions.has_value()) << positions.error().message();
   EXPECT_EQ(positions->front(), p);
 
-  Instrument i{"12345", "AAPL", "Apple", "STOCK", "CS", "USD", 2, 4, 0.01, 1, 0, 0.01, 1, 1, true, "09:30-16:00",
+  Instrument i{"12345",
+               "AAPL",
+               "Apple",
+               "STOCK",
+               "CS",
+               "USD",
+               2,
+               4,
+               0.01,
+               1,
+               0,
+               0.01,
+               1,
+               1,
+               true,
+               "09:30-16:00",
                std::map<std::string, std::string>{{"VELOCITY_EASY_TO_BORROW", "true"}}};
   text = to_json_text(i);
   auto instruments = read_instruments(parsed("[" + text + "]"));
@@ -340,11 +356,13 @@ TEST(InstrumentTest, ReadStraightFromTextRefusesRepeatedFields) {
       {R"({"symbol":"A","symbol":"B"})", "duplicate field `symbol` at line 1 column 22"},
       {"{\"symbol\":\"A\",\n \"symbol\":null}", "duplicate field `symbol` at line 2 column 9"},
       // Unknown keys, stored maps and other objects may repeat keys.
-      {R"({"x":1,"x":2,"additionalFields":{"k":"1","k":"2"},"symbol":"B"})", R"("additionalFields":{"k":"2"})"},
+      {R"({"x":1,"x":2,"additionalFields":{"k":"1","k":"2"},"symbol":"B"})",
+       R"("additionalFields":{"k":"2"})"},
       {R"({"precision": 2.5})", "invalid type: floating point `2.5`, expected i32 at line 1 column 17"},
       {R"({"open": "x"})", R"(invalid type: string "x", expected a boolean at line 1 column 12)"},
       {"[1,2,3]", "invalid type: integer `2`, expected a string at line 1 column 4"},
-      {R"(["1","S","D","T","s","c",1,2,3,4,5,6,7,8,true,"h",{},"extra"])", "trailing characters at line 1 column 60"},
+      {R"(["1","S","D","T","s","c",1,2,3,4,5,6,7,8,true,"h",{},"extra"])",
+       "trailing characters at line 1 column 60"},
       {R"("AAPL")", R"(invalid type: string "AAPL", expected struct Instrument at line 1 column 6)"},
       {R"({"symbol":"A"} x)", "at line 1 column 16"},
   };
@@ -362,10 +380,11 @@ TEST(InstrumentTest, ReadStraightFromTextRefusesRepeatedFields) {
 TEST(AccountMetricsTest, ReadStrictlyWrittenWithTwelveKeys) {
   auto empty = read_optional_account_metrics(parsed("{}"));
   ASSERT_TRUE(empty.has_value() && empty->has_value());
-  EXPECT_EQ(to_json_text(**empty),
-            R"({"availableFunds":null,"openPl":null,"equity":null,"initialMargin":null,)"
-            R"("maintenanceMargin":null,"netLiquidation":null,"cashWithoutLoan":null,)"
-            R"("stockBuyingPower":null,"settledFunds":null,"dayClosedPl":null,"dayNetPl":null,"dayOpenPl":null})");
+  EXPECT_EQ(
+      to_json_text(**empty),
+      R"({"availableFunds":null,"openPl":null,"equity":null,"initialMargin":null,)"
+      R"("maintenanceMargin":null,"netLiquidation":null,"cashWithoutLoan":null,)"
+      R"("stockBuyingPower":null,"settledFunds":null,"dayClosedPl":null,"dayNetPl":null,"dayOpenPl":null})");
   auto hundred = read_optional_account_metrics(parsed(R"({"equity":100})"));
   ASSERT_TRUE(hundred.has_value());
   EXPECT_NE(to_json_text(**hundred).find(R"("equity":100.0)"), std::string::npos);
@@ -396,11 +415,14 @@ TEST(PositionTest, NumbersAreStrict) {
 }
 
 TEST(RecordTest, WrittenFormsWithoutReaders) {
-  EXPECT_EQ(to_json_text(Account{.id = "A1"}),
-            R"({"id":"A1","accountCode":null,"paperMoney":null,"cashType":null,"tradeAssetTypes":null,"currency":null})");
-  EXPECT_EQ(to_json_text(Account{.id = "A1", .paper_money = true, .trade_asset_types = std::vector<std::string>{}}),
-            R"({"id":"A1","accountCode":null,"paperMoney":true,"cashType":null,"tradeAssetTypes":[],"currency":null})");
-  EXPECT_EQ(to_json_text(PriceQuote{.symbol = "X"}), R"({"symbol":"X","bid":null,"ask":null,"last":null,"timestamp":null})");
+  EXPECT_EQ(
+      to_json_text(Account{.id = "A1"}),
+      R"({"id":"A1","accountCode":null,"paperMoney":null,"cashType":null,"tradeAssetTypes":null,"currency":null})");
+  EXPECT_EQ(
+      to_json_text(Account{.id = "A1", .paper_money = true, .trade_asset_types = std::vector<std::string>{}}),
+      R"({"id":"A1","accountCode":null,"paperMoney":true,"cashType":null,"tradeAssetTypes":[],"currency":null})");
+  EXPECT_EQ(to_json_text(PriceQuote{.symbol = "X"}),
+            R"({"symbol":"X","bid":null,"ask":null,"last":null,"timestamp":null})");
   EXPECT_EQ(to_json_text(PriceQuote{"X", 1.5, 2, std::nullopt, 1700000000000}),
             R"({"symbol":"X","bid":1.5,"ask":2.0,"last":null,"timestamp":1700000000000})");
 
@@ -414,7 +436,8 @@ TEST(RecordTest, WrittenFormsWithoutReaders) {
             R"({"id":"L1","symbol":"GME","requestedQuantity":100,"destination":"LOC","status":"QUOTED",)"
             R"("quote":{"availableQuantity":100,"ratePerShare":0.05,"totalCost":null,"expiresAt":"later"},)"
             R"("createdAt":"now"})");
-  const char* words[] = {"\"PENDING\"", "\"QUOTED\"", "\"ACCEPTED\"", "\"DECLINED\"", "\"EXPIRED\"", "\"FAILED\""};
+  const char* words[] = {"\"PENDING\"",  "\"QUOTED\"",  "\"ACCEPTED\"",
+                         "\"DECLINED\"", "\"EXPIRED\"", "\"FAILED\""};
   for (int s = 0; s < 6; ++s) EXPECT_EQ(to_json_text(static_cast<ShortLocateStatus>(s)), words[s]);
 }
 
@@ -424,15 +447,18 @@ TEST(DiagTest, RecordsRenderFieldByField) {
   p.position_key = PositionKey{"7", std::nullopt};
   p.quantity = 5;
   p.take_profit = parsed(R"({"b":1,"a":2})");
-  EXPECT_EQ(to_diag(p),
-            "Position { uid: Some(\"u\\\"1\\n\"), account_id: None, position_key: Some(PositionKey { "
-            "instrument_id: Some(\"7\"), position_code: None }), quantity: Some(5.0), cost: None, cost_basis: None, "
-            "open_cost: None, margin_rate: None, time: None, modified_time: None, user_login: None, take_profit: "
-            "Some({\"a\":2,\"b\":1}), stop_loss: None, symbol: None }");
+  EXPECT_EQ(
+      to_diag(p),
+      "Position { uid: Some(\"u\\\"1\\n\"), account_id: None, position_key: Some(PositionKey { "
+      "instrument_id: Some(\"7\"), position_code: None }), quantity: Some(5.0), cost: None, cost_basis: "
+      "None, "
+      "open_cost: None, margin_rate: None, time: None, modified_time: None, user_login: None, take_profit: "
+      "Some({\"a\":2,\"b\":1}), stop_loss: None, symbol: None }");
   ShortLocateRequest r{"L1", "GME", 100, "LOC", ShortLocateStatus::Expired, std::nullopt, "t"};
-  EXPECT_EQ(to_diag(r),
-            "ShortLocateRequest { id: \"L1\", symbol: \"GME\", requested_quantity: 100, destination: \"LOC\", "
-            "status: Expired, quote: None, created_at: \"t\" }");
+  EXPECT_EQ(
+      to_diag(r),
+      "ShortLocateRequest { id: \"L1\", symbol: \"GME\", requested_quantity: 100, destination: \"LOC\", "
+      "status: Expired, quote: None, created_at: \"t\" }");
   Instrument i;
   i.additional_fields = std::map<std::string, std::string>{{"K", "v"}};
   EXPECT_NE(to_diag(i).find("additional_fields: Some({\"K\": \"v\"}) }"), std::string::npos);
