@@ -1,0 +1,393 @@
+#include "shell/shell.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <utility>
+
+#include "shell/bridge_script.h"
+#include "shell/gobject_ptr.h"
+
+namespace larkspan_shell {
+
+namespace {
+
+constexpr const char kScheme[] = "larkspan";
+constexpr std::string_view kOrigin = "larkspan://localhost/";
+constexpr const char kChannel[] = "larkspan";
+constexpr const char kDropped[] = "The command was dropped without an answer";
+
+using MainFn = std::function<void()>;
+
+// Queues `fn` for the main loop. An idle source is used rather than
+// g_main_context_invoke_full, which runs the function on the calling thread whenever the
+// main context happens not to be held (before the loop runs, between test iterations);
+// GTK must only ever run on the main thread.
+void post_to_main(MainFn fn) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<MainFn*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new MainFn(std::move(fn)), [](gpointer data) { delete static_cast<MainFn*>(data); });
+}
+
+bool on_origin(std::string_view uri) { return uri.starts_with(kOrigin); }
+
+std::string valid_utf8(std::string_view text) {
+  GCharPtr fixed(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+  return fixed.get();
+}
+
+// What the URI scheme handler needs; owned by the web context's registration.
+struct Files {
+  const AssetTable* assets;
+  std::string policy;
+};
+
+void finish_with(WebKitURISchemeRequest* request, GInputStream* body, gint64 length, int status,
+                 const char* mime, const std::string* policy) {
+  auto response = adopt(webkit_uri_scheme_response_new(body, length));
+  webkit_uri_scheme_response_set_status(response.get(), status, nullptr);
+  webkit_uri_scheme_response_set_content_type(response.get(), mime);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (policy) soup_message_headers_append(headers, "Content-Security-Policy", policy->c_str());
+  soup_message_headers_append(headers, "Content-Type", mime);
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+// Serves the embedded files, and nothing else, under larkspan://localhost/.
+void serve_file(WebKitURISchemeRequest* request, gpointer data) {
+  const Files& files = *static_cast<const Files*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const Asset* asset = (uri && path && on_origin(uri)) ? files.assets->find(path) : nullptr;
+  if (!asset) {
+    auto empty = adopt(g_memory_input_stream_new());
+    finish_with(request, empty.get(), 0, 404, "text/plain", nullptr);
+    return;
+  }
+  auto packed =
+      adopt(g_memory_input_stream_new_from_data(asset->gz, static_cast<gssize>(asset->gz_size), nullptr));
+  auto gunzip = adopt(g_zlib_decompressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP));
+  auto body = adopt(g_converter_input_stream_new(packed.get(), G_CONVERTER(gunzip.get())));
+  std::string mime(asset->mime);
+  finish_with(request, body.get(), static_cast<gint64>(asset->size), 200, mime.c_str(), &files.policy);
+}
+
+std::string string_property(JSCValue* object, const char* name, bool* ok) {
+  auto value = adopt(jsc_value_object_get_property(object, name));
+  if (!value || !jsc_value_is_string(value.get())) {
+    *ok = false;
+    return {};
+  }
+  GCharPtr text(jsc_value_to_string(value.get()));
+  return text ? std::string(text.get()) : std::string();
+}
+
+// Only the embedded page may be shown; everything else is refused.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      auto* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (uri && on_origin(uri)) return FALSE;  // WebKit's default: load it
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+// The page's data lives only as long as the window: nothing of it is written to disk.
+// (A test build that lets WebKitWebDriver drive the window allows automation here.)
+GObjectPtr<WebKitWebContext> make_context(const ShellOptions& options) {
+  auto context = adopt(webkit_web_context_new_ephemeral());
+  auto* files = new Files{options.assets, policy_with_script_hash(options.content_security_policy,
+                                                                  options.assets->inline_script_hash)};
+  webkit_web_context_register_uri_scheme(context.get(), kScheme, serve_file, files,
+                                         [](gpointer p) { delete static_cast<Files*>(p); });
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context.get()),
+                                                        kScheme);
+  return context;
+}
+
+}  // namespace
+
+std::string policy_with_script_hash(std::string_view base, std::string_view hash_source) {
+  std::string policy(base);
+  while (!policy.empty() && (policy.back() == ' ' || policy.back() == ';')) policy.pop_back();
+  if (!policy.empty()) policy += "; ";
+  policy += "script-src 'self' '";
+  policy += hash_source;
+  policy += "'";
+  return policy;
+}
+
+// Everything the window owns. Created and destroyed on the main thread; other threads hold
+// only weak references, which are locked inside closures running on the main loop.
+struct ShellCore {
+  ShellOptions options;
+  GObjectPtr<WebKitWebContext> context;
+  GObjectPtr<WebKitUserContentManager> content;
+  GtkWidget* window = nullptr;  // a toplevel: GTK holds it until it is destroyed
+  WebKitWebView* view = nullptr;
+  std::shared_ptr<std::atomic<bool>> open = std::make_shared<std::atomic<bool>>(true);
+  GMainLoop* loop = nullptr;
+  bool loaded = false;
+  std::weak_ptr<ShellCore> self;
+
+  ~ShellCore() {
+    if (content) g_signal_handlers_disconnect_by_data(content.get(), this);
+    if (window) {
+      g_signal_handlers_disconnect_by_data(view, this);
+      g_signal_handlers_disconnect_by_data(window, this);
+      gtk_widget_destroy(window);
+    }
+    if (loop) g_main_loop_unref(loop);
+  }
+
+  ShellHandle handle() const { return ShellHandle(self, open); }
+
+  void deliver_event(const std::string& event, const std::string& payload) {
+    if (!view) return;
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(event.c_str()));
+    g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+    webkit_web_view_call_async_javascript_function(
+        view, "if (window.__larkspanEmit) window.__larkspanEmit(event, payload);", -1, g_variant_builder_end(&args),
+        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                             gpointer data);
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_FINISHED) static_cast<ShellCore*>(data)->loaded = true;
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* core = static_cast<ShellCore*>(data);
+    *core->open = false;
+    core->window = nullptr;
+    core->view = nullptr;
+    if (core->loop) g_main_loop_quit(core->loop);
+  }
+};
+
+// ---- ShellHandle
+
+std::expected<void, std::string> ShellHandle::emit(std::string_view event, std::string payload_json) const {
+  if (!is_open()) return std::unexpected(std::string("The window is closed"));
+  post_to_main([core = core_, event = valid_utf8(event), payload = valid_utf8(payload_json)] {
+    if (auto c = core.lock()) c->deliver_event(event, payload);
+  });
+  return {};
+}
+
+std::expected<void, std::string> ShellHandle::set_title(std::string title) const {
+  if (!is_open()) return std::unexpected(std::string("The window is closed"));
+  post_to_main([core = core_, title = valid_utf8(title)] {
+    if (auto c = core.lock(); c && c->window) gtk_window_set_title(GTK_WINDOW(c->window), title.c_str());
+  });
+  return {};
+}
+
+std::expected<void, std::string> ShellHandle::close() const {
+  if (!is_open()) return std::unexpected(std::string("The window is already closed"));
+  post_to_main([core = core_] {
+    if (auto c = core.lock(); c && c->window) gtk_widget_destroy(c->window);
+  });
+  return {};
+}
+
+// ---- Responder
+
+struct Responder::Pending {
+  std::weak_ptr<ShellCore> core;
+  WebKitScriptMessageReply* reply;  // our reference; released on the main thread
+  GObjectPtr<JSCContext> js;        // the context the answer value is made in
+
+  ~Pending() { webkit_script_message_reply_unref(reply); }
+};
+
+Responder::Responder(std::unique_ptr<Pending> pending) : pending_(std::move(pending)) {}
+Responder::Responder(Responder&&) noexcept = default;
+Responder& Responder::operator=(Responder&& other) noexcept {
+  if (this != &other) {
+    if (pending_) send(false, kDropped);
+    pending_ = std::move(other.pending_);
+  }
+  return *this;
+}
+Responder::~Responder() {
+  if (pending_) send(false, kDropped);
+}
+
+void Responder::resolve(std::string json_text) { send(true, std::move(json_text)); }
+void Responder::reject(std::string error_text) { send(false, std::move(error_text)); }
+
+void Responder::send(bool ok, std::string text) {
+  if (!pending_) return;
+  std::string answer = (ok ? "1" : "0") + valid_utf8(text);
+  // A shared_ptr, because std::function must be copyable; only this closure holds it.
+  post_to_main([pending = std::shared_ptr<Pending>(std::move(pending_)), answer = std::move(answer)] {
+    auto core = pending->core.lock();
+    if (!core || !core->view) return;  // the page is gone; releasing the reply is all that is left
+    GBytesPtr bytes(g_bytes_new(answer.data(), answer.size()));
+    auto value = adopt(jsc_value_new_string_from_bytes(pending->js.get(), bytes.get()));
+    webkit_script_message_reply_return_value(pending->reply, value.get());
+  });
+}
+
+// ---- Shell
+
+gboolean ShellCore::on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                               gpointer data) {
+  auto* core = static_cast<ShellCore*>(data);
+  Responder responder(std::unique_ptr<Responder::Pending>(new Responder::Pending{
+      core->self, webkit_script_message_reply_ref(reply), retain(jsc_value_get_context(message))}));
+  // Only the embedded page may run commands.
+  const char* uri = core->view ? webkit_web_view_get_uri(core->view) : nullptr;
+  if (!uri || !on_origin(uri)) {
+    responder.reject("Commands are only accepted from the application page");
+    return TRUE;
+  }
+  bool ok = jsc_value_is_object(message);
+  Request request;
+  if (ok) {
+    request.command = string_property(message, "cmd", &ok);
+    request.args_json = string_property(message, "args", &ok);
+  }
+  if (!ok) {
+    responder.reject("Malformed command request");
+    return TRUE;
+  }
+  request.window = core->handle();
+  std::string name = request.command;
+  bool handled = core->options.handler && core->options.handler(std::move(request), responder);
+  if (!handled && !responder.answered()) responder.reject("Command " + name + " not found");
+  return TRUE;
+}
+
+std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellOptions options) {
+  if (!options.assets) return std::unexpected(std::string("No page files to show"));
+  static bool gtk_ready = false;
+  if (!gtk_ready) {
+    if (!options.app_name.empty()) g_set_prgname(options.app_name.c_str());
+    if (!gtk_init_check(nullptr, nullptr))
+      return std::unexpected(std::string("Failed to initialise GTK: cannot open the display"));
+    gtk_ready = true;
+  }
+
+  std::unique_ptr<Shell> shell(new Shell());
+  auto core = std::make_shared<ShellCore>();
+  core->self = core;
+  core->options = std::move(options);
+  const ShellOptions& opt = core->options;
+
+  core->context = make_context(opt);
+  core->content = adopt(webkit_user_content_manager_new());
+  webkit_user_content_manager_register_script_message_handler_with_reply(core->content.get(), kChannel, nullptr);
+  g_signal_connect(core->content.get(), "script-message-with-reply-received::larkspan",
+                   G_CALLBACK(ShellCore::on_message), core.get());
+  WebKitUserScript* bridge = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(core->content.get(), bridge);
+  webkit_user_script_unref(bridge);
+
+  core->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core->context.get(),
+                                            "user-content-manager", core->content.get(), nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(core->view);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  g_signal_connect(core->view, "decide-policy", G_CALLBACK(on_decide_policy), core.get());
+  g_signal_connect(core->view, "create", G_CALLBACK(on_create), core.get());
+  g_signal_connect(core->view, "permission-request", G_CALLBACK(on_permission), core.get());
+  g_signal_connect(core->view, "load-changed", G_CALLBACK(ShellCore::on_load_changed), core.get());
+
+  core->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(core->window);
+  gtk_window_set_title(window, opt.title.c_str());
+  gtk_window_set_default_size(window, opt.width, opt.height);
+  if (opt.min_width > 0 || opt.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = opt.min_width;
+    hints.min_height = opt.min_height;
+    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_container_add(GTK_CONTAINER(core->window), GTK_WIDGET(core->view));
+  g_signal_connect(core->window, "destroy", G_CALLBACK(ShellCore::on_destroy), core.get());
+
+  shell->core_ = core;
+  shell->handle_ = core->handle();
+
+  std::string start = std::string(kOrigin.substr(0, kOrigin.size() - 1)) + opt.start_path;
+  webkit_web_view_load_uri(core->view, start.c_str());
+  gtk_widget_show_all(core->window);
+  if (opt.setup) opt.setup(*shell);
+  return shell;
+}
+
+Shell::~Shell() = default;
+
+void Shell::run() {
+  if (!core_->window) return;
+  if (!core_->loop) core_->loop = g_main_loop_new(nullptr, FALSE);
+  g_main_loop_run(core_->loop);
+}
+
+std::string Shell::title() const {
+  const char* t = core_->window ? gtk_window_get_title(GTK_WINDOW(core_->window)) : nullptr;
+  return t ? t : "";
+}
+
+std::string Shell::uri() const {
+  const char* u = core_->view ? webkit_web_view_get_uri(core_->view) : nullptr;
+  return u ? u : "";
+}
+
+bool Shell::page_loaded() const { return core_->loaded; }
+bool Shell::window_open() const { return core_->window != nullptr; }
+
+void Shell::call_script(std::string body, std::function<void(std::expected<std::string, std::string>)> done) {
+  using Done = std::function<void(std::expected<std::string, std::string>)>;
+  if (!core_->view) {
+    done(std::unexpected(std::string("The window is closed")));
+    return;
+  }
+  webkit_web_view_call_async_javascript_function(
+      core_->view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Done> done(static_cast<Done*>(data));
+        GError* raw = nullptr;
+        auto value =
+            adopt(webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &raw));
+        GErrorPtr error(raw);
+        if (error) {
+          (*done)(std::unexpected(std::string(error->message)));
+          return;
+        }
+        bool text = value && jsc_value_is_string(value.get());
+        GCharPtr out(!value ? nullptr : text ? jsc_value_to_string(value.get()) : jsc_value_to_json(value.get(), 0));
+        (*done)(std::string(out ? out.get() : "undefined"));
+      },
+      new Done(std::move(done)));
+}
+
+}  // namespace larkspan_shell

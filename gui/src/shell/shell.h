@@ -1,0 +1,129 @@
+// The desktop web-view shell: one GTK window whose whole content is a WebKit view showing
+// the embedded page, a bridge on which the page invokes named commands with JSON arguments
+// and receives named events, and nothing else. It knows nothing of what the commands do.
+//
+// Threads: GTK and WebKit are touched only on the main thread. `Shell` itself is used on
+// the main thread; `ShellHandle` and `Responder` may be used from any thread: they post
+// their work to the main loop (g_main_context_invoke_full) and never wait for it.
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "shell/assets.h"
+
+namespace larkspan_shell {
+
+class Shell;
+struct ShellCore;
+
+// Thread-safe, copyable handle on the shell's one window. Every operation is queued for
+// the main loop; the error value says the window is already gone.
+class ShellHandle {
+ public:
+  ShellHandle() = default;  // a handle on no window: every operation fails
+
+  // Delivers event {event, payload} to every listener of that name on the page.
+  // `payload_json` must be JSON text.
+  std::expected<void, std::string> emit(std::string_view event, std::string payload_json) const;
+  std::expected<void, std::string> set_title(std::string title) const;
+  // Closes the window (later, from the main loop, never inside the caller's stack).
+  std::expected<void, std::string> close() const;
+
+ private:
+  friend struct ShellCore;
+  ShellHandle(std::weak_ptr<ShellCore> core, std::shared_ptr<const std::atomic<bool>> open)
+      : core_(std::move(core)), open_(std::move(open)) {}
+  bool is_open() const { return open_ && *open_; }
+  std::weak_ptr<ShellCore> core_;                  // locked on the main thread only
+  std::shared_ptr<const std::atomic<bool>> open_;  // cleared on the main thread when the window goes
+};
+
+// The one answer to one command request. Answer it once, from any thread; a responder
+// dropped without an answer rejects the request, so the page's promise always settles.
+class Responder {
+ public:
+  Responder(Responder&&) noexcept;
+  Responder& operator=(Responder&&) noexcept;
+  ~Responder();
+
+  void resolve(std::string json_text);
+  void reject(std::string error_text);
+  bool answered() const { return pending_ == nullptr; }
+
+  struct Pending;
+
+ private:
+  friend struct ShellCore;
+  explicit Responder(std::unique_ptr<Pending> pending);
+  void send(bool ok, std::string text);
+  std::unique_ptr<Pending> pending_;
+};
+
+struct Request {
+  std::string command;
+  std::string args_json;  // JSON text of the page's argument value ("{}" when it gave none)
+  ShellHandle window;     // the window that sent it
+};
+
+// Called on the main thread for every request. Return false when the command is unknown:
+// the shell then answers "Command {} not found". Otherwise answer through the responder
+// (now or later, moving it to another thread).
+using CommandHandler = std::function<bool(Request request, Responder& responder)>;
+
+struct ShellOptions {
+  std::string app_name;  // program name for the window system
+  std::string title;
+  int width = 800;
+  int height = 600;
+  int min_width = 0;
+  int min_height = 0;
+  // Sent with every page file; the inline script's hash source is added to script-src.
+  std::string content_security_policy;
+  const AssetTable* assets = nullptr;
+  std::string start_path = "/index.html";
+  // Called once on the main thread after the window is built.
+  std::function<void(Shell&)> setup;
+  CommandHandler handler;
+};
+
+// The policy as sent: `base` with a script-src that admits the page's own files and the one
+// inline script whose hash source is given.
+std::string policy_with_script_hash(std::string_view base, std::string_view hash_source);
+
+class Shell {
+ public:
+  // Initialises GTK (once per process) and builds the window with the page loading.
+  // Fails with a message when there is no display to open.
+  static std::expected<std::unique_ptr<Shell>, std::string> create(ShellOptions options);
+  ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  // Runs the main loop until the window is gone (closed by the user or by close()).
+  void run();
+
+  ShellHandle handle() const { return handle_; }
+
+  // Main thread only.
+  std::string title() const;
+  std::string uri() const;
+  bool page_loaded() const;
+  bool window_open() const;
+  // Runs `body` as the body of an async function in the page and hands its settled value
+  // (a string as it is, anything else as JSON) or the exception text to `done`, on the main
+  // thread.
+  void call_script(std::string body,
+                   std::function<void(std::expected<std::string, std::string>)> done);
+
+ private:
+  Shell() = default;
+  std::shared_ptr<ShellCore> core_;
+  ShellHandle handle_;
+};
+
+}  // namespace larkspan_shell

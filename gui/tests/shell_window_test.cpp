@@ -1,0 +1,151 @@
+// The shell's real window under a virtual display: the bridge, the embedded files, the
+// content security policy and the lock-down, with a handler of the test's own.
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "shell/shell.h"
+#include "window_fixture.h"
+
+namespace larkspan_test_pages {
+const larkspan_shell::AssetTable& pages();
+}
+
+namespace {
+
+using larkspan_shell::Request;
+using larkspan_shell::Responder;
+
+bool test_handler(Request request, Responder& responder) {
+  const std::string& cmd = request.command;
+  if (cmd == "echo") {
+    responder.resolve(request.args_json);
+  } else if (cmd == "fail") {
+    responder.reject("it failed: \xC3\xBC");
+  } else if (cmd == "later") {
+    std::thread([r = std::move(responder)]() mutable {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      r.resolve("42");
+    }).detach();
+  } else if (cmd == "drop") {
+    std::thread([r = std::move(responder)]() mutable { Responder gone = std::move(r); }).detach();
+  } else if (cmd == "emit") {
+    std::thread([window = request.window] {
+      (void)window.emit("tick", R"({"n":1})");
+      (void)window.emit("other", "2");
+      (void)window.emit("done", "null");
+    }).detach();
+    responder.resolve("null");
+  } else if (cmd == "close") {
+    responder.resolve("null");
+    (void)request.window.close();
+  } else {
+    return false;
+  }
+  return true;
+}
+
+class ShellWindowTest : public larkspan_test::WindowFixture {
+ protected:
+  void SetUp() override {
+    larkspan_shell::ShellOptions options;
+    options.app_name = "larkspan-shell-test";
+    options.title = "shell test";
+    options.width = 640;
+    options.height = 480;
+    options.content_security_policy = "default-src 'self'; style-src 'self' 'unsafe-inline';";
+    options.assets = &larkspan_test_pages::pages();
+    options.handler = test_handler;
+    open(std::move(options));
+  }
+
+  // Runs `call` (a JavaScript expression awaiting window.larkspan.invoke) and gives
+  // {"ok": value} or {"err": rejection}.
+  std::string settle(const std::string& call) {
+    return eval("try { return {ok: await " + call + "}; } catch (e) { return {err: e}; }");
+  }
+};
+
+TEST_F(ShellWindowTest, BridgeExistsBeforeThePageScriptsAndTheHashedInlineScriptRuns) {
+  EXPECT_EQ(eval("return [window.bridgeBeforePage, window.inlineScriptRan === true];"), "[true,true]");
+}
+
+TEST_F(ShellWindowTest, EveryRequestGetsExactlyItsAnswer) {
+  struct Case {
+    const char* call;
+    const char* answer;
+  } cases[] = {
+      {"window.larkspan.invoke('echo', {a: [1, 'x'], b: null})", R"({"ok":{"a":[1,"x"],"b":null}})"},
+      {"window.larkspan.invoke('echo')", R"({"ok":{}})"},
+      {"window.larkspan.invoke('fail', {})", "{\"err\":\"it failed: \xC3\xBC\"}"},
+      {"window.larkspan.invoke('later', {})", R"({"ok":42})"},
+      {"window.larkspan.invoke('drop', {})", R"({"err":"The command was dropped without an answer"})"},
+      {"window.larkspan.invoke('Echo', {})", R"({"err":"Command Echo not found"})"},
+      {"window.larkspan.invoke('echo', {big: 1n})", R"({"err":"TypeError: JSON.stringify cannot serialize BigInt."})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(settle(c.call), c.answer) << c.call;
+}
+
+TEST_F(ShellWindowTest, EmittedEventsReachTheirListenersUntilUnlistened) {
+  eval(R"(
+    window.got = [];
+    window.stopTick = await window.larkspan.listen('tick', (e) => window.got.push(e));
+    await window.larkspan.listen('done', (e) => window.got.push(e.event));
+    await window.larkspan.invoke('emit', {});
+    return null;)");
+  wait_for("window.got.length === 2");
+  EXPECT_EQ(eval("return window.got;"), R"([{"event":"tick","payload":{"n":1}},"done"])");
+
+  eval("window.stopTick(); await window.larkspan.invoke('emit', {}); return null;");
+  wait_for("window.got.length === 3");
+  EXPECT_EQ(eval("return window.got.slice(2);"), R"(["done"])");
+}
+
+TEST_F(ShellWindowTest, ServesTheEmbeddedFilesAndNothingElse) {
+  std::ifstream file(std::string(LARKSPAN_SOURCE_DIR) + "/gui/tests/pages/main.js", std::ios::binary);
+  std::stringstream expected;
+  expected << file.rdbuf();
+  auto served = nlohmann::json::parse(eval("return await (await fetch('/main.js')).text();"), nullptr, false);
+  EXPECT_EQ(served, nlohmann::json(expected.str()));
+  EXPECT_EQ(eval("const r = await fetch('/styles.css'); return [r.status, r.headers.get('Content-Type')];"),
+            R"([200,"text/css"])");
+  EXPECT_EQ(eval("return (await fetch('/missing.js')).status;"), "404");
+  EXPECT_EQ(eval("return (await fetch('/pages/index.html')).status;"), "404");
+}
+
+TEST_F(ShellWindowTest, InlineScriptWithoutTheHashIsBlocked) {
+  EXPECT_EQ(eval(R"(
+    const s = document.createElement('script');
+    s.textContent = 'window.injected = true;';
+    document.body.appendChild(s);
+    await new Promise((r) => setTimeout(r, 50));
+    return [window.injected === undefined, window.policyViolations.some((d) => d.startsWith('script-src'))];)"),
+            "[true,true]");
+}
+
+TEST_F(ShellWindowTest, NavigationAwayNewWindowsAndPermissionsAreRefused) {
+  EXPECT_EQ(eval(R"(
+    const opened = window.open('larkspan://localhost/index.html');
+    const permission = await Notification.requestPermission();
+    location.href = 'https://example.invalid/';
+    await new Promise((r) => setTimeout(r, 300));
+    return [opened === null, permission, location.href];)"),
+            R"([true,"denied","larkspan://localhost/index.html"])");
+  EXPECT_EQ(shell().uri(), "larkspan://localhost/index.html");
+}
+
+TEST_F(ShellWindowTest, CloseEndsTheRunAndLaterEmitsFail) {
+  // The window may be gone before the script's own result comes back, so nobody waits for it.
+  shell().call_script("window.larkspan.invoke('close', {});", [](auto) {});
+  run_until_closed();
+  EXPECT_FALSE(shell().window_open());
+  EXPECT_FALSE(shell().handle().emit("tick", "1").has_value());
+}
+
+}  // namespace

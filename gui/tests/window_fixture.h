@@ -1,0 +1,34 @@
+// A fixture for tests that open the real window under a virtual display: it opens a shell,
+// waits for its page, runs scripts in the page and waits for conditions, all on the main
+// loop with a deadline so that a broken page fails the test instead of hanging it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "shell/shell.h"
+
+namespace larkspan_test {
+
+class WindowFixture : public ::testing::Test {
+ protected:
+  void TearDown() override;
+
+  // Builds the shell and waits until its page has loaded.
+  void open(larkspan_shell::ShellOptions options);
+  larkspan_shell::Shell& shell() { return *shell_; }
+
+  // The settled value of an async function body run in the page, as JSON text.
+  std::string eval(const std::string& body);
+  // Waits until the JavaScript expression `condition` is true in the page.
+  void wait_for(const std::string& condition);
+  // Runs the shell's loop until the window is gone.
+  void run_until_closed();
+
+ private:
+  std::unique_ptr<larkspan_shell::Shell> shell_;
+};
+
+}  // namespace larkspan_test
