@@ -10,7 +10,8 @@ std::variant<Args, int> parse_command_line(int argc, const char* const* argv) {
   Args args;
   CLI::App app("Mossgrove Trader GUI", "larkspan-gui");
   app.set_help_flag("-h,--help", "Print help");
-  app.add_flag("-d,--debug", args.debug, "Enable debug logging to stderr");
+  // A value (--debug=no) is refused rather than read.
+  app.add_flag("-d,--debug", args.debug, "Enable debug logging to stderr")->disable_flag_override();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -30,6 +30,10 @@ TEST(RuntimeTest, TasksWaitingOnLongBlockingCallsHoldUpNoOtherTask) {
   std::atomic<int> finished{0};
   std::promise<bool> quick;
   Runtime runtime(RuntimeOptions{.max_workers = 16, .max_blocking = 16});  // after what its tasks use
+  struct Release {
+    std::latch& latch;
+    ~Release() { latch.count_down(); }  // before `runtime` waits for its tasks, even on a failed assertion
+  } guard{release};
   for (int i = 0; i < 8; ++i) {
     ASSERT_TRUE(runtime.spawn([&] {
       (void)runtime.run_blocking([&] { release.wait(); });
@@ -41,7 +45,6 @@ TEST(RuntimeTest, TasksWaitingOnLongBlockingCallsHoldUpNoOtherTask) {
   ASSERT_EQ(answer.wait_for(kWait), std::future_status::ready);
   EXPECT_TRUE(answer.get());
   EXPECT_EQ(finished.load(), 0);
-  release.count_down();
 }
 
 TEST(RuntimeTest, StoppingPoolRunsWhatIsQueuedAndRefusesMore) {

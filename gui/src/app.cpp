@@ -1,0 +1,64 @@
+#include "app.h"
+
+#include "error.h"
+#include "startup.h"
+#include "strfmt.h"
+#include "version.h"
+#include "window_close.h"
+
+namespace larkspan_gui {
+
+const larkspan_shell::AssetTable& page_assets();  // generated from gui/web at build time
+
+larkspan_shell::ShellOptions window_options(App& app, const larkspan_shell::AssetTable& page,
+                                            std::optional<larkspan_core::Config> config) {
+  larkspan_shell::ShellOptions options;
+  options.app_name = "larkspan";
+  options.title = "larkspan";
+  options.width = 1000;
+  options.height = 620;
+  options.min_width = 900;
+  options.min_height = 500;
+  options.content_security_policy = "default-src 'self'; style-src 'self' 'unsafe-inline';";
+  options.assets = &page;
+  options.start_path = "/index.html";
+  options.setup = [&app, config = std::move(config)](larkspan_shell::Shell& shell) {
+    app.state = std::make_shared<GuiState>(config);
+    larkspan_shell::ShellHandle window = shell.handle();
+    app.router = std::make_unique<CommandRouter>(app.state, app.runtime,
+                                                 [window](std::string_view event, std::string payload) {
+                                                   return window.emit(event, std::move(payload)).has_value();
+                                                 });
+    (void)window.set_title(larkspan_core::strfmt("larkspan v{}", APP_VERSION));
+  };
+  options.handler = [&app](larkspan_shell::Request request, larkspan_shell::Responder& responder) {
+    const CommandEntry* command = find_command(request.command);
+    if (!command || !app.router) return false;
+    WindowCloser close = [window = request.window] { return window.close(); };
+    app.router->run(*command, std::move(request.args_json), std::move(close),
+                    [reply = std::move(responder)](CommandResult result) mutable {
+                      if (result) {
+                        reply.resolve(std::move(*result));
+                      } else {
+                        reply.reject(std::move(result.error()));
+                      }
+                    });
+    return true;
+  };
+  return options;
+}
+
+int run() {
+  // Never destroyed: worker threads may still be using it when the process ends.
+  static App* app = new App;
+  auto shell = larkspan_shell::Shell::create(window_options(*app, page_assets(), load_startup_config()));
+  if (!shell) {
+    larkspan_core::diag_line("larkspan-gui: " + shell.error());
+    return 101;
+  }
+  (*shell)->run();
+  if (app->state) drain_order_log(*app->state);
+  return 0;
+}
+
+}  // namespace larkspan_gui

@@ -1,0 +1,64 @@
+// The back end's shared state: one per process, created by the window's set-up hook and
+// shared (std::shared_ptr) with every command task and the event pump. Six slots, each
+// behind its own lock; there is no lock over the whole. Take one slot at a time, copy what
+// is needed and let go before calling the broker or emitting. The one nesting allowed is
+// app_state, then order_logger (the refresh logs the orders it applied); never the other
+// way round.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "broker.h"
+#include "config.h"
+#include "order_log.h"
+#include "state.h"
+
+namespace larkspan_gui {
+
+// One value behind its own lock.
+template <class T>
+class Slot {
+ public:
+  Slot() = default;
+  explicit Slot(T value) : value_(std::move(value)) {}
+
+  T get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void set(T value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+  }
+  // The value, leaving the slot's initial (empty) value in its place.
+  T take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(value_, T{});
+  }
+  // Runs `f` on the value with the lock held; keep it short and call nothing outside.
+  template <class F>
+  decltype(auto) with(F&& f) {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(f)(value_);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_{};  // guarded by mutex_
+};
+
+struct GuiState {
+  explicit GuiState(std::optional<larkspan_core::Config> loaded) : config(std::move(loaded)) {}
+
+  Slot<bool> connected{false};
+  Slot<bool> stop_pump{false};
+  Slot<std::optional<larkspan_core::AppState>> app_state;  // none before the first connect
+  Slot<std::optional<larkspan_core::Config>> config;       // none when loading failed
+  Slot<std::shared_ptr<larkspan_core::BrokerHandle>> broker;  // empty while disconnected
+  Slot<std::optional<OrderLogger>> order_logger;           // none while disconnected
+};
+
+}  // namespace larkspan_gui

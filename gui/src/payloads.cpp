@@ -1,0 +1,23 @@
+#include "payloads.h"
+
+#include "json.h"
+
+namespace larkspan_gui {
+
+using larkspan_core::JsonObjectWriter;
+
+void write_json(std::string& out, const StatePayload& payload) {
+  JsonObjectWriter(out).field("connected", payload.connected).field("account", payload.account)
+      .field("state", payload.state).close();
+}
+
+void write_json(std::string& out, const StateUpdatePayload& payload) {
+  JsonObjectWriter(out).field("state", payload.state).close();
+}
+
+void write_json(std::string& out, const ConnectionStatusPayload& payload) {
+  JsonObjectWriter(out).field("connected", payload.connected).field("account", payload.account)
+      .field("status", payload.status).close();
+}
+
+}  // namespace larkspan_gui

@@ -1,0 +1,64 @@
+// The application's window under a virtual display: its title, the real command table
+// behind the bridge, close_window, and the real page's inline script admitted by the
+// policy the build computed.
+#include <gtest/gtest.h>
+
+#include "app.h"
+#include "window_fixture.h"
+
+namespace larkspan_gui {
+const larkspan_shell::AssetTable& page_assets();
+}
+namespace larkspan_test_pages {
+const larkspan_shell::AssetTable& pages();
+}
+
+namespace larkspan_gui {
+namespace {
+
+class AppWindowTest : public larkspan_test::WindowFixture {
+ protected:
+  void open_app(const larkspan_shell::AssetTable& page) { open(window_options(app_, page, std::nullopt)); }
+  std::string settle(const std::string& call) {
+    return eval("try { return {ok: await " + call + "}; } catch (e) { return {err: e}; }");
+  }
+
+  App app_;  // outlives the shell: the fixture closes it in TearDown
+};
+
+TEST_F(AppWindowTest, TitledWithTheVersionAndAnsweringThroughTheCommandTable) {
+  open_app(larkspan_test_pages::pages());
+  EXPECT_EQ(shell().title(), "larkspan v0.9.137 (f9f35c45)");
+  struct Case {
+    const char* call;
+    const char* answer;
+  } cases[] = {
+      {"window.larkspan.invoke('get_version')", R"x({"ok":"0.9.137 (f9f35c45)"})x"},
+      {"window.larkspan.invoke('get_state', {})", R"({"ok":{"connected":false,"account":null,"state":null}})"},
+      {"window.larkspan.invoke('Connect', {})", R"({"err":"Command Connect not found"})"},
+      {"window.larkspan.invoke('switch_account', {accountId: 7})",
+       R"({"err":"invalid args `accountId` for command `switch_account`: invalid type: integer `7`, expected a string"})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(settle(c.call), c.answer) << c.call;
+}
+
+TEST_F(AppWindowTest, CloseWindowClosesIt) {
+  open_app(larkspan_test_pages::pages());
+  shell().call_script("window.larkspan.invoke('close_window', {});", [](auto) {});
+  run_until_closed();
+  EXPECT_FALSE(shell().window_open());
+}
+
+TEST_F(AppWindowTest, TheRealPagesInlineScriptMatchesThePolicysHash) {
+  open_app(page_assets());
+  EXPECT_EQ(eval(R"(
+    const policy = (await fetch('/index.html')).headers.get('Content-Security-Policy');
+    const inline = [...document.scripts].filter((s) => !s.src);
+    const digest = await crypto.subtle.digest('SHA-256', new TextEncoder().encode(inline[0].textContent));
+    const hash = 'sha256-' + btoa(String.fromCharCode(...new Uint8Array(digest)));
+    return [inline.length, policy.includes("'" + hash + "'"), policy.startsWith("default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' ")];)"),
+            "[1,true,true]");
+}
+
+}  // namespace
+}  // namespace larkspan_gui

@@ -1,0 +1,154 @@
+// The command table and its dispatch, called by name with JSON text, with no window.
+#include "commands.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <latch>
+#include <thread>
+
+#include "json.h"
+#include "payloads.h"
+
+namespace larkspan_gui {
+namespace {
+
+constexpr auto kWait = std::chrono::seconds(10);
+
+class CommandsTest : public ::testing::Test {
+ protected:
+  // The answer of a command, or none when the name is not in the table.
+  std::optional<CommandResult> call(std::string_view name, std::string args = "{}", WindowCloser close = {}) {
+    auto answer = std::make_shared<std::promise<CommandResult>>();
+    auto future = answer->get_future();
+    if (!router_.dispatch(name, std::move(args), std::move(close),
+                          [answer](CommandResult r) { answer->set_value(std::move(r)); }))
+      return std::nullopt;
+    if (future.wait_for(kWait) != std::future_status::ready) return CommandResult(std::unexpected("no answer"));
+    return future.get();
+  }
+
+  std::vector<std::string> events_;  // "name payload", in the order emitted
+  std::mutex events_mutex_;
+  std::shared_ptr<GuiState> state_ = std::make_shared<GuiState>(std::nullopt);
+  Runtime runtime_;
+  CommandRouter router_{state_, runtime_, [this](std::string_view event, std::string payload) {
+                          std::lock_guard lock(events_mutex_);
+                          events_.push_back(std::string(event) + " " + payload);
+                          return true;
+                        }};
+};
+
+TEST_F(CommandsTest, TheTableHoldsTheContractsNamesAndNothingElseMatches) {
+  const char* names[] = {"connect", "disconnect", "switch_account", "get_state", "close_window", "get_config",
+                         "save_config", "save_theme", "search_symbol", "place_order", "cancel_order",
+                         "close_position", "get_hotkeys", "close_symbol_position", "subscribe_quotes", "refresh",
+                         "get_version", "get_short_locate_destinations", "request_short_locate",
+                         "accept_short_locate", "decline_short_locate"};
+  ASSERT_EQ(command_table().size(), std::size(names));
+  for (size_t i = 0; i < std::size(names); ++i) EXPECT_EQ(command_table()[i].name, names[i]);
+  for (const char* other : {"Connect", " connect", "connect ", "get-version", "", "close_window\n"})
+    EXPECT_FALSE(call(other).has_value()) << other;
+}
+
+TEST_F(CommandsTest, GetVersionIsAnsweredAtOnceOnTheCallingThreadWhileWorkersAreBusy) {
+  std::latch release(1);
+  Runtime busy(RuntimeOptions{.max_workers = 1});
+  struct Release {
+    std::latch& latch;
+    ~Release() { latch.count_down(); }  // before `busy` waits for its task, even on a failed assertion
+  } guard{release};
+  ASSERT_TRUE(busy.spawn([&] { release.wait(); }));
+  CommandRouter router(state_, busy, [](std::string_view, std::string) { return true; });
+
+  std::optional<CommandResult> answer;
+  std::thread::id answered_on;
+  ASSERT_TRUE(router.dispatch("get_version", "{}", {}, [&](CommandResult r) {
+    answer = std::move(r);
+    answered_on = std::this_thread::get_id();
+  }));
+  EXPECT_EQ(answer, CommandResult("\"0.9.137 (f9f35c45)\""));
+  EXPECT_EQ(answered_on, std::this_thread::get_id());
+}
+
+TEST_F(CommandsTest, ArgumentsAreReadBeforeTheBodyRuns) {
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* error;  // null: the arguments were accepted and the body ran
+  } cases[] = {
+      {"request_short_locate", R"({"symbol":"GME","quantity":100,"destination":"LOCATE"})", nullptr},
+      {"request_short_locate", R"({"symbol":"GME","quantity":1.5,"destination":"LOCATE"})",
+       "invalid args `quantity` for command `request_short_locate`: invalid type: floating point `1.5`, expected i64"},
+      {"request_short_locate", R"({"symbol":"GME","quantity":"100","destination":"LOCATE"})",
+       "invalid args `quantity` for command `request_short_locate`: invalid type: string \"100\", expected i64"},
+      {"request_short_locate", R"({"symbol":"GME","quantity":18446744073709551615,"destination":"LOCATE"})",
+       "invalid args `quantity` for command `request_short_locate`: invalid value: integer `18446744073709551615`, "
+       "expected i64"},
+      {"switch_account", "{}",
+       "invalid args `accountId` for command `switch_account`: missing required key accountId"},
+      {"switch_account", R"({"accountId":null})",
+       "invalid args `accountId` for command `switch_account`: missing required key accountId"},
+      {"switch_account", R"({"account_id":"A1"})",
+       "invalid args `accountId` for command `switch_account`: missing required key accountId"},
+      {"place_order",
+       R"({"symbol":"AAPL","side":"BUY","orderType":"MARKET","quantity":10,"price":null,"tif":"DAY"})", nullptr},
+      {"place_order", R"({"symbol":"AAPL","side":"BUY","orderType":"LIMIT","quantity":"10","tif":"DAY"})",
+       "invalid args `quantity` for command `place_order`: invalid type: string \"10\", expected f64"},
+      {"place_order", R"({"symbol":"AAPL","side":"BUY","orderType":"LIMIT","quantity":10,"price":"1","tif":"DAY"})",
+       "invalid args `price` for command `place_order`: invalid type: string \"1\", expected f64"},
+      {"subscribe_quotes", R"({"symbols":["AAPL",1]})",
+       "invalid args `symbols` for command `subscribe_quotes`: invalid type: integer `1`, expected a string"},
+      {"save_config", R"({"config":"broker"})",
+       "invalid args `config` for command `save_config`: invalid type: string \"broker\", expected a map"},
+      {"switch_account", "[\"A1\"]",
+       "invalid args for command `switch_account`: the arguments must be a JSON object"},
+      {"get_state", "{\"broken\":", "invalid args for command `get_state`: the arguments must be a JSON object"},
+  };
+  for (const Case& c : cases) {
+    auto answer = call(c.command, c.args);
+    ASSERT_TRUE(answer.has_value()) << c.command;
+    if (c.error) {
+      EXPECT_EQ(*answer, std::unexpected(std::string(c.error))) << c.args;
+    } else {
+      ASSERT_FALSE(answer->has_value()) << "no broker, so the body refuses";
+      EXPECT_FALSE(answer->error().starts_with("invalid args")) << c.args << ": " << answer->error();
+    }
+  }
+}
+
+TEST_F(CommandsTest, GetStateBeforeAnyConnectHasNoAccountAndNoState) {
+  EXPECT_EQ(call("get_state"), CommandResult(R"({"connected":false,"account":null,"state":null})"));
+
+  larkspan_core::AppState state;
+  state.current_account = larkspan_core::Account{.id = "ACC-7"};
+  state_->app_state.set(state);
+  EXPECT_EQ(call("get_state"), CommandResult(R"({"connected":false,"account":"ACC-7","state":)" +
+                                             larkspan_core::to_json_text(state) + "}"));
+}
+
+TEST_F(CommandsTest, PayloadsCarryEveryKey) {
+  larkspan_core::AppState state;
+  EXPECT_EQ(larkspan_core::to_json_text(StateUpdatePayload{state}),
+            "{\"state\":" + larkspan_core::to_json_text(state) + "}");
+  EXPECT_EQ(larkspan_core::to_json_text(ConnectionStatusPayload{false, std::nullopt, "Disconnected"}),
+            R"({"connected":false,"account":null,"status":"Disconnected"})");
+  EXPECT_EQ(larkspan_core::to_json_text(ConnectionStatusPayload{true, "ACC-7", "Connected"}),
+            R"({"connected":true,"account":"ACC-7","status":"Connected"})");
+}
+
+TEST_F(CommandsTest, CloseWindowAsksTheShellAndPassesOnItsFailure) {
+  int closes = 0;
+  EXPECT_EQ(call("close_window", "{}", [&]() -> std::expected<void, std::string> {
+              ++closes;
+              return {};
+            }),
+            CommandResult("null"));
+  EXPECT_EQ(closes, 1);
+  EXPECT_EQ(call("close_window", "{}",
+                 []() -> std::expected<void, std::string> { return std::unexpected("The window is already closed"); }),
+            CommandResult(std::unexpected("The window is already closed")));
+}
+
+}  // namespace
+}  // namespace larkspan_gui
