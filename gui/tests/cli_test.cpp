@@ -9,9 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
+
+#include "temp_dir.h"
 
 extern char** environ;
 
@@ -30,9 +31,8 @@ struct Outcome {
 
 // Runs the binary with `args`, HOME in an empty temporary folder and no display.
 Outcome run_gui(const std::vector<std::string>& args) {
-  std::string home = (std::filesystem::temp_directory_path() / "larkspan-cli-XXXXXX").string();
-  if (!mkdtemp(home.data())) return {};
-  std::vector<std::string> env{"HOME=" + home};
+  larkspan_test::TempDir home;
+  std::vector<std::string> env{"HOME=" + home.path().string()};
   for (char** e = environ; *e; ++e) {
     std::string_view var(*e);
     if (!var.starts_with("DISPLAY=") && !var.starts_with("WAYLAND_DISPLAY=") && !var.starts_with("HOME=") &&
@@ -82,7 +82,6 @@ Outcome run_gui(const std::vector<std::string>& args) {
   int status = 0;
   waitpid(pid, &status, 0);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::filesystem::remove_all(home);
   return run;
 }
 

@@ -3,12 +3,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <mutex>
 
 #include "sqlite.h"
+#include "temp_dir.h"
 
 namespace larkspan_gui {
 namespace {
@@ -27,13 +27,6 @@ Order order(std::optional<std::string> id, std::optional<std::int64_t> version, 
 
 class OrderLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "larkspan-orderlog-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    path_ = dir_ / "config" / "orders.db";  // the folder does not exist yet
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   OrderLogger start() {
     auto logger = OrderLogger::start(path_, [this](std::string_view line) {
@@ -70,8 +63,8 @@ class OrderLogTest : public ::testing::Test {
     return out;
   }
 
-  std::filesystem::path dir_;
-  std::filesystem::path path_;
+  larkspan_test::TempDir dir_;
+  std::filesystem::path path_ = dir_.path() / "config" / "orders.db";  // the folder does not exist yet
   std::mutex mu_;
   std::vector<std::string> lines_;
 };

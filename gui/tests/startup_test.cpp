@@ -3,10 +3,11 @@
 #include "startup.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <fstream>
 #include <sstream>
+
+#include "temp_dir.h"
 
 namespace larkspan_gui {
 namespace {
@@ -20,17 +21,10 @@ std::string read_file(const std::filesystem::path& path) {
 
 class StartupTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "larkspan-startup-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    path_ = dir_ / "config.toml";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   void write(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
 
-  std::filesystem::path dir_;
-  std::filesystem::path path_;
+  larkspan_test::TempDir dir_;
+  std::filesystem::path path_ = dir_.path() / "config.toml";
   larkspan_core::MemoryKeyStore store_;
 };
 

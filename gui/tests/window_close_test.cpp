@@ -2,13 +2,13 @@
 #include "window_close.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <filesystem>
 #include <thread>
 
 #include "sqlite.h"
+#include "temp_dir.h"
 
 namespace larkspan_gui {
 namespace {
@@ -16,19 +16,13 @@ namespace {
 class DrainTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "larkspan-drain-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    auto logger = OrderLogger::start(dir_ / "orders.db", [this](std::string_view line) {
+    auto logger = OrderLogger::start(db_, [this](std::string_view line) {
       if (line.starts_with("[order-logger] started")) started_ = true;
     });
     ASSERT_TRUE(logger.has_value());
     state_.order_logger.set(std::move(*logger));
   }
-  void TearDown() override {
-    EXPECT_TRUE(wait_for_order_loggers(std::chrono::seconds(10)));
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { EXPECT_TRUE(wait_for_order_loggers(std::chrono::seconds(10))); }
   void log(int count) {
     state_.order_logger.with([&](std::optional<OrderLogger>& logger) {
       for (int i = 0; i < count; ++i) {
@@ -39,12 +33,13 @@ class DrainTest : public ::testing::Test {
     });
   }
   std::int64_t rows() {
-    auto db = SqliteDb::open(dir_ / "orders.db", 1000);
+    auto db = SqliteDb::open(db_, 1000);
     auto count = db->prepare("SELECT count(*) FROM orders");
     return count->step().value_or(false) ? count->column_int64(0) : -1;
   }
 
-  std::filesystem::path dir_;
+  larkspan_test::TempDir dir_;
+  std::filesystem::path db_ = dir_.path() / "orders.db";
   std::atomic<bool> started_{false};
   GuiState state_{std::nullopt};
 };
@@ -58,7 +53,7 @@ TEST_F(DrainTest, EverythingQueuedIsWrittenBeforeTheProcessMayEnd) {
 
 TEST_F(DrainTest, TheWaitIsBoundedWhenTheDatabaseIsHeld) {
   while (!started_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  auto other = SqliteDb::open(dir_ / "orders.db", 1000);
+  auto other = SqliteDb::open(db_, 1000);
   ASSERT_TRUE(other.has_value());
   ASSERT_TRUE(other->exec("BEGIN EXCLUSIVE").has_value());  // the logger's insert now waits on it
   log(1);

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "temp_dir.h"
+
 namespace larkspan_test {
 
 namespace {
@@ -18,23 +20,18 @@ constexpr auto kDeadline = std::chrono::seconds(15);
 class TempXdg : public ::testing::Environment {
  public:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "larkspan-window-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) return;
-    root_ = pattern;
+    root_.emplace();
     for (const char* name : {"XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
-      std::filesystem::path dir = root_ / name;
+      std::filesystem::path dir = root_->path() / name;
       std::filesystem::create_directories(dir);
       setenv(name, dir.c_str(), 1);
     }
     setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
   }
-  void TearDown() override {
-    std::error_code ec;
-    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
-  }
+  void TearDown() override { root_.reset(); }
 
  private:
-  std::filesystem::path root_;
+  std::optional<larkspan_test::TempDir> root_;
 };
 
 [[maybe_unused]] auto* const temp_xdg = ::testing::AddGlobalTestEnvironment(new TempXdg);
