@@ -1,7 +1,5 @@
 #include "broker.h"
 
-#include <system_error>
-
 namespace larkspan_core {
 
 namespace {
@@ -33,21 +31,6 @@ AdapterThread& AdapterThread::operator=(AdapterThread&& other) noexcept {
 
 AdapterThread::~AdapterThread() {
   if (thread_.joinable()) thread_.detach();
-}
-
-Result<AdapterThread> spawn_adapter_thread(std::function<void()> body) {
-  try {
-    return AdapterThread(std::thread([body = std::move(body)] {
-      try {
-        body();
-      } catch (...) {
-        // Nothing above this frame could handle it; the thread ends, and with
-        // it its sending end, which the receiver sees as the queue closing.
-      }
-    }));
-  } catch (const std::system_error& e) {
-    return fail(Error::io_errno(e.code().value()));
-  }
 }
 
 Result<EventStream> BrokerStreamer::start(std::unique_ptr<BrokerStreamer> streamer) {

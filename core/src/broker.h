@@ -4,10 +4,10 @@
 // successful connect returns (BrokerSession).
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -91,10 +91,26 @@ class AdapterThread {
   std::thread thread_;
 };
 
-// Starts `body` on a thread of its own. An exception escaping `body` ends the
+// Starts `body` (any callable, move-only ones included: it is moved into the
+// thread) on a thread of its own. An exception escaping `body` ends the
 // thread quietly instead of ending the process. Fails (IoError with the
-// system's reason) only when the thread cannot be created.
-Result<AdapterThread> spawn_adapter_thread(std::function<void()> body);
+// system's reason) only when the thread cannot be created; `body` is then
+// destroyed, releasing what it held.
+template <class F>
+Result<AdapterThread> spawn_adapter_thread(F body) {
+  try {
+    return AdapterThread(std::thread([body = std::move(body)]() mutable {
+      try {
+        body();
+      } catch (...) {
+        // Nothing above this frame could handle it; the thread ends, and with
+        // it its sending end, which the receiver sees as the queue closing.
+      }
+    }));
+  } catch (const std::system_error& e) {
+    return fail(Error::io_errno(e.code().value()));
+  }
+}
 
 // What start gives: the receiving end of the event queue and the adapter's
 // first thread.

@@ -84,6 +84,16 @@ TEST(BrokerStreamerTest, StartFailsWhenTheThreadCannotBeMade) {
   EXPECT_FALSE(BrokerStreamer::start(nullptr).has_value());
 }
 
+TEST(AdapterThreadTest, TakesMoveOnlyBodies) {
+  auto owned = std::make_unique<int>(41);
+  std::promise<int> seen;
+  auto result = seen.get_future();
+  auto thread = spawn_adapter_thread([owned = std::move(owned), &seen] { seen.set_value(*owned + 1); });
+  ASSERT_TRUE(thread.has_value());
+  thread->join();
+  EXPECT_EQ(result.get(), 42);
+}
+
 TEST(AdapterThreadTest, LetGoOfThreadRunsOnAndAnEscapingExceptionEndsOnlyIt) {
   std::promise<void> release;
   std::promise<void> done;
