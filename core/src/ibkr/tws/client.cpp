@@ -34,6 +34,22 @@ TwsError busy(const Connection& c, std::string_view what) {
                                                  c.options.request_timeout.count()));
 }
 
+// Holds a place in a gate for one request.
+class GatePass {
+ public:
+  explicit GatePass(Gate& g, std::chrono::milliseconds timeout) : g_(g), in_(g.enter(timeout)) {}
+  ~GatePass() {
+    if (in_) g_.leave();
+  }
+  GatePass(const GatePass&) = delete;
+  GatePass& operator=(const GatePass&) = delete;
+  bool in() const { return in_; }
+
+ private:
+  Gate& g_;
+  bool in_;
+};
+
 // Reads a request's replies until `take` says the request is done. `take`
 // answers true at the end message. A TWS error for the request ends it.
 template <class Row>
@@ -146,8 +162,8 @@ TwsResult<std::shared_ptr<Client>> Client::connect(std::string_view address, std
 
 TwsResult<std::vector<std::string>> Client::managed_accounts() {
   Connection& c = *conn_;
-  std::unique_lock lock(c.accounts_mu, std::defer_lock);
-  if (!lock.try_lock_for(c.options.request_timeout)) return tws_fail(busy(c, "managed accounts"));
+  GatePass pass(c.accounts_gate, c.options.request_timeout);
+  if (!pass.in()) return tws_fail(busy(c, "managed accounts"));
   auto [token, ch] = c.add_route(RouteKind::ManagedAccounts);
   RouteGuard guard(c, token);
   if (auto sent = c.send(encode_req_managed_accounts()); !sent) return tws_fail(sent.error());
@@ -161,8 +177,8 @@ TwsResult<std::vector<std::string>> Client::managed_accounts() {
 
 TwsResult<Rows<PositionRow>> Client::positions() {
   Connection& c = *conn_;
-  std::unique_lock lock(c.positions_mu, std::defer_lock);
-  if (!lock.try_lock_for(c.options.request_timeout)) return tws_fail(busy(c, "positions"));
+  GatePass pass(c.positions_gate, c.options.request_timeout);
+  if (!pass.in()) return tws_fail(busy(c, "positions"));
   Rows<PositionRow> out;
   {
     auto [token, ch] = c.add_route(RouteKind::Positions);
@@ -180,11 +196,8 @@ TwsResult<Rows<PositionRow>> Client::positions() {
 
 TwsResult<Rows<AccountSummaryRow>> Client::account_summary(std::string_view group, std::string_view tags) {
   Connection& c = *conn_;
-  if (!c.summary_slots.try_acquire_for(c.options.request_timeout)) return tws_fail(busy(c, "account summary"));
-  struct Slot {
-    Connection& c;
-    ~Slot() { c.summary_slots.release(); }
-  } slot{c};
+  GatePass pass(c.summary_gate, c.options.request_timeout);
+  if (!pass.in()) return tws_fail(busy(c, "account summary"));
   std::int32_t id = c.new_request_id();
   auto payload = encode_req_account_summary(id, group, tags);
   if (!payload) return tws_fail(payload.error());
@@ -205,8 +218,8 @@ TwsResult<Rows<AccountSummaryRow>> Client::account_summary(std::string_view grou
 
 TwsResult<Rows<OrderEvent>> Client::all_open_orders() {
   Connection& c = *conn_;
-  std::unique_lock lock(c.open_orders_mu, std::defer_lock);
-  if (!lock.try_lock_for(c.options.request_timeout)) return tws_fail(busy(c, "open orders"));
+  GatePass pass(c.open_orders_gate, c.options.request_timeout);
+  if (!pass.in()) return tws_fail(busy(c, "open orders"));
   auto [token, ch] = c.add_route(RouteKind::OpenOrders);
   RouteGuard guard(c, token);
   if (auto sent = c.send(encode_req_all_open_orders()); !sent) return tws_fail(sent.error());

@@ -27,6 +27,23 @@ bool is_warning(int code) { return code >= 2100 && code < 2200; }
 
 }  // namespace
 
+// ---- Gate
+
+bool Gate::enter(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, timeout, [&] { return free_ > 0; })) return false;
+  --free_;
+  return true;
+}
+
+void Gate::leave() {
+  {
+    std::lock_guard lock(mu_);
+    ++free_;
+  }
+  cv_.notify_one();
+}
+
 // ---- Channel
 
 void Channel::push(Item item) {

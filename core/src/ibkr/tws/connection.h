@@ -13,7 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <thread>
 #include <utility>
@@ -45,6 +44,20 @@ class Channel {
   std::condition_variable cv_;
   std::deque<Item> items_;       // guarded by mu_
   std::optional<TwsError> end_;  // guarded by mu_
+};
+
+// Lets at most `capacity` callers in at a time; the others wait, for a bounded time.
+class Gate {
+ public:
+  explicit Gate(int capacity) : free_(capacity) {}
+  // False when no place came free within `timeout`.
+  bool enter(std::chrono::milliseconds timeout);
+  void leave();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int free_;  // guarded by mu_
 };
 
 enum class RouteKind {
@@ -88,12 +101,12 @@ class Connection {
 
   const int server_version;
   const ClientOptions options;
-  // Requests that share one reply stream are serialised with these.
-  std::timed_mutex positions_mu;
-  std::timed_mutex open_orders_mu;
-  std::timed_mutex accounts_mu;
+  // Requests that share one reply stream go one at a time.
+  Gate positions_gate{1};
+  Gate open_orders_gate{1};
+  Gate accounts_gate{1};
   // TWS allows two account-summary subscriptions at a time.
-  std::counting_semaphore<2> summary_slots{2};
+  Gate summary_gate{2};
 
  private:
   void reader_loop();
