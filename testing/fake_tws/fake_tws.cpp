@@ -1,5 +1,6 @@
 #include "fake_tws.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -7,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -32,21 +32,6 @@ std::string frame(const Fields& fields) {
   return out + payload;
 }
 
-Fields split(const std::string& payload) {
-  Fields out;
-  std::string cur;
-  for (char c : payload) {
-    if (c == '\0') {
-      out.push_back(cur);
-      cur.clear();
-    } else {
-      cur.push_back(c);
-    }
-  }
-  if (!cur.empty()) out.push_back(cur + "<unterminated>");
-  return out;
-}
-
 bool write_all(int fd, const std::string& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -61,6 +46,21 @@ bool write_all(int fd, const std::string& bytes) {
 }
 
 }  // namespace
+
+Fields fields_of(const std::string& payload) {
+  Fields out;
+  std::string cur;
+  for (char c : payload) {
+    if (c == '\0') {
+      out.push_back(cur);
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  if (!cur.empty()) out.push_back(cur + "<unterminated>");
+  return out;
+}
 
 FakeTws::FakeTws(int server_version) : server_version_(server_version) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -241,7 +241,8 @@ void FakeTws::session(int fd) {
   if (!read_exact(fd, prefix, 4) || !read_exact(fd, len, 4)) return;
   std::uint32_t n = (std::uint32_t{static_cast<unsigned char>(len[0])} << 24) |
                     (std::uint32_t{static_cast<unsigned char>(len[1])} << 16) |
-                    (std::uint32_t{static_cast<unsigned char>(len[2])} << 8) | static_cast<unsigned char>(len[3]);
+                    (std::uint32_t{static_cast<unsigned char>(len[2])} << 8) |
+                    static_cast<unsigned char>(len[3]);
   if (n > 64 || !read_exact(fd, text, n)) return;
   Script hello_reply, welcome;
   {
@@ -260,7 +261,7 @@ void FakeTws::session(int fd) {
                          (std::uint32_t{static_cast<unsigned char>(head[2])} << 8) |
                          static_cast<unsigned char>(head[3]);
     if (size > (1u << 24) || !read_exact(fd, payload, size)) return;
-    Fields req = split(payload);
+    Fields req = fields_of(payload);
     Responder responder;
     {
       std::lock_guard lock(mu_);

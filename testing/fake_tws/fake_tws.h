@@ -99,6 +99,10 @@ class FakeTws {
   std::thread thread_;                       // last: joined first
 };
 
+// A message payload's fields, split with the fake's own code (a field left
+// without its NUL is marked "<unterminated>").
+Fields fields_of(const std::string& payload);
+
 // ---- Reply layouts, written by hand per server version.
 
 // ERR_MSG (4).
@@ -107,8 +111,8 @@ Fields err_msg(int sv, int id, int code, const std::string& text);
 Fields order_status(int sv, int order_id, const std::string& status, const std::string& filled = "0",
                     const std::string& remaining = "100", const std::string& avg_fill_price = "0");
 // POSITION_DATA (61), message version 3.
-Fields position(const std::string& account, int con_id, const std::string& symbol, const std::string& quantity,
-                const std::string& average_cost);
+Fields position(const std::string& account, int con_id, const std::string& symbol,
+                const std::string& quantity, const std::string& average_cost);
 
 struct OpenOrderSpec {
   std::string version = "34";  // the message version, sent below server version 145

@@ -94,9 +94,10 @@ TEST_P(VersionedClientTest, ManagedAccounts) {
 }
 
 TEST_P(VersionedClientTest, PositionsUntilTheEndThenCancelled) {
-  fake.on("61", Script{larkspan_testing::position("DU1", 756, "MSFT", "-100", "12.5"),
-                       larkspan_testing::position("DU2", 8314, "IBM", "5", "130"), Fields{"62", "1"},
-                       larkspan_testing::position("DU1", 756, "MSFT", "-90", "12.5")});  // an update after the end
+  fake.on("61",
+          Script{larkspan_testing::position("DU1", 756, "MSFT", "-100", "12.5"),
+                 larkspan_testing::position("DU2", 8314, "IBM", "5", "130"), Fields{"62", "1"},
+                 larkspan_testing::position("DU1", 756, "MSFT", "-90", "12.5")});  // an update after the end
   auto c = connect();
   auto p = c->positions();
   ASSERT_TRUE(p) << p.error().text();
@@ -213,8 +214,13 @@ TEST_P(VersionedClientTest, PlaceOrderTakesTheNextIdAndSendsTheVersionsLayout) {
   fake.set_welcome(welcome);
   auto c = connect();
   EXPECT_EQ(c->next_order_id(), 7);
-  StockOrder o{.symbol = "AAPL", .action = Action::Buy, .quantity = 25, .type = OrderType::Limit,
-               .limit_price = 10.5, .tif = TimeInForce::Ioc, .account = "DU111"};
+  StockOrder o{.symbol = "AAPL",
+               .action = Action::Buy,
+               .quantity = 25,
+               .type = OrderType::Limit,
+               .limit_price = 10.5,
+               .tif = TimeInForce::Ioc,
+               .account = "DU111"};
   EXPECT_EQ(c->place_order(o), 8);
   Fields req = last("3");
   const std::size_t shift = sv() < 145 ? 1 : 0;  // the version field before 145
@@ -253,8 +259,9 @@ TEST_P(VersionedClientTest, CancelOrderDeliversThatOrdersReplies) {
   auto quiet = replies->next(20ms);
   ASSERT_FALSE(quiet);
   EXPECT_EQ(quiet.error().code(), TwsErrorCode::TimedOut);
-  Fields want = v == 100 ? Fields{"4", "1", "42"} : v == 176 ? Fields{"4", "1", "42", ""}
-                                                             : Fields{"4", "42", "", "", "2147483647"};
+  Fields want = v == 100   ? Fields{"4", "1", "42"}
+                : v == 176 ? Fields{"4", "1", "42", ""}
+                           : Fields{"4", "42", "", "", "2147483647"};
   EXPECT_EQ(last("4"), want);
 }
 
@@ -286,7 +293,8 @@ TEST_P(VersionedClientTest, MatchingSymbols) {
 TEST_P(VersionedClientTest, ContractDetailsAndUnknownContracts) {
   const int v = sv();
   fake.on("9", [v](const Fields& r) {
-    if (r[4] == "NOPE") return Script{larkspan_testing::err_msg(v, std::stoi(r[2]), 200, "No security definition")};
+    if (r[4] == "NOPE")
+      return Script{larkspan_testing::err_msg(v, std::stoi(r[2]), 200, "No security definition")};
     larkspan_testing::ContractSpec spec;
     spec.req_id = r[2];
     return Script{larkspan_testing::contract_data(v, spec), Fields{"52", "1", r[2]}};
@@ -326,8 +334,8 @@ TEST_F(ClientTest, RefusedConnectionIsItsOwnCategory) {
 }
 
 TEST_F(ClientTest, BadAddressesAreRefusedBeforeConnecting) {
-  for (std::string a : {"127.0.0.1", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:65536", ":4002", "::1:4002",
-                        "127.0.0.1:40x2"}) {
+  for (std::string a :
+       {"127.0.0.1", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:65536", ":4002", "::1:4002", "127.0.0.1:40x2"}) {
     auto c = Client::connect(a, 1, kFast);
     ASSERT_FALSE(c) << a;
     EXPECT_EQ(c.error().code(), TwsErrorCode::InvalidAddress) << a;
@@ -354,7 +362,8 @@ TEST_F(ClientTest, StartUpFailuresHaveTheirCategories) {
       {{Fields{"v", "t"}}, {}, TwsErrorCode::HandshakeFailed, 0},
       {{Raw{"\xff\xff\xff\xff"}}, {}, TwsErrorCode::HandshakeFailed, 0},
       {{Fields{"200", "t"}},
-       {larkspan_testing::err_msg(200, -1, 326, "Unable to connect as the client id is already in use."), Drop{}},
+       {larkspan_testing::err_msg(200, -1, 326, "Unable to connect as the client id is already in use."),
+        Drop{}},
        TwsErrorCode::ClosedByPeer,
        326},
       {{Fields{"200", "t"}}, {Reset{}}, TwsErrorCode::ConnectionReset, 0},
@@ -370,11 +379,13 @@ TEST_F(ClientTest, StartUpFailuresHaveTheirCategories) {
 }
 
 TEST_F(ClientTest, RejectionAtStartUpNamesTwsMessage) {
-  fake.set_welcome({larkspan_testing::err_msg(200, -1, 326, "Unable to connect as the client id is already in use."),
-                    Drop{}});
-  EXPECT_EQ(connect_error().text(),
-            "TWS closed the connection during start-up (last message: TWS error 326: Unable to connect as the "
-            "client id is already in use.)");
+  fake.set_welcome(
+      {larkspan_testing::err_msg(200, -1, 326, "Unable to connect as the client id is already in use."),
+       Drop{}});
+  EXPECT_EQ(
+      connect_error().text(),
+      "TWS closed the connection during start-up (last message: TWS error 326: Unable to connect as the "
+      "client id is already in use.)");
 }
 
 TEST_F(ClientTest, FramesBeforeTheVersionAnswerAreSkipped) {
@@ -394,7 +405,8 @@ TEST_F(ClientTest, SilentTwsTimesOutAndTheCancelStillGoesOut) {
   EXPECT_EQ(p->cut_short->code(), TwsErrorCode::TimedOut);
   EXPECT_EQ(p->cut_short->text(), "TWS sent no reply to the positions request within 300 ms");
   EXPECT_EQ(last("64"), (Fields{"64", "1"}));
-  for (auto e : {c->managed_accounts().error(), c->matching_symbols("A").error(), c->contract_details("A").error()})
+  for (auto e :
+       {c->managed_accounts().error(), c->matching_symbols("A").error(), c->contract_details("A").error()})
     EXPECT_EQ(e.code(), TwsErrorCode::TimedOut) << e.text();
 }
 
@@ -457,9 +469,10 @@ TEST_F(ClientTest, UndecodableReplyEndsOnlyItsRequest) {
 TEST_F(ClientTest, ErrorsForARequestEndItWarningsDoNot) {
   fake.on("62", [](const Fields& r) {
     int id = std::stoi(r[2]);
-    return Script{larkspan_testing::err_msg(200, id, 2137, "a warning about the request"),
-                  Fields{"63", "1", r[2], "DU1", "BuyingPower", "5", "USD"},
-                  larkspan_testing::err_msg(200, id, 322, "Maximum number of account summary requests exceeded")};
+    return Script{
+        larkspan_testing::err_msg(200, id, 2137, "a warning about the request"),
+        Fields{"63", "1", r[2], "DU1", "BuyingPower", "5", "USD"},
+        larkspan_testing::err_msg(200, id, 322, "Maximum number of account summary requests exceeded")};
   });
   auto c = connect();
   auto s = c->account_summary("All", kTags);
@@ -499,8 +512,7 @@ TEST_F(ClientTest, ConcurrentPositionRequestsNeverShareRows) {
   auto c = connect();
   std::vector<Rows<PositionRow>> results(3);
   std::vector<std::thread> threads;
-  for (auto& r : results)
-    threads.emplace_back([&c, &r] { r = c->positions().value(); });
+  for (auto& r : results) threads.emplace_back([&c, &r] { r = c->positions().value(); });
   for (auto& t : threads) t.join();
   for (const auto& r : results) {
     ASSERT_EQ(r.rows.size(), 2u);
@@ -519,8 +531,7 @@ TEST_F(ClientTest, OrdersFromManyThreadsReachTwsWithIncreasingIds) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&c] {
-      for (int i = 0; i < 10; ++i)
-        ASSERT_TRUE(c->place_order(small_order()));
+      for (int i = 0; i < 10; ++i) ASSERT_TRUE(c->place_order(small_order()));
     });
   for (auto& t : threads) t.join();
   ASSERT_TRUE(fake.wait_for("3", 40));

@@ -39,9 +39,9 @@ void expect_truncations_fail(const Fields& message, Decoder decoder) {
 }
 
 // Server versions where the open-order layout changes, with both ends.
-const int kOpenOrderVersions[] = {100, 101, 102, 103, 105, 106, 110, 111, 140, 141, 142, 144, 145, 147, 148,
-                                  151, 157, 158, 160, 162, 169, 170, 176, 177, 183, 184, 185, 188, 189, 192,
-                                  193, 194, 195, 197, 198, 199, 200};
+const int kOpenOrderVersions[] = {100, 101, 102, 103, 105, 106, 110, 111, 140, 141, 142, 144, 145,
+                                  147, 148, 151, 157, 158, 160, 162, 169, 170, 176, 177, 183, 184,
+                                  185, 188, 189, 192, 193, 194, 195, 197, 198, 199, 200};
 
 TEST(OpenOrderDecodeTest, EveryLayoutChangeAndEveryVariableBlock) {
   for (int sv : kOpenOrderVersions) {
@@ -169,8 +169,8 @@ TEST(ErrorDecodeTest, LayoutByVersionAndEscapesFrom153) {
 }
 
 TEST(ContractDetailsDecodeTest, EveryLayoutChange) {
-  for (int sv : {100, 109, 110, 120, 121, 122, 126, 134, 152, 153, 162, 163, 164, 176, 178, 179, 182, 185, 186,
-                 200}) {
+  for (int sv :
+       {100, 109, 110, 120, 121, 122, 126, 134, 152, 153, 162, 163, 164, 176, 178, 179, 182, 185, 186, 200}) {
     ContractSpec spec;
     spec.req_id = "1000000003";
     spec.multiplier = "100";
@@ -221,7 +221,8 @@ TEST(SymbolSamplesDecodeTest, DescriptionFollowsTheDerivativesFrom176) {
     EXPECT_EQ(s->samples[1].symbol, "AAPL.B");
     EXPECT_EQ(s->samples[1].primary_exchange, "NASDAQ");
   }
-  auto none = decode_all(Fields{"79", "9", "0"}, [](FieldReader& r) { return decode_symbol_samples(r, 200); });
+  auto none =
+      decode_all(Fields{"79", "9", "0"}, [](FieldReader& r) { return decode_symbol_samples(r, 200); });
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->samples.empty());
   // A count far beyond the fields there is refused without reading on.
@@ -233,8 +234,12 @@ TEST(PnlDecodeTest, FiguresJoinAt129And135AndMaxMeansAbsent) {
   struct Row {
     int sv;
     std::optional<double> unrealized, realized;
-  } rows[] = {{127, std::nullopt, std::nullopt}, {128, std::nullopt, std::nullopt}, {129, 5.5, std::nullopt},
-              {134, 5.5, std::nullopt},         {135, 5.5, -2.0},                 {200, 5.5, -2.0}};
+  } rows[] = {{127, std::nullopt, std::nullopt},
+              {128, std::nullopt, std::nullopt},
+              {129, 5.5, std::nullopt},
+              {134, 5.5, std::nullopt},
+              {135, 5.5, -2.0},
+              {200, 5.5, -2.0}};
   for (const auto& row : rows) {
     auto p = decode_all(larkspan_testing::pnl(row.sv, "12", "100.25", "5.5", "-2"),
                         [&](FieldReader& r) { return decode_pnl(r, row.sv); });
@@ -244,8 +249,9 @@ TEST(PnlDecodeTest, FiguresJoinAt129And135AndMaxMeansAbsent) {
     EXPECT_EQ(p->unrealized, row.unrealized) << row.sv;
     EXPECT_EQ(p->realized, row.realized) << row.sv;
   }
-  auto unset = decode_all(larkspan_testing::pnl(200, "12", "1.7976931348623157E308", "", "1.7976931348623157E308"),
-                          [](FieldReader& r) { return decode_pnl(r, 200); });
+  auto unset =
+      decode_all(larkspan_testing::pnl(200, "12", "1.7976931348623157E308", "", "1.7976931348623157E308"),
+                 [](FieldReader& r) { return decode_pnl(r, 200); });
   ASSERT_TRUE(unset);
   EXPECT_EQ(unset->daily, std::nullopt);
   EXPECT_EQ(unset->unrealized, std::nullopt);
@@ -262,13 +268,14 @@ TEST(PositionDecodeTest, MessageVersionsAndShortPositions) {
   EXPECT_EQ(p->average_cost, 12.5);
 
   // Version 2 has no average cost, version 1 no trading class either.
-  auto v2 = decode_all(Fields{"61", "2", "DU1", "756", "MSFT", "STK", "", "0", "", "", "NASDAQ", "USD", "MSFT", "NMS",
-                              "10"},
-                       decode_position);
+  auto v2 = decode_all(
+      Fields{"61", "2", "DU1", "756", "MSFT", "STK", "", "0", "", "", "NASDAQ", "USD", "MSFT", "NMS", "10"},
+      decode_position);
   ASSERT_TRUE(v2);
   EXPECT_EQ(v2->position, 10);
-  auto v1 = decode_all(Fields{"61", "1", "DU1", "756", "MSFT", "STK", "", "0", "", "", "NASDAQ", "USD", "MSFT", "10"},
-                       decode_position);
+  auto v1 = decode_all(
+      Fields{"61", "1", "DU1", "756", "MSFT", "STK", "", "0", "", "", "NASDAQ", "USD", "MSFT", "10"},
+      decode_position);
   ASSERT_TRUE(v1);
   EXPECT_EQ(v1->position, 10);
   expect_truncations_fail(larkspan_testing::position("DU1", 756, "MSFT", "1", "2"), decode_position);
@@ -315,11 +322,10 @@ TEST(DecodeMessageTest, RoutesByIdAndSkipsWhatIsNotUsed) {
 
 TEST(DecodeMessageTest, GarbageInAnyFieldNeverCrashes) {
   const int sv = 200;
-  std::vector<Fields> messages = {open_order(sv, OpenOrderSpec{.complex = true}),
-                                  larkspan_testing::contract_data(sv, ContractSpec{}),
-                                  larkspan_testing::symbol_samples(sv, "1", {SampleSpec{}}),
-                                  larkspan_testing::order_status(sv, 1, "Filled"),
-                                  larkspan_testing::err_msg(sv, 1, 2, "x")};
+  std::vector<Fields> messages = {
+      open_order(sv, OpenOrderSpec{.complex = true}), larkspan_testing::contract_data(sv, ContractSpec{}),
+      larkspan_testing::symbol_samples(sv, "1", {SampleSpec{}}),
+      larkspan_testing::order_status(sv, 1, "Filled"), larkspan_testing::err_msg(sv, 1, 2, "x")};
   for (const auto& m : messages) {
     for (std::size_t i = 1; i < m.size(); ++i) {
       for (const char* junk : {"-7", "99999999999", "x", "\xff"}) {

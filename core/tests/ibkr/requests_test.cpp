@@ -6,27 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "fake_tws.h"
+
 namespace larkspan_core::ibkr::tws {
 namespace {
 
 using namespace std::string_literals;
-using Fields = std::vector<std::string>;
+using larkspan_testing::Fields;
 
-// The payload's fields, split here rather than with the client's own reader.
-Fields fields_of(const std::string& payload) {
-  Fields out;
-  std::string cur;
-  for (char c : payload) {
-    if (c == '\0') {
-      out.push_back(cur);
-      cur.clear();
-    } else {
-      cur.push_back(c);
-    }
-  }
-  EXPECT_TRUE(cur.empty()) << "payload does not end with NUL";
-  return out;
-}
+using larkspan_testing::fields_of;
 
 StockOrder limit_order() {
   StockOrder o;
@@ -58,7 +46,8 @@ TEST(SmallRequestsTest, RequestsNewerThanTheServerAreRefused) {
   auto pnl = encode_req_pnl(126, 1, "DU1", "");
   ASSERT_FALSE(pnl);
   EXPECT_EQ(pnl.error().code(), TwsErrorCode::Unsupported);
-  EXPECT_EQ(pnl.error().text(), "TWS server version 126 does not support profit and loss requests (needs 127)");
+  EXPECT_EQ(pnl.error().text(),
+            "TWS server version 126 does not support profit and loss requests (needs 127)");
   EXPECT_TRUE(encode_req_pnl(127, 1, "DU1", ""));
   auto search = encode_req_matching_symbols(107, 1, "A");
   ASSERT_FALSE(search);
@@ -111,26 +100,29 @@ TEST(PlaceOrderTest, FieldCountFollowsEveryServerVersion) {
 
 TEST(PlaceOrderTest, LimitOrderAtServerVersion200) {
   const std::string max = "1.7976931348623157E308";
-  Fields want = {"3", "7", "0", "AAPL", "STK", "", "", "", "", "SMART", "", "USD", "", "", "", "",
-                 "SELL", "10", "LMT", "150.25", "", "GTC", "", "DU111", "", "0", "", "1", "0",
-                 "0", "0", "0", "0", "0", "0",           // block .. hidden
-                 "", "0", "", "", "", "", "",             // sharesAllocation .. faPercentage
-                 "",                                      // modelCode
-                 "0", "", "-1", "0", "", "", "0", "", "",  // shortSaleSlot .. percentOffset
-                 "0", "0", "", "0", "", "", "", "", "",   // eTradeOnly .. stockRangeUpper
-                 "0", "", "", "", "", "0", "", "", "",    // override .. trailingPercent
-                 "", "", "", "", "", "", "",              // scale .. hedgeType
-                 "0", "", "", "0", "0", "", "", "0", "", "0", "0", "0",  // optOut .. randomizePrice
-                 "0", "", max, max, max, max, max, "0",  // conditions .. adjustableTrailingUnit
-                 "", "", "", "", "", "", "", "", "0", "0", "0", "", "", "", "0", "", "", "", "0",
-                 "0", "2147483647", "0"};
+  Fields
+      want = {"3",   "7",     "0",  "AAPL", "STK", "",     "",   "",    "",       "SMART",      "",
+              "USD", "",      "",   "",     "",    "SELL", "10", "LMT", "150.25", "",           "GTC",
+              "",    "DU111", "",   "0",    "",    "1",    "0",  "0",   "0",      "0",          "0",
+              "0",   "0",                                       // block .. hidden
+              "",    "0",     "",   "",     "",    "",     "",  // sharesAllocation .. faPercentage
+              "",                                               // modelCode
+              "0",   "",      "-1", "0",    "",    "",     "0",  "",    "",  // shortSaleSlot .. percentOffset
+              "0",   "0",     "",   "0",    "",    "",     "",   "",    "",  // eTradeOnly .. stockRangeUpper
+              "0",   "",      "",   "",     "",    "0",    "",   "",    "",  // override .. trailingPercent
+              "",    "",      "",   "",     "",    "",     "",               // scale .. hedgeType
+              "0",   "",      "",   "0",    "0",   "",     "",   "0",   "",       "0",          "0",
+              "0",                                                     // optOut .. randomizePrice
+              "0",   "",      max,  max,    max,   max,    max,  "0",  // conditions .. adjustableTrailingUnit
+              "",    "",      "",   "",     "",    "",     "",   "",    "0",      "0",          "0",
+              "",    "",      "",   "0",    "",    "",     "",   "0",   "0",      "2147483647", "0"};
   EXPECT_EQ(fields_of(encode_place_order(200, 7, limit_order()).value()), want);
 }
 
 TEST(PlaceOrderTest, OldServersGetTheVersionFieldAndFaProfile) {
   Fields f = fields_of(encode_place_order(100, 7, limit_order()).value());
-  EXPECT_EQ(f[1], "45");  // version, dropped from 145
-  EXPECT_EQ(f[2], "7");   // order id
+  EXPECT_EQ(f[1], "45");   // version, dropped from 145
+  EXPECT_EQ(f[2], "7");    // order id
   EXPECT_EQ(f[18], "10");  // quantity
   EXPECT_EQ(f[20], "150.25");
   // faProfile (dropped from 177) is there and modelCode (from 103) is not, so

@@ -75,10 +75,12 @@ TEST(UnescapeTest, TurnsEscapesIntoUtf8AndLeavesMalformedOnes) {
     std::string in, out;
   } rows[] = {
       {"Soci\\u00e9t\\u00e9 G\\u00e9n\\u00e9rale", "Soci\xc3\xa9t\xc3\xa9 G\xc3\xa9n\xc3\xa9rale"},
-      {"\\u20ac5", "\xe2\x82\xac" "5"},
-      {"\\ud83d\\ude00", "\xf0\x9f\x98\x80"},       // a surrogate pair
-      {"\\ud83d!", "\xef\xbf\xbd!"},                  // a lone high surrogate
-      {"\\u12", "\\u12"},                             // too short
+      {"\\u20ac5",
+       "\xe2\x82\xac"
+       "5"},
+      {"\\ud83d\\ude00", "\xf0\x9f\x98\x80"},  // a surrogate pair
+      {"\\ud83d!", "\xef\xbf\xbd!"},           // a lone high surrogate
+      {"\\u12", "\\u12"},                      // too short
       {"\\uzzzz and \\n", "\\uzzzz and \\n"},
   };
   for (const auto& r : rows) EXPECT_EQ(unescape_unicode(r.in), r.out) << r.in;
@@ -104,8 +106,9 @@ TEST(FieldWriterTest, TextThatCannotBeSentFailsTheWholePayload) {
 std::vector<std::string_view> views(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
 
 TEST(FieldReaderTest, ReadsEachKindAndEmptyAsZero) {
-  std::vector<std::string> f = {"42", "", "9007199254740993", "1", "0", "1.7976931348623157E308", "", "12.5",
-                                "2147483647", "Infinity", "caf\xe9"};
+  std::vector<std::string> f = {
+      "42", "",     "9007199254740993", "1",        "0",      "1.7976931348623157E308",
+      "",   "12.5", "2147483647",       "Infinity", "caf\xe9"};
   auto v = views(f);
   FieldReader r(v, "test");
   EXPECT_EQ(r.int32(), 42);

@@ -30,8 +30,9 @@ TwsError no_reply(const Connection& c, std::string_view what) {
 }
 
 TwsError busy(const Connection& c, std::string_view what) {
-  return TwsError(TwsErrorCode::TimedOut, strfmt("an earlier {} request was still waiting for TWS after {} ms", what,
-                                                 c.options.request_timeout.count()));
+  return TwsError(TwsErrorCode::TimedOut,
+                  strfmt("an earlier {} request was still waiting for TWS after {} ms", what,
+                         c.options.request_timeout.count()));
 }
 
 // Holds a place in a gate for one request.
@@ -86,7 +87,8 @@ TwsResult<int> read_server_version(int fd, std::string& buffer, Clock::time_poin
   for (;;) {
     FrameResult f = decode_frame(buffer);
     if (f.status == FrameStatus::Corrupt)
-      return tws_fail(TwsErrorCode::HandshakeFailed, "TWS answered the handshake with a corrupt frame: " + f.error);
+      return tws_fail(TwsErrorCode::HandshakeFailed,
+                      "TWS answered the handshake with a corrupt frame: " + f.error);
     if (f.status == FrameStatus::Complete) {
       std::string payload(f.payload);
       buffer.erase(0, f.consumed);
@@ -103,8 +105,8 @@ TwsResult<int> read_server_version(int fd, std::string& buffer, Clock::time_poin
                                std::string((*fields)[1]).substr(0, 80)));
       if (sv < kMinServerVersion || sv > kMaxServerVersion)
         return tws_fail(TwsErrorCode::HandshakeFailed,
-                        strfmt("TWS answered server version {}, outside the offered {} to {}", sv, kMinServerVersion,
-                               kMaxServerVersion));
+                        strfmt("TWS answered server version {}, outside the offered {} to {}", sv,
+                               kMinServerVersion, kMaxServerVersion));
       return sv;
     }
     auto got = read_some(fd, buffer, deadline);
@@ -208,7 +210,8 @@ TwsResult<Rows<AccountSummaryRow>> Client::account_summary(std::string_view grou
     if (auto sent = c.send(*payload); !sent) return tws_fail(sent.error());
     out = collect<AccountSummaryRow>(c, *ch, "account summary",
                                      [](Incoming& m, std::vector<AccountSummaryRow>& rows) {
-                                       if (auto* row = std::get_if<AccountSummaryRow>(&m)) rows.push_back(std::move(*row));
+                                       if (auto* row = std::get_if<AccountSummaryRow>(&m))
+                                         rows.push_back(std::move(*row));
                                        return std::holds_alternative<AccountSummaryEnd>(m);
                                      });
   }
@@ -224,8 +227,10 @@ TwsResult<Rows<OrderEvent>> Client::all_open_orders() {
   RouteGuard guard(c, token);
   if (auto sent = c.send(encode_req_all_open_orders()); !sent) return tws_fail(sent.error());
   return collect<OrderEvent>(c, *ch, "open orders", [](Incoming& m, std::vector<OrderEvent>& rows) {
-    if (auto* o = std::get_if<OpenOrder>(&m)) rows.emplace_back(std::move(*o));
-    else if (auto* s = std::get_if<OrderStatus>(&m)) rows.emplace_back(std::move(*s));
+    if (auto* o = std::get_if<OpenOrder>(&m))
+      rows.emplace_back(std::move(*o));
+    else if (auto* s = std::get_if<OrderStatus>(&m))
+      rows.emplace_back(std::move(*s));
     return std::holds_alternative<OpenOrderEnd>(m);
   });
 }
@@ -293,34 +298,40 @@ TwsResult<std::vector<ContractDetails>> Client::contract_details(std::string_vie
   auto [token, ch] = c.add_route(RouteKind::Request, id);
   RouteGuard guard(c, token);
   if (auto sent = c.send(*payload); !sent) return tws_fail(sent.error());
-  auto out = collect<ContractDetails>(c, *ch, "contract details", [](Incoming& m, std::vector<ContractDetails>& rows) {
-    if (auto* d = std::get_if<ContractDetails>(&m)) rows.push_back(std::move(*d));
-    return std::holds_alternative<ContractDetailsEnd>(m);
-  });
+  auto out = collect<ContractDetails>(c, *ch, "contract details",
+                                      [](Incoming& m, std::vector<ContractDetails>& rows) {
+                                        if (auto* d = std::get_if<ContractDetails>(&m))
+                                          rows.push_back(std::move(*d));
+                                        return std::holds_alternative<ContractDetailsEnd>(m);
+                                      });
   if (out.cut_short) return tws_fail(*out.cut_short);
   return std::move(out.rows);
 }
 
 // ---- Subscriptions
 
-OrderUpdates::OrderUpdates(std::shared_ptr<Connection> c, std::shared_ptr<Channel> ch, std::uint64_t token)
+RouteHandle::RouteHandle(std::shared_ptr<Connection> c, std::shared_ptr<Channel> ch, std::uint64_t token)
     : conn_(std::move(c)), channel_(std::move(ch)), token_(token) {}
 
-OrderUpdates::~OrderUpdates() {
-  if (conn_) conn_->remove_route(token_);
-}
+RouteHandle::~RouteHandle() { unroute(); }
 
-OrderUpdates::OrderUpdates(OrderUpdates&& o) noexcept
+RouteHandle::RouteHandle(RouteHandle&& o) noexcept
     : conn_(std::move(o.conn_)), channel_(std::move(o.channel_)), token_(o.token_) {}
 
-OrderUpdates& OrderUpdates::operator=(OrderUpdates&& o) noexcept {
+RouteHandle& RouteHandle::operator=(RouteHandle&& o) noexcept {
   if (this != &o) {
-    if (conn_) conn_->remove_route(token_);
+    unroute();
     conn_ = std::move(o.conn_);
     channel_ = std::move(o.channel_);
     token_ = o.token_;
   }
   return *this;
+}
+
+void RouteHandle::unroute() {
+  if (conn_) conn_->remove_route(token_);
+  conn_.reset();
+  channel_.reset();
 }
 
 TwsResult<std::optional<OrderEvent>> OrderUpdates::try_next() {
@@ -333,29 +344,22 @@ TwsResult<std::optional<OrderEvent>> OrderUpdates::try_next() {
   return std::optional<OrderEvent>();
 }
 
-PnlSubscription::PnlSubscription(std::shared_ptr<Connection> c, std::shared_ptr<Channel> ch, std::uint64_t token,
-                                 std::int32_t req_id)
-    : conn_(std::move(c)), channel_(std::move(ch)), token_(token), req_id_(req_id) {}
+PnlSubscription::PnlSubscription(std::shared_ptr<Connection> c, std::shared_ptr<Channel> ch,
+                                 std::uint64_t token, std::int32_t req_id)
+    : RouteHandle(std::move(c), std::move(ch), token), req_id_(req_id) {}
 
-void PnlSubscription::release() {
+void PnlSubscription::cancel() {
   if (!conn_) return;
   conn_->remove_route(token_);
   if (!conn_->lost()) (void)conn_->send(encode_cancel_pnl(req_id_));
-  conn_.reset();
-  channel_.reset();
 }
 
-PnlSubscription::~PnlSubscription() { release(); }
-
-PnlSubscription::PnlSubscription(PnlSubscription&& o) noexcept
-    : conn_(std::move(o.conn_)), channel_(std::move(o.channel_)), token_(o.token_), req_id_(o.req_id_) {}
+PnlSubscription::~PnlSubscription() { cancel(); }
 
 PnlSubscription& PnlSubscription::operator=(PnlSubscription&& o) noexcept {
   if (this != &o) {
-    release();
-    conn_ = std::move(o.conn_);
-    channel_ = std::move(o.channel_);
-    token_ = o.token_;
+    cancel();
+    RouteHandle::operator=(std::move(o));
     req_id_ = o.req_id_;
   }
   return *this;
@@ -381,31 +385,12 @@ TwsResult<PnlUpdate> PnlSubscription::next(std::optional<std::chrono::millisecon
   }
 }
 
-OrderReplies::OrderReplies(std::shared_ptr<Connection> c, std::shared_ptr<Channel> ch, std::uint64_t token)
-    : conn_(std::move(c)), channel_(std::move(ch)), token_(token) {}
-
-OrderReplies::~OrderReplies() {
-  if (conn_) conn_->remove_route(token_);
-}
-
-OrderReplies::OrderReplies(OrderReplies&& o) noexcept
-    : conn_(std::move(o.conn_)), channel_(std::move(o.channel_)), token_(o.token_) {}
-
-OrderReplies& OrderReplies::operator=(OrderReplies&& o) noexcept {
-  if (this != &o) {
-    if (conn_) conn_->remove_route(token_);
-    conn_ = std::move(o.conn_);
-    channel_ = std::move(o.channel_);
-    token_ = o.token_;
-  }
-  return *this;
-}
-
 TwsResult<OrderReply> OrderReplies::next(std::chrono::milliseconds timeout) {
   if (!channel_) return tws_fail(TwsErrorCode::Closed, "the order replies were released");
   for (;;) {
     auto item = channel_->pop(Clock::now() + timeout);
-    if (!item) return tws_fail(TwsErrorCode::TimedOut, strfmt("no reply for the order within {} ms", timeout.count()));
+    if (!item)
+      return tws_fail(TwsErrorCode::TimedOut, strfmt("no reply for the order within {} ms", timeout.count()));
     if (!*item) return tws_fail(item->error());
     if (auto* s = std::get_if<OrderStatus>(&**item)) return OrderReply(std::move(*s));
     if (auto* n = std::get_if<ApiNotice>(&**item)) return OrderReply(std::move(*n));

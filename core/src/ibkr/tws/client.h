@@ -55,14 +55,27 @@ using OrderReply = std::variant<OrderStatus, ApiNotice>;
 class Connection;  // the shared inner state
 class Channel;
 
+// A waiter registered with the connection's router; releasing it (or moving
+// from it) stops the routing. The base of the subscriptions below.
+class RouteHandle {
+ public:
+  ~RouteHandle();
+  RouteHandle(RouteHandle&&) noexcept;
+  RouteHandle& operator=(RouteHandle&&) noexcept;
+
+ protected:
+  RouteHandle(std::shared_ptr<Connection> c, std::shared_ptr<Channel> ch, std::uint64_t token);
+  void unroute();
+
+  std::shared_ptr<Connection> conn_;
+  std::shared_ptr<Channel> channel_;
+  std::uint64_t token_ = 0;
+};
+
 // Every open-order and order-status message of the connection from the moment
 // it was opened, in arrival order. Unread messages wait in the queue.
-class OrderUpdates {
+class OrderUpdates : public RouteHandle {
  public:
-  ~OrderUpdates();
-  OrderUpdates(OrderUpdates&&) noexcept;
-  OrderUpdates& operator=(OrderUpdates&&) noexcept;
-
   // Never blocks: the next update, nullopt when none is waiting, or an error
   // for a message that could not be decoded (the queue goes on) or, once
   // everything queued is read, the error that ended the connection.
@@ -70,18 +83,15 @@ class OrderUpdates {
 
  private:
   friend class Client;
-  OrderUpdates(std::shared_ptr<Connection> c, std::shared_ptr<Channel> ch, std::uint64_t token);
-  std::shared_ptr<Connection> conn_;
-  std::shared_ptr<Channel> channel_;
-  std::uint64_t token_ = 0;
+  using RouteHandle::RouteHandle;
 };
 
 // Profit-and-loss updates of one account. Releasing it cancels the request at TWS.
-class PnlSubscription {
+class PnlSubscription : public RouteHandle {
  public:
   ~PnlSubscription();
-  PnlSubscription(PnlSubscription&&) noexcept;
-  PnlSubscription& operator=(PnlSubscription&&) noexcept;
+  PnlSubscription(PnlSubscription&&) noexcept = default;
+  PnlSubscription& operator=(PnlSubscription&& o) noexcept;
 
   // The next update; without a time-out waits until one comes or the
   // subscription ends (connection lost, client released, TWS error for it).
@@ -92,30 +102,20 @@ class PnlSubscription {
   friend class Client;
   PnlSubscription(std::shared_ptr<Connection> c, std::shared_ptr<Channel> ch, std::uint64_t token,
                   std::int32_t req_id);
-  void release();
-  std::shared_ptr<Connection> conn_;
-  std::shared_ptr<Channel> channel_;
-  std::uint64_t token_ = 0;
+  void cancel();
   std::int32_t req_id_ = 0;
 };
 
 // The order statuses and notices TWS sends for one order id, after a cancel.
-class OrderReplies {
+class OrderReplies : public RouteHandle {
  public:
-  ~OrderReplies();
-  OrderReplies(OrderReplies&&) noexcept;
-  OrderReplies& operator=(OrderReplies&&) noexcept;
-
   // The next reply within `timeout`; a TimedOut error when none comes, the
   // connection's error once it is gone.
   TwsResult<OrderReply> next(std::chrono::milliseconds timeout);
 
  private:
   friend class Client;
-  OrderReplies(std::shared_ptr<Connection> c, std::shared_ptr<Channel> ch, std::uint64_t token);
-  std::shared_ptr<Connection> conn_;
-  std::shared_ptr<Channel> channel_;
-  std::uint64_t token_ = 0;
+  using RouteHandle::RouteHandle;
 };
 
 class Client {

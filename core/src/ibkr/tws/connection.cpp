@@ -97,11 +97,14 @@ Connection::Connection(Socket socket, int sv, ClientOptions opts, std::string pe
 
 Connection::~Connection() { close(TwsError(TwsErrorCode::Closed, "the TWS client is closed")); }
 
-void Connection::start_reader() { reader_ = std::thread([this] { reader_loop(); }); }
+void Connection::start_reader() {
+  reader_ = std::thread([this] { reader_loop(); });
+}
 
 TwsResult<void> Connection::wait_started(Clock::time_point deadline) {
   std::unique_lock lock(mu_);
-  bool done = started_cv_.wait_until(lock, deadline, [&] { return (have_next_id_ && have_accounts_) || lost_; });
+  bool done =
+      started_cv_.wait_until(lock, deadline, [&] { return (have_next_id_ && have_accounts_) || lost_; });
   if (lost_) {
     TwsError e = *lost_;
     if (last_notice_ && (e.code() == TwsErrorCode::ClosedByPeer || e.code() == TwsErrorCode::ConnectionReset))
@@ -112,10 +115,10 @@ TwsResult<void> Connection::wait_started(Clock::time_point deadline) {
     return tws_fail(TwsError(e.code(), e.text() + " during start-up", e.api_code()));
   }
   if (!done) {
-    return tws_fail(TwsErrorCode::ConnectTimedOut,
-                    strfmt("TWS sent no {} within {} ms of the start of the API session",
-                           !have_next_id_ ? "next valid order id" : "managed accounts",
-                           options.connect_timeout.count()));
+    return tws_fail(
+        TwsErrorCode::ConnectTimedOut,
+        strfmt("TWS sent no {} within {} ms of the start of the API session",
+               !have_next_id_ ? "next valid order id" : "managed accounts", options.connect_timeout.count()));
   }
   return {};
 }
@@ -152,8 +155,10 @@ std::pair<std::uint64_t, std::shared_ptr<Channel>> Connection::add_route(RouteKi
   auto ch = std::make_shared<Channel>();
   std::lock_guard lock(mu_);
   std::uint64_t token = next_token_++;
-  if (lost_) ch->end(*lost_);
-  else routes_.emplace(token, Route{kind, id, ch});
+  if (lost_)
+    ch->end(*lost_);
+  else
+    routes_.emplace(token, Route{kind, id, ch});
   return {token, ch};
 }
 
@@ -221,8 +226,10 @@ void Connection::reader_loop() {
     buffer_.erase(0, used);
     auto r = read_some(socket_.fd(), buffer_, Clock::time_point::max());
     if (!r) {
-      if (closing_) fail(TwsError(TwsErrorCode::Closed, "the TWS client is closed"));
-      else fail(r.error());
+      if (closing_)
+        fail(TwsError(TwsErrorCode::Closed, "the TWS client is closed"));
+      else
+        fail(r.error());
       return;
     }
   }

@@ -116,7 +116,7 @@ class Connection {
   void raise_order_id(std::int32_t id);
 
   Socket socket_;
-  std::string buffer_;  // reader thread only
+  std::string buffer_;   // reader thread only
   std::mutex write_mu_;  // one frame on the wire at a time
 
   mutable std::mutex mu_;

@@ -2,72 +2,33 @@
 
 #include <cfloat>
 
+#include "ibkr/tws/server_versions.h"
 #include "strfmt.h"
 
 namespace larkspan_core::ibkr::tws {
 
 namespace {
 
-// Server versions at which the layouts below change.
-constexpr int kModelsSupport = 103;
-constexpr int kMdSizeMultiplier = 110;
-constexpr int kAggGroup = 121;
-constexpr int kUnderlyingInfo = 122;
-constexpr int kMarketRules = 126;
-constexpr int kUnrealizedPnl = 129;
-constexpr int kMarketCapPrice = 131;
-constexpr int kRealExpirationDate = 134;
-constexpr int kRealizedPnl = 135;
-constexpr int kWhatIfExtFields = 142;
-constexpr int kOrderContainer = 145;
-constexpr int kStockType = 152;
-constexpr int kEncodeMsgAscii7 = 153;
-constexpr int kFractionalSizeSupport = 163;
-constexpr int kSizeRules = 164;
-constexpr int kAdvancedOrderReject = 166;
-constexpr int kBondIssuerId = 176;
-constexpr int kFaProfileDesupport = 177;
-constexpr int kFundDataFields = 179;
-constexpr int kLastTradeDate = 182;
-constexpr int kIneligibilityReasons = 186;
-constexpr int kErrorTime = 194;
-
-// Open-order layout changes.
-constexpr int kPeggedToBenchmark = 102;
-constexpr int kSoftDollarTier = 106;
-constexpr int kCashQty = 111;
-constexpr int kAutoPriceForHedge = 141;
-constexpr int kDPegOrders = 148;
-constexpr int kPriceMgmtAlgo = 151;
-constexpr int kDuration = 158;
-constexpr int kPostToAts = 160;
-constexpr int kAutoCancelParent = 162;
-constexpr int kPegBestPegMidOffsets = 170;
-constexpr int kCustomerAccount = 183;
-constexpr int kProfessionalCustomer = 184;
-constexpr int kBondAccruedInterest = 185;
-constexpr int kIncludeOvernight = 189;
-constexpr int kCmeTaggingInOpenOrder = 193;
-constexpr int kFullOrderPreviewFields = 195;
-constexpr int kSubmitter = 198;
-constexpr int kImbalanceOnly = 199;
-
 double decimal_or_zero(FieldReader& r) { return r.decimal().value_or(0.0); }
 
-// One order condition inside an open order: its type, then its own fields.
+// clang-format off
+// One order condition inside an open order: its type, then the fields of its kind.
 void skip_condition(FieldReader& r) {
   int type = r.int32();
+  int fields = -1;
   switch (type) {
-    case 1: r.skip(6); break;  // price: connector, isMore, price, conId, exchange, triggerMethod
-    case 3: r.skip(3); break;  // time: connector, isMore, time
-    case 4: r.skip(3); break;  // margin: connector, isMore, percent
-    case 5: r.skip(4); break;  // execution: connector, secType, exchange, symbol
-    case 6: r.skip(5); break;  // volume: connector, isMore, volume, conId, exchange
-    case 7: r.skip(5); break;  // percent change: connector, isMore, changePercent, conId, exchange
-    default:
-      if (r.ok()) r.fail(strfmt("unknown order condition type {}", type));
+    case 1: fields = 6; break;  // price: connector, isMore, price, conId, exchange, triggerMethod
+    case 3: fields = 3; break;  // time: connector, isMore, time
+    case 4: fields = 3; break;  // margin: connector, isMore, percent
+    case 5: fields = 4; break;  // execution: connector, secType, exchange, symbol
+    case 6: fields = 5; break;  // volume: connector, isMore, volume, conId, exchange
+    case 7: fields = 5; break;  // percent change: connector, isMore, changePercent, conId, exchange
   }
+  if (fields >= 0) r.skip(static_cast<std::size_t>(fields));
+  else if (r.ok()) r.fail(strfmt("unknown order condition type {}", type));
 }
+
+// clang-format on
 
 }  // namespace
 
@@ -99,8 +60,8 @@ TwsResult<PositionRow> decode_position(FieldReader& r) {
   p.contract.con_id = r.int32();
   p.contract.symbol = r.text();
   p.contract.sec_type = r.text();
-  r.skip();  // lastTradeDateOrContractMonth
-  r.skip();  // strike
+  r.skip();   // lastTradeDateOrContractMonth
+  r.skip();   // strike
   r.skip(2);  // right, multiplier
   p.contract.exchange = r.text();
   p.contract.currency = r.text();
@@ -135,7 +96,7 @@ TwsResult<AccountSummaryEnd> decode_account_summary_end(FieldReader& r) {
 }
 
 TwsResult<OpenOrder> decode_open_order(FieldReader& r, int sv) {
-  const int v = sv < kOrderContainer ? r.int32() : sv;
+  const int v = sv < ver::kOrderContainer ? r.int32() : sv;
   OpenOrder o;
   o.order_id = r.int32();
 
@@ -143,9 +104,9 @@ TwsResult<OpenOrder> decode_open_order(FieldReader& r, int sv) {
   o.contract.con_id = r.int32();
   o.contract.symbol = r.text();
   o.contract.sec_type = r.text();
-  r.skip();    // lastTradeDateOrContractMonth
-  r.skip();  // strike
-  r.skip();    // right
+  r.skip();               // lastTradeDateOrContractMonth
+  r.skip();               // strike
+  r.skip();               // right
   if (v >= 32) r.skip();  // multiplier
   o.contract.exchange = r.text();
   o.contract.currency = r.text();
@@ -156,8 +117,10 @@ TwsResult<OpenOrder> decode_open_order(FieldReader& r, int sv) {
   std::string action = r.text();
   if (r.ok()) {
     auto a = parse_action(action);
-    if (!a) r.fail(strfmt("unknown order action '{}'", action.substr(0, 20)));
-    else o.action = *a;
+    if (!a)
+      r.fail(strfmt("unknown order action '{}'", action.substr(0, 20)));
+    else
+      o.action = *a;
   }
   o.total_quantity = decimal_or_zero(r);
   o.order_type = r.text();
@@ -171,43 +134,43 @@ TwsResult<OpenOrder> decode_open_order(FieldReader& r, int sv) {
   r.skip();  // orderRef
   o.client_id = r.int32();
   o.perm_id = r.int64();
-  r.skip();  // outsideRth
-  r.skip();  // hidden
-  r.skip();   // discretionaryAmt
-  r.skip();     // goodAfterTime
-  r.skip();     // sharesAllocation
-  r.skip(3);    // faGroup, faMethod, faPercentage
-  if (sv < kFaProfileDesupport) r.skip();  // faProfile
-  if (sv >= kModelsSupport) r.skip();      // modelCode
-  r.skip();  // goodTillDate
-  r.skip();  // rule80A
-  r.skip();  // percentOffset
-  r.skip();  // settlingFirm
-  r.skip();  // shortSaleSlot
-  r.skip();  // designatedLocation
-  if (v >= 23) r.skip();  // exemptCode
-  r.skip();  // auctionStrategy
-  r.skip(5);  // startingPrice .. stockRangeUpper
-  r.skip();  // displaySize
-  r.skip(3);  // blockOrder, sweepToFill, allOrNone
-  r.skip();   // minQty
-  r.skip();  // ocaType
-  r.skip(3);  // eTradeOnly, firmQuoteOnly, nbboPriceCap
-  r.skip();  // parentId
-  r.skip();  // triggerMethod
-  r.skip();  // volatility
-  r.skip();   // volatilityType
-  std::string dn_type = r.text();  // deltaNeutralOrderType
-  r.skip();             // deltaNeutralAuxPrice
-  if (v >= 27 && !dn_type.empty()) r.skip(4);  // conId, settlingFirm, clearingAccount, clearingIntent
-  if (v >= 31 && !dn_type.empty()) r.skip(4);  // openClose, shortSale, shortSaleSlot, designatedLocation
-  r.skip();  // continuousUpdate
-  r.skip();     // referencePriceType
-  r.skip();  // trailStopPrice
-  if (v >= 30) r.skip();  // trailingPercent
-  r.skip();  // basisPoints
-  r.skip();  // basisPointsType
-  r.skip();  // comboLegsDescrip
+  r.skip();                                     // outsideRth
+  r.skip();                                     // hidden
+  r.skip();                                     // discretionaryAmt
+  r.skip();                                     // goodAfterTime
+  r.skip();                                     // sharesAllocation
+  r.skip(3);                                    // faGroup, faMethod, faPercentage
+  if (sv < ver::kFaProfileDesupport) r.skip();  // faProfile
+  if (sv >= ver::kModelsSupport) r.skip();      // modelCode
+  r.skip();                                     // goodTillDate
+  r.skip();                                     // rule80A
+  r.skip();                                     // percentOffset
+  r.skip();                                     // settlingFirm
+  r.skip();                                     // shortSaleSlot
+  r.skip();                                     // designatedLocation
+  if (v >= 23) r.skip();                        // exemptCode
+  r.skip();                                     // auctionStrategy
+  r.skip(5);                                    // startingPrice .. stockRangeUpper
+  r.skip();                                     // displaySize
+  r.skip(3);                                    // blockOrder, sweepToFill, allOrNone
+  r.skip();                                     // minQty
+  r.skip();                                     // ocaType
+  r.skip(3);                                    // eTradeOnly, firmQuoteOnly, nbboPriceCap
+  r.skip();                                     // parentId
+  r.skip();                                     // triggerMethod
+  r.skip();                                     // volatility
+  r.skip();                                     // volatilityType
+  std::string dn_type = r.text();               // deltaNeutralOrderType
+  r.skip();                                     // deltaNeutralAuxPrice
+  if (v >= 27 && !dn_type.empty()) r.skip(4);   // conId, settlingFirm, clearingAccount, clearingIntent
+  if (v >= 31 && !dn_type.empty()) r.skip(4);   // openClose, shortSale, shortSaleSlot, designatedLocation
+  r.skip();                                     // continuousUpdate
+  r.skip();                                     // referencePriceType
+  r.skip();                                     // trailStopPrice
+  if (v >= 30) r.skip();                        // trailingPercent
+  r.skip();                                     // basisPoints
+  r.skip();                                     // basisPointsType
+  r.skip();                                     // comboLegsDescrip
   if (v >= 29) {
     int legs = r.count();
     for (int i = 0; i < legs && r.ok(); ++i) r.skip(8);
@@ -225,9 +188,9 @@ TwsResult<OpenOrder> decode_open_order(FieldReader& r, int sv) {
     std::string hedge_type = r.text();
     if (!hedge_type.empty()) r.skip();  // hedgeParam
   }
-  if (v >= 25) r.skip();  // optOutSmartRouting
-  r.skip(2);  // clearingAccount, clearingIntent
-  if (v >= 22) r.skip();  // notHeld
+  if (v >= 25) r.skip();                  // optOutSmartRouting
+  r.skip(2);                              // clearingAccount, clearingIntent
+  if (v >= 22) r.skip();                  // notHeld
   if (v >= 20 && r.boolean()) r.skip(3);  // delta-neutral contract: conId, delta, price
   if (v >= 21) {
     std::string algo = r.text();
@@ -237,47 +200,47 @@ TwsResult<OpenOrder> decode_open_order(FieldReader& r, int sv) {
     }
   }
   if (v >= 33) r.skip();  // solicited
-  r.skip();  // whatIf
+  r.skip();               // whatIf
 
   // Order state.
   o.status = r.text();
-  if (sv >= kWhatIfExtFields) r.skip(6);  // margins before and change
-  r.skip(3);  // margins after
-  r.skip(4);  // commission, minCommission, maxCommission, commissionCurrency
-  if (sv >= kFullOrderPreviewFields) {
-    r.skip();  // marginCurrency
+  if (sv >= ver::kWhatIfExtFields) r.skip(6);  // margins before and change
+  r.skip(3);                                   // margins after
+  r.skip(4);                                   // commission, minCommission, maxCommission, commissionCurrency
+  if (sv >= ver::kFullOrderPreviewFields) {
+    r.skip();   // marginCurrency
     r.skip(9);  // the outside-RTH margins
-    r.skip();  // suggestedSize
-    r.skip();     // rejectReason
+    r.skip();   // suggestedSize
+    r.skip();   // rejectReason
     int allocations = r.count();
     for (int i = 0; i < allocations && r.ok(); ++i) r.skip(7);
   }
-  r.skip();  // warningText
+  r.skip();                // warningText
   if (v >= 34) r.skip(2);  // randomizeSize, randomizePrice
-  if (sv >= kPeggedToBenchmark) {
+  if (sv >= ver::kPeggedToBenchmark) {
     if (o.order_type == "PEG BENCH" || o.order_type == "PEGBENCH") r.skip(5);
     int conditions = r.count();
     for (int i = 0; i < conditions && r.ok(); ++i) skip_condition(r);
     if (conditions > 0) r.skip(2);  // conditionsIgnoreRth, conditionsCancelOrder
-    r.skip(8);  // adjustedOrderType .. adjustableTrailingUnit
+    r.skip(8);                      // adjustedOrderType .. adjustableTrailingUnit
   }
-  if (sv >= kSoftDollarTier) r.skip(3);
-  if (sv >= kCashQty) r.skip();
-  if (sv >= kAutoPriceForHedge) r.skip();
-  if (sv >= kOrderContainer) r.skip();
-  if (sv >= kDPegOrders) r.skip();
-  if (sv >= kPriceMgmtAlgo) r.skip();
-  if (sv >= kDuration) r.skip();
-  if (sv >= kPostToAts) r.skip();
-  if (sv >= kAutoCancelParent) r.skip();
-  if (sv >= kPegBestPegMidOffsets) r.skip(5);
-  if (sv >= kCustomerAccount) r.skip();
-  if (sv >= kProfessionalCustomer) r.skip();
-  if (sv >= kBondAccruedInterest) r.skip();
-  if (sv >= kIncludeOvernight) r.skip();
-  if (sv >= kCmeTaggingInOpenOrder) r.skip(2);
-  if (sv >= kSubmitter) r.skip();
-  if (sv >= kImbalanceOnly) r.skip();
+  if (sv >= ver::kSoftDollarTier) r.skip(3);
+  if (sv >= ver::kCashQty) r.skip();
+  if (sv >= ver::kAutoPriceForHedge) r.skip();
+  if (sv >= ver::kOrderContainer) r.skip();
+  if (sv >= ver::kDPegOrders) r.skip();
+  if (sv >= ver::kPriceMgmtAlgo) r.skip();
+  if (sv >= ver::kDuration) r.skip();
+  if (sv >= ver::kPostToAts) r.skip();
+  if (sv >= ver::kAutoCancelParent) r.skip();
+  if (sv >= ver::kPegBestPegMidOffsets) r.skip(5);
+  if (sv >= ver::kCustomerAccount) r.skip();
+  if (sv >= ver::kProfessionalCustomer) r.skip();
+  if (sv >= ver::kBondAccruedInterest) r.skip();
+  if (sv >= ver::kIncludeOvernight) r.skip();
+  if (sv >= ver::kCmeTaggingInOpenOrder) r.skip(2);
+  if (sv >= ver::kSubmitter) r.skip();
+  if (sv >= ver::kImbalanceOnly) r.skip();
   return r.finish(std::move(o));
 }
 
@@ -287,7 +250,7 @@ TwsResult<OpenOrderEnd> decode_open_order_end(FieldReader& r) {
 }
 
 TwsResult<OrderStatus> decode_order_status(FieldReader& r, int sv) {
-  if (sv < kMarketCapPrice) r.skip();  // version
+  if (sv < ver::kMarketCapPrice) r.skip();  // version
   OrderStatus s;
   s.order_id = r.int32();
   s.status = r.text();
@@ -299,20 +262,20 @@ TwsResult<OrderStatus> decode_order_status(FieldReader& r, int sv) {
   s.last_fill_price = r.number();
   s.client_id = r.int32();
   s.why_held = r.text();
-  if (sv >= kMarketCapPrice) s.market_cap_price = r.optional_number();
+  if (sv >= ver::kMarketCapPrice) s.market_cap_price = r.optional_number();
   return r.finish(std::move(s));
 }
 
 TwsResult<ContractDetails> decode_contract_details(FieldReader& r, int sv) {
-  const int v = sv < kSizeRules ? r.int32() : 8;
+  const int v = sv < ver::kSizeRules ? r.int32() : 8;
   ContractDetails d;
   d.req_id = v >= 3 ? r.int32() : -1;
   d.contract.symbol = r.text();
   d.contract.sec_type = r.text();
-  r.skip();  // lastTradeDateOrContractMonth
-  if (sv >= kLastTradeDate) r.skip();  // lastTradeDate
-  r.skip();  // strike
-  r.skip();    // right
+  r.skip();                                 // lastTradeDateOrContractMonth
+  if (sv >= ver::kLastTradeDate) r.skip();  // lastTradeDate
+  r.skip();                                 // strike
+  r.skip();                                 // right
   d.contract.exchange = r.text();
   d.contract.currency = r.text();
   d.contract.local_symbol = r.text();
@@ -320,13 +283,13 @@ TwsResult<ContractDetails> decode_contract_details(FieldReader& r, int sv) {
   d.trading_class = r.text();
   d.contract.con_id = r.int32();
   d.min_tick = r.number();
-  if (sv >= kMdSizeMultiplier && sv < kSizeRules) r.skip();  // mdSizeMultiplier
+  if (sv >= ver::kMdSizeMultiplier && sv < ver::kSizeRules) r.skip();  // mdSizeMultiplier
   d.multiplier = r.text();
-  r.skip(2);  // orderTypes, validExchanges
-  r.skip();  // priceMagnifier
+  r.skip(2);             // orderTypes, validExchanges
+  r.skip();              // priceMagnifier
   if (v >= 4) r.skip();  // underConId
   if (v >= 5) {
-    d.long_name = r.escaped_text(sv >= kEncodeMsgAscii7);
+    d.long_name = r.escaped_text(sv >= ver::kEncodeMsgAscii7);
     d.primary_exchange = r.text();
   }
   if (v >= 6) {
@@ -343,17 +306,17 @@ TwsResult<ContractDetails> decode_contract_details(FieldReader& r, int sv) {
     int ids = r.count();
     for (int i = 0; i < ids && r.ok(); ++i) r.skip(2);
   }
-  if (sv >= kAggGroup) r.skip();
-  if (sv >= kUnderlyingInfo) r.skip(2);  // underSymbol, underSecType
-  if (sv >= kMarketRules) r.skip();      // marketRuleIds
-  if (sv >= kRealExpirationDate) r.skip();
-  if (sv >= kStockType) r.skip();
-  if (sv == kFractionalSizeSupport) r.skip();  // sizeMinTick
-  if (sv >= kSizeRules) {
+  if (sv >= ver::kAggGroup) r.skip();
+  if (sv >= ver::kUnderlyingInfo) r.skip(2);  // underSymbol, underSecType
+  if (sv >= ver::kMarketRules) r.skip();      // marketRuleIds
+  if (sv >= ver::kRealExpirationDate) r.skip();
+  if (sv >= ver::kStockType) r.skip();
+  if (sv == ver::kFractionalSizeSupport) r.skip();  // sizeMinTick
+  if (sv >= ver::kSizeRules) {
     r.skip(3);  // minSize, sizeIncrement, suggestedSizeIncrement
   }
-  if (sv >= kFundDataFields && d.contract.sec_type == "FUND") r.skip(17);
-  if (sv >= kIneligibilityReasons) {
+  if (sv >= ver::kFundDataFields && d.contract.sec_type == "FUND") r.skip(17);
+  if (sv >= ver::kIneligibilityReasons) {
     int reasons = r.count();
     for (int i = 0; i < reasons && r.ok(); ++i) r.skip(2);
   }
@@ -380,7 +343,7 @@ TwsResult<SymbolSamples> decode_symbol_samples(FieldReader& r, int sv) {
     x.currency = r.text();
     int derivs = r.count();
     for (int j = 0; j < derivs && r.ok(); ++j) x.derivative_sec_types.push_back(r.text());
-    if (sv >= kBondIssuerId) {
+    if (sv >= ver::kBondIssuerId) {
       x.description = r.text();
       x.issuer_id = r.text();
     }
@@ -393,19 +356,20 @@ TwsResult<PnlUpdate> decode_pnl(FieldReader& r, int sv) {
   PnlUpdate p;
   p.req_id = r.int32();
   p.daily = r.optional_number();
-  if (sv >= kUnrealizedPnl) p.unrealized = r.optional_number();
-  if (sv >= kRealizedPnl) p.realized = r.optional_number();
+  if (sv >= ver::kUnrealizedPnl) p.unrealized = r.optional_number();
+  if (sv >= ver::kRealizedPnl) p.realized = r.optional_number();
   return r.finish(p);
 }
 
 TwsResult<ApiNotice> decode_error(FieldReader& r, int sv) {
-  if (sv < kErrorTime) r.skip();  // version
+  if (sv < ver::kErrorTime) r.skip();  // version
   ApiNotice n;
   n.id = r.int32();
   n.code = r.int32();
-  n.text = r.escaped_text(sv >= kEncodeMsgAscii7);
-  if (sv >= kAdvancedOrderReject) n.advanced_order_reject_json = r.escaped_text(sv >= kEncodeMsgAscii7);
-  if (sv >= kErrorTime) n.time_ms = r.int64();
+  n.text = r.escaped_text(sv >= ver::kEncodeMsgAscii7);
+  if (sv >= ver::kAdvancedOrderReject)
+    n.advanced_order_reject_json = r.escaped_text(sv >= ver::kEncodeMsgAscii7);
+  if (sv >= ver::kErrorTime) n.time_ms = r.int64();
   return r.finish(std::move(n));
 }
 
@@ -428,17 +392,17 @@ std::optional<std::int32_t> peek_route_id(int id, std::span<const std::string_vi
       at = 1;
       break;
     case msg::kContractData:
-      at = sv < kSizeRules ? 1 : 0;
+      at = sv < ver::kSizeRules ? 1 : 0;
       break;
     case msg::kSymbolSamples:
     case msg::kPnl:
       at = 0;
       break;
     case msg::kOrderStatus:
-      at = sv < kMarketCapPrice ? 1 : 0;
+      at = sv < ver::kMarketCapPrice ? 1 : 0;
       break;
     case msg::kErrMsg:
-      at = sv < kErrorTime ? 1 : 0;
+      at = sv < ver::kErrorTime ? 1 : 0;
       break;
     default:
       return std::nullopt;
@@ -543,10 +507,14 @@ Decoded decode_message(std::span<const std::string_view> fields, int sv) {
 
 std::string_view action_text(Action a) {
   switch (a) {
-    case Action::Buy: return "BUY";
-    case Action::Sell: return "SELL";
-    case Action::ShortSale: return "SSHORT";
-    case Action::SellLong: return "SLONG";
+    case Action::Buy:
+      return "BUY";
+    case Action::Sell:
+      return "SELL";
+    case Action::ShortSale:
+      return "SSHORT";
+    case Action::SellLong:
+      return "SLONG";
   }
   return "BUY";
 }
@@ -561,21 +529,29 @@ std::optional<Action> parse_action(std::string_view t) {
 
 std::string_view tif_text(TimeInForce t) {
   switch (t) {
-    case TimeInForce::Day: return "DAY";
-    case TimeInForce::Gtc: return "GTC";
-    case TimeInForce::Ioc: return "IOC";
-    case TimeInForce::Gtd: return "GTD";
-    case TimeInForce::Opg: return "OPG";
-    case TimeInForce::Fok: return "FOK";
-    case TimeInForce::Dtc: return "DTC";
-    case TimeInForce::Auc: return "AUC";
+    case TimeInForce::Day:
+      return "DAY";
+    case TimeInForce::Gtc:
+      return "GTC";
+    case TimeInForce::Ioc:
+      return "IOC";
+    case TimeInForce::Gtd:
+      return "GTD";
+    case TimeInForce::Opg:
+      return "OPG";
+    case TimeInForce::Fok:
+      return "FOK";
+    case TimeInForce::Dtc:
+      return "DTC";
+    case TimeInForce::Auc:
+      return "AUC";
   }
   return "DAY";
 }
 
 TimeInForce parse_tif(std::string_view t) {
-  for (TimeInForce x : {TimeInForce::Gtc, TimeInForce::Ioc, TimeInForce::Gtd, TimeInForce::Opg, TimeInForce::Fok,
-                        TimeInForce::Dtc, TimeInForce::Auc})
+  for (TimeInForce x : {TimeInForce::Gtc, TimeInForce::Ioc, TimeInForce::Gtd, TimeInForce::Opg,
+                        TimeInForce::Fok, TimeInForce::Dtc, TimeInForce::Auc})
     if (t == tif_text(x)) return x;
   return TimeInForce::Day;
 }

@@ -65,14 +65,14 @@ struct OpenOrder {  // 5
   ContractInfo contract;
   Action action = Action::Buy;
   double total_quantity = 0;
-  std::string order_type;              // TWS text: "MKT", "LMT", "STP LMT", ...
-  std::optional<double> limit_price;   // absent when TWS reports none
+  std::string order_type;             // TWS text: "MKT", "LMT", "STP LMT", ...
+  std::optional<double> limit_price;  // absent when TWS reports none
   std::optional<double> aux_price;
   TimeInForce tif = TimeInForce::Day;
   std::string account;
   std::int32_t client_id = 0;
   std::int64_t perm_id = 0;
-  std::string status;                  // the order state's status text
+  std::string status;  // the order state's status text
 };
 struct OpenOrderEnd {};  // 53
 
@@ -96,8 +96,8 @@ struct ContractDetails {  // 10
   std::string primary_exchange;
   std::string trading_class;
   double min_tick = 0;
-  std::string multiplier;   // text; empty for most stocks
-  std::string long_name;    // the text protocol carries no separate description
+  std::string multiplier;  // text; empty for most stocks
+  std::string long_name;   // the text protocol carries no separate description
   std::string time_zone_id;
   std::string trading_hours;  // TWS's text: sessions separated by ';'
   std::string liquid_hours;
@@ -129,7 +129,7 @@ struct PnlUpdate {  // 94
   std::optional<double> realized;    // server version 135 and up
 };
 
-struct ApiNotice {  // 4: an error or information message
+struct ApiNotice {       // 4: an error or information message
   std::int32_t id = -1;  // the request or order it is about; -1 for the connection
   int code = 0;
   std::string text;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "ibkr/tws/server_versions.h"
 #include "ibkr/tws/wire.h"
 #include "strfmt.h"
 
@@ -24,34 +25,6 @@ constexpr int kReqMatchingSymbols = 81;
 constexpr int kReqPnl = 92;
 constexpr int kCancelPnl = 93;
 
-// Server versions at which request layouts change.
-constexpr int kFractionalPositions = 101;
-constexpr int kPeggedToBenchmark = 102;
-constexpr int kModelsSupport = 103;
-constexpr int kExtOperator = 105;
-constexpr int kSoftDollarTier = 106;
-constexpr int kCashQty = 111;
-constexpr int kDecisionMaker = 138;
-constexpr int kMifidExecution = 139;
-constexpr int kAutoPriceForHedge = 141;
-constexpr int kOrderContainer = 145;
-constexpr int kDPegOrders = 148;
-constexpr int kPriceMgmtAlgo = 151;
-constexpr int kDuration = 158;
-constexpr int kPostToAts = 160;
-constexpr int kAutoCancelParent = 162;
-constexpr int kAdvancedOrderReject = 166;
-constexpr int kManualOrderTime = 169;
-constexpr int kBondIssuerId = 176;
-constexpr int kFaProfileDesupport = 177;
-constexpr int kCustomerAccount = 183;
-constexpr int kProfessionalCustomer = 184;
-constexpr int kRfqFields = 187;
-constexpr int kIncludeOvernight = 189;
-constexpr int kUndoRfqFields = 190;
-constexpr int kCmeTaggingFields = 192;
-constexpr int kImbalanceOnly = 199;
-
 // TWS's "unset" values where its clients send them literally.
 constexpr std::string_view kUnsetInteger = "2147483647";
 constexpr std::string_view kUnsetDouble = "1.7976931348623157E308";
@@ -69,15 +42,15 @@ TwsResult<void> need_version(int sv, int needed, std::string_view what) {
 
 // The stock contract as requests carry it, from conId to currency.
 void stock_contract_head(FieldWriter& w, std::string_view symbol) {
-  w.integer(0)                   // conId
+  w.integer(0)  // conId
       .text(symbol, "symbol")
       .literal("STK")
-      .empty()                   // lastTradeDateOrContractMonth
-      .empty()                   // strike
-      .empty()                   // right
-      .empty()                   // multiplier
+      .empty()  // lastTradeDateOrContractMonth
+      .empty()  // strike
+      .empty()  // right
+      .empty()  // multiplier
       .literal("SMART")
-      .empty()                   // primaryExchange
+      .empty()  // primaryExchange
       .literal("USD");
 }
 
@@ -89,15 +62,23 @@ std::string encode_start_api(std::int32_t client_id) {
   return built(w);
 }
 
-std::string encode_req_managed_accounts() { return built(FieldWriter().integer(kReqManagedAccts).integer(1)); }
+std::string encode_req_managed_accounts() {
+  return built(FieldWriter().integer(kReqManagedAccts).integer(1));
+}
 std::string encode_req_positions() { return built(FieldWriter().integer(kReqPositions).integer(1)); }
 std::string encode_cancel_positions() { return built(FieldWriter().integer(kCancelPositions).integer(1)); }
-std::string encode_req_all_open_orders() { return built(FieldWriter().integer(kReqAllOpenOrders).integer(1)); }
+std::string encode_req_all_open_orders() {
+  return built(FieldWriter().integer(kReqAllOpenOrders).integer(1));
+}
 
 TwsResult<std::string> encode_req_account_summary(std::int32_t req_id, std::string_view group,
                                                   std::string_view tags) {
   FieldWriter w;
-  w.integer(kReqAccountSummary).integer(1).integer(req_id).text(group, "account group").text(tags, "tag list");
+  w.integer(kReqAccountSummary)
+      .integer(1)
+      .integer(req_id)
+      .text(group, "account group")
+      .text(tags, "tag list");
   return w.payload();
 }
 
@@ -107,16 +88,18 @@ std::string encode_cancel_account_summary(std::int32_t req_id) {
 
 TwsResult<std::string> encode_req_pnl(int sv, std::int32_t req_id, std::string_view account,
                                       std::string_view model_code) {
-  if (auto ok = need_version(sv, kMinVersionPnl, "profit and loss requests"); !ok) return tws_fail(ok.error());
+  if (auto ok = need_version(sv, ver::kPnl, "profit and loss requests"); !ok) return tws_fail(ok.error());
   FieldWriter w;
   w.integer(kReqPnl).integer(req_id).text(account, "account").text(model_code, "model code");
   return w.payload();
 }
 
-std::string encode_cancel_pnl(std::int32_t req_id) { return built(FieldWriter().integer(kCancelPnl).integer(req_id)); }
+std::string encode_cancel_pnl(std::int32_t req_id) {
+  return built(FieldWriter().integer(kCancelPnl).integer(req_id));
+}
 
 TwsResult<std::string> encode_req_matching_symbols(int sv, std::int32_t req_id, std::string_view pattern) {
-  if (auto ok = need_version(sv, kMinVersionMatchingSymbols, "symbol searches"); !ok) return tws_fail(ok.error());
+  if (auto ok = need_version(sv, ver::kMatchingSymbols, "symbol searches"); !ok) return tws_fail(ok.error());
   FieldWriter w;
   w.integer(kReqMatchingSymbols).integer(req_id).text(pattern, "search pattern");
   return w.payload();
@@ -126,23 +109,23 @@ TwsResult<std::string> encode_req_contract_details(int sv, std::int32_t req_id, 
   FieldWriter w;
   w.integer(kReqContractData).integer(8).integer(req_id);
   stock_contract_head(w, symbol);
-  w.empty()          // localSymbol
-      .empty()       // tradingClass
-      .boolean(false)  // includeExpired
-      .empty()       // secIdType
-      .empty();      // secId
-  if (sv >= kBondIssuerId) w.empty();  // issuerId
+  w.empty()                                 // localSymbol
+      .empty()                              // tradingClass
+      .boolean(false)                       // includeExpired
+      .empty()                              // secIdType
+      .empty();                             // secId
+  if (sv >= ver::kBondIssuerId) w.empty();  // issuerId
   return w.payload();
 }
 
 std::string encode_cancel_order(int sv, std::int32_t order_id) {
   FieldWriter w;
   w.integer(kCancelOrder);
-  if (sv < kCmeTaggingFields) w.integer(1);  // version
+  if (sv < ver::kCmeTaggingFields) w.integer(1);  // version
   w.integer(order_id);
-  if (sv >= kManualOrderTime) w.empty();  // manualOrderCancelTime
-  if (sv >= kRfqFields && sv < kUndoRfqFields) w.empty().empty().literal(kUnsetInteger);
-  if (sv >= kCmeTaggingFields) w.empty().literal(kUnsetInteger);  // extOperator, manualOrderIndicator
+  if (sv >= ver::kManualOrderTime) w.empty();  // manualOrderCancelTime
+  if (sv >= ver::kRfqFields && sv < ver::kUndoRfqFields) w.empty().empty().literal(kUnsetInteger);
+  if (sv >= ver::kCmeTaggingFields) w.empty().literal(kUnsetInteger);  // extOperator, manualOrderIndicator
   return built(w);
 }
 
@@ -151,98 +134,101 @@ TwsResult<std::string> encode_place_order(int sv, std::int32_t order_id, const S
     return tws_fail(TwsErrorCode::InvalidArgument, "only BUY and SELL orders can be sent");
   if (!std::isfinite(o.quantity) || o.quantity <= 0)
     return tws_fail(TwsErrorCode::InvalidArgument, "the order quantity must be a positive number");
-  if (sv < kFractionalPositions && o.quantity != std::floor(o.quantity))
+  if (sv < ver::kFractionalPositions && o.quantity != std::floor(o.quantity))
     return tws_fail(TwsErrorCode::Unsupported,
                     strfmt("TWS server version {} does not support fractional quantities (needs {})", sv,
-                           kFractionalPositions));
+                           ver::kFractionalPositions));
   if (o.type == OrderType::Limit && (!o.limit_price || !std::isfinite(*o.limit_price)))
     return tws_fail(TwsErrorCode::InvalidArgument, "a limit order needs a finite limit price");
 
   FieldWriter w;
   w.integer(kPlaceOrder);
-  if (sv < kOrderContainer) w.integer(45);  // version
+  if (sv < ver::kOrderContainer) w.integer(45);  // version
   w.integer(order_id);
   stock_contract_head(w, o.symbol);
-  w.empty()      // localSymbol
-      .empty()   // tradingClass
+  w.empty()         // localSymbol
+      .empty()      // tradingClass
       .empties(2);  // secIdType, secId
   w.literal(action_text(o.action)).decimal(o.quantity);
-  if (o.type == OrderType::Limit) w.literal("LMT").number(*o.limit_price);
-  else w.literal("MKT").empty();
+  if (o.type == OrderType::Limit)
+    w.literal("LMT").number(*o.limit_price);
+  else
+    w.literal("MKT").empty();
   w.empty()  // auxPrice
       .literal(tif_text(o.tif))
       .empty()  // ocaGroup
       .text(o.account, "account")
-      .empty()      // openClose
-      .integer(0)   // origin: customer
-      .empty()      // orderRef
+      .empty()        // openClose
+      .integer(0)     // origin: customer
+      .empty()        // orderRef
       .boolean(true)  // transmit
       .integer(0);    // parentId
-  for (int i = 0; i < 6; ++i) w.integer(0);  // blockOrder, sweepToFill, displaySize, triggerMethod, outsideRth, hidden
-  w.empty()        // sharesAllocation
-      .integer(0)  // discretionaryAmt
-      .empties(2)  // goodAfterTime, goodTillDate
+  for (int i = 0; i < 6; ++i)
+    w.integer(0);   // blockOrder, sweepToFill, displaySize, triggerMethod, outsideRth, hidden
+  w.empty()         // sharesAllocation
+      .integer(0)   // discretionaryAmt
+      .empties(2)   // goodAfterTime, goodTillDate
       .empties(3);  // faGroup, faMethod, faPercentage
-  if (sv < kFaProfileDesupport) w.empty();  // faProfile
-  if (sv >= kModelsSupport) w.empty();      // modelCode
-  w.integer(0)       // shortSaleSlot
-      .empty()       // designatedLocation
-      .integer(-1)   // exemptCode
-      .integer(0)    // ocaType
-      .empties(2)    // rule80A, settlingFirm
-      .integer(0)    // allOrNone
-      .empties(2)    // minQty, percentOffset
-      .integer(0)    // eTradeOnly
-      .integer(0)    // firmQuoteOnly
-      .empty()       // nbboPriceCap
-      .integer(0)    // auctionStrategy
-      .empties(5)    // startingPrice, stockRefPrice, delta, stockRangeLower, stockRangeUpper
-      .integer(0)    // overridePercentageConstraints
-      .empties(2)    // volatility, volatilityType
-      .empties(2)    // deltaNeutralOrderType, deltaNeutralAuxPrice
-      .integer(0)    // continuousUpdate
-      .empty()       // referencePriceType
-      .empties(2)    // trailStopPrice, trailingPercent
-      .empties(3)    // scaleInitLevelSize, scaleSubsLevelSize, scalePriceIncrement
-      .empties(3)    // scaleTable, activeStartTime, activeStopTime
-      .empty()       // hedgeType
-      .integer(0)    // optOutSmartRouting
-      .empties(2)    // clearingAccount, clearingIntent
-      .integer(0)    // notHeld
-      .integer(0)    // no delta-neutral contract
-      .empty()       // algoStrategy
-      .empty()       // algoId
-      .integer(0)    // whatIf
-      .empty()       // orderMiscOptions
-      .integer(0)    // solicited
-      .integer(0)    // randomizeSize
-      .integer(0);   // randomizePrice
-  if (sv >= kPeggedToBenchmark) {
-    w.integer(0)   // conditions count
-        .empty();  // adjustedOrderType
+  if (sv < ver::kFaProfileDesupport) w.empty();  // faProfile
+  if (sv >= ver::kModelsSupport) w.empty();      // modelCode
+  w.integer(0)                                   // shortSaleSlot
+      .empty()                                   // designatedLocation
+      .integer(-1)                               // exemptCode
+      .integer(0)                                // ocaType
+      .empties(2)                                // rule80A, settlingFirm
+      .integer(0)                                // allOrNone
+      .empties(2)                                // minQty, percentOffset
+      .integer(0)                                // eTradeOnly
+      .integer(0)                                // firmQuoteOnly
+      .empty()                                   // nbboPriceCap
+      .integer(0)                                // auctionStrategy
+      .empties(5)   // startingPrice, stockRefPrice, delta, stockRangeLower, stockRangeUpper
+      .integer(0)   // overridePercentageConstraints
+      .empties(2)   // volatility, volatilityType
+      .empties(2)   // deltaNeutralOrderType, deltaNeutralAuxPrice
+      .integer(0)   // continuousUpdate
+      .empty()      // referencePriceType
+      .empties(2)   // trailStopPrice, trailingPercent
+      .empties(3)   // scaleInitLevelSize, scaleSubsLevelSize, scalePriceIncrement
+      .empties(3)   // scaleTable, activeStartTime, activeStopTime
+      .empty()      // hedgeType
+      .integer(0)   // optOutSmartRouting
+      .empties(2)   // clearingAccount, clearingIntent
+      .integer(0)   // notHeld
+      .integer(0)   // no delta-neutral contract
+      .empty()      // algoStrategy
+      .empty()      // algoId
+      .integer(0)   // whatIf
+      .empty()      // orderMiscOptions
+      .integer(0)   // solicited
+      .integer(0)   // randomizeSize
+      .integer(0);  // randomizePrice
+  if (sv >= ver::kPeggedToBenchmark) {
+    w.integer(0)                                          // conditions count
+        .empty();                                         // adjustedOrderType
     for (int i = 0; i < 5; ++i) w.literal(kUnsetDouble);  // triggerPrice .. adjustedTrailingAmount
-    w.integer(0);  // adjustableTrailingUnit
+    w.integer(0);                                         // adjustableTrailingUnit
   }
-  if (sv >= kExtOperator) w.empty();
-  if (sv >= kSoftDollarTier) w.empties(2);  // tier name, value
-  if (sv >= kCashQty) w.empty();
-  if (sv >= kDecisionMaker) w.empties(2);
-  if (sv >= kMifidExecution) w.empties(2);
-  if (sv >= kAutoPriceForHedge) w.integer(0);  // dontUseAutoPriceForHedge
-  if (sv >= kOrderContainer) w.integer(0);     // isOmsContainer
-  if (sv >= kDPegOrders) w.integer(0);         // discretionaryUpToLimitPrice
-  if (sv >= kPriceMgmtAlgo) w.empty();         // usePriceMgmtAlgo
-  if (sv >= kDuration) w.empty();
-  if (sv >= kPostToAts) w.empty();
-  if (sv >= kAutoCancelParent) w.integer(0);
-  if (sv >= kAdvancedOrderReject) w.empty();   // advancedErrorOverride
-  if (sv >= kManualOrderTime) w.empty();       // manualOrderTime
-  if (sv >= kCustomerAccount) w.empty();
-  if (sv >= kProfessionalCustomer) w.integer(0);
-  if (sv >= kRfqFields && sv < kUndoRfqFields) w.empty().literal(kUnsetInteger);
-  if (sv >= kIncludeOvernight) w.integer(0);
-  if (sv >= kCmeTaggingFields) w.literal(kUnsetInteger);  // manualOrderIndicator
-  if (sv >= kImbalanceOnly) w.integer(0);
+  if (sv >= ver::kExtOperator) w.empty();
+  if (sv >= ver::kSoftDollarTier) w.empties(2);  // tier name, value
+  if (sv >= ver::kCashQty) w.empty();
+  if (sv >= ver::kDecisionMaker) w.empties(2);
+  if (sv >= ver::kMifidExecution) w.empties(2);
+  if (sv >= ver::kAutoPriceForHedge) w.integer(0);  // dontUseAutoPriceForHedge
+  if (sv >= ver::kOrderContainer) w.integer(0);     // isOmsContainer
+  if (sv >= ver::kDPegOrders) w.integer(0);         // discretionaryUpToLimitPrice
+  if (sv >= ver::kPriceMgmtAlgo) w.empty();         // usePriceMgmtAlgo
+  if (sv >= ver::kDuration) w.empty();
+  if (sv >= ver::kPostToAts) w.empty();
+  if (sv >= ver::kAutoCancelParent) w.integer(0);
+  if (sv >= ver::kAdvancedOrderReject) w.empty();  // advancedErrorOverride
+  if (sv >= ver::kManualOrderTime) w.empty();      // manualOrderTime
+  if (sv >= ver::kCustomerAccount) w.empty();
+  if (sv >= ver::kProfessionalCustomer) w.integer(0);
+  if (sv >= ver::kRfqFields && sv < ver::kUndoRfqFields) w.empty().literal(kUnsetInteger);
+  if (sv >= ver::kIncludeOvernight) w.integer(0);
+  if (sv >= ver::kCmeTaggingFields) w.literal(kUnsetInteger);  // manualOrderIndicator
+  if (sv >= ver::kImbalanceOnly) w.integer(0);
   return w.payload();
 }
 

@@ -27,22 +27,21 @@ struct StockOrder {
   std::string account;
 };
 
-// Server versions a request needs.
-inline constexpr int kMinVersionMatchingSymbols = 108;
-inline constexpr int kMinVersionPnl = 127;
-
 std::string encode_start_api(std::int32_t client_id);
 std::string encode_req_managed_accounts();
 std::string encode_req_positions();
 std::string encode_cancel_positions();
-TwsResult<std::string> encode_req_account_summary(std::int32_t req_id, std::string_view group, std::string_view tags);
+TwsResult<std::string> encode_req_account_summary(std::int32_t req_id, std::string_view group,
+                                                  std::string_view tags);
 std::string encode_cancel_account_summary(std::int32_t req_id);
 std::string encode_req_all_open_orders();
 TwsResult<std::string> encode_req_pnl(int server_version, std::int32_t req_id, std::string_view account,
                                       std::string_view model_code);
 std::string encode_cancel_pnl(std::int32_t req_id);
-TwsResult<std::string> encode_req_matching_symbols(int server_version, std::int32_t req_id, std::string_view pattern);
-TwsResult<std::string> encode_req_contract_details(int server_version, std::int32_t req_id, std::string_view symbol);
+TwsResult<std::string> encode_req_matching_symbols(int server_version, std::int32_t req_id,
+                                                   std::string_view pattern);
+TwsResult<std::string> encode_req_contract_details(int server_version, std::int32_t req_id,
+                                                   std::string_view symbol);
 std::string encode_cancel_order(int server_version, std::int32_t order_id);
 TwsResult<std::string> encode_place_order(int server_version, std::int32_t order_id, const StockOrder& order);
 

@@ -80,12 +80,15 @@ TwsResult<HostPort> parse_address(std::string_view address) {
   if (colon == std::string_view::npos) return bad("expected host:port");
   std::string_view host = address.substr(0, colon);
   std::string_view port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  else if (host.find(':') != std::string_view::npos) return bad("an IPv6 host must be in brackets");
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  else if (host.find(':') != std::string_view::npos)
+    return bad("an IPv6 host must be in brackets");
   if (host.empty()) return bad("no host");
   unsigned value = 0;
   auto r = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || r.ec != std::errc() || r.ptr != port.data() + port.size() || value == 0 || value > 65535)
+  if (port.empty() || r.ec != std::errc() || r.ptr != port.data() + port.size() || value == 0 ||
+      value > 65535)
     return bad("the port must be a number from 1 to 65535");
   return HostPort{std::string(host), std::string(port)};
 }
@@ -98,7 +101,8 @@ TwsResult<Socket> connect_tcp(const HostPort& where, Clock::time_point deadline)
   addrinfo* found = nullptr;
   int rc = ::getaddrinfo(where.host.c_str(), where.port.c_str(), &hints, &found);
   if (rc != 0)
-    return tws_fail(TwsErrorCode::InvalidAddress, strfmt("cannot resolve '{}': {}", where.host, ::gai_strerror(rc)));
+    return tws_fail(TwsErrorCode::InvalidAddress,
+                    strfmt("cannot resolve '{}': {}", where.host, ::gai_strerror(rc)));
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
 
   std::optional<TwsError> last;

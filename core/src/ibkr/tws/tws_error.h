@@ -9,19 +9,19 @@
 namespace larkspan_core::ibkr::tws {
 
 enum class TwsErrorCode {
-  InvalidAddress,      // the address is not host:port, or the host does not resolve
-  ConnectionRefused,   // nothing listens at the address
-  ConnectTimedOut,     // connecting or the start-up exchange took longer than allowed
-  ClosedByPeer,        // TWS closed the socket (during start-up: it rejected us)
-  ConnectionReset,     // TWS reset the socket
-  NetworkError,        // any other socket failure
-  HandshakeFailed,     // TWS answered the handshake with something we cannot use
-  TimedOut,            // no reply to a request within the request time-out
-  ApiError,            // TWS answered a request with an error message
-  ProtocolError,       // a message from TWS that cannot be decoded
-  Unsupported,         // the server version is too old for the request
-  InvalidArgument,     // a value we refuse to send
-  Closed,              // the client was released or closed on our side
+  InvalidAddress,     // the address is not host:port, or the host does not resolve
+  ConnectionRefused,  // nothing listens at the address
+  ConnectTimedOut,    // connecting or the start-up exchange took longer than allowed
+  ClosedByPeer,       // TWS closed the socket (during start-up: it rejected us)
+  ConnectionReset,    // TWS reset the socket
+  NetworkError,       // any other socket failure
+  HandshakeFailed,    // TWS answered the handshake with something we cannot use
+  TimedOut,           // no reply to a request within the request time-out
+  ApiError,           // TWS answered a request with an error message
+  ProtocolError,      // a message from TWS that cannot be decoded
+  Unsupported,        // the server version is too old for the request
+  InvalidArgument,    // a value we refuse to send
+  Closed,             // the client was released or closed on our side
 };
 
 class TwsError {

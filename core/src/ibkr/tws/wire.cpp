@@ -1,7 +1,7 @@
 #include "ibkr/tws/wire.h"
 
-#include <charconv>
 #include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -22,7 +22,8 @@ void put_be32(std::string& out, std::uint32_t v) {
 std::uint32_t get_be32(std::string_view b) {
   return (std::uint32_t{static_cast<unsigned char>(b[0])} << 24) |
          (std::uint32_t{static_cast<unsigned char>(b[1])} << 16) |
-         (std::uint32_t{static_cast<unsigned char>(b[2])} << 8) | std::uint32_t{static_cast<unsigned char>(b[3])};
+         (std::uint32_t{static_cast<unsigned char>(b[2])} << 8) |
+         std::uint32_t{static_cast<unsigned char>(b[3])};
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -169,8 +170,8 @@ std::string unescape_unicode(std::string_view text) {
 
 FieldWriter& FieldWriter::text(std::string_view value, std::string_view what) {
   if (!is_sendable_text(value) && !error_)
-    error_ = TwsError(TwsErrorCode::InvalidArgument,
-                      strfmt("the {} holds a character TWS does not accept", what));
+    error_ =
+        TwsError(TwsErrorCode::InvalidArgument, strfmt("the {} holds a character TWS does not accept", what));
   out_.append(value);
   out_.push_back('\0');
   return *this;
@@ -225,7 +226,9 @@ FieldReader::FieldReader(std::span<const std::string_view> fields, std::string_v
     : fields_(fields), message_(message) {}
 
 void FieldReader::fail(std::string_view why) {
-  if (!error_) error_ = TwsError(TwsErrorCode::ProtocolError, strfmt("malformed {} message from TWS: {}", message_, why));
+  if (!error_)
+    error_ =
+        TwsError(TwsErrorCode::ProtocolError, strfmt("malformed {} message from TWS: {}", message_, why));
 }
 
 void FieldReader::fail_field(std::string_view kind, std::string_view value) {
@@ -252,29 +255,21 @@ std::string FieldReader::escaped_text(bool escaped) {
   return to_utf8_lossy(escaped ? unescape_unicode(*f) : std::string(*f));
 }
 
-std::int32_t FieldReader::int32() {
+template <class I>
+I FieldReader::integer(std::string_view kind) {
   auto f = next("an integer");
   if (!f) return 0;
-  auto v = parse_int<std::int32_t>(*f);
+  auto v = parse_int<I>(*f);
   if (!v) {
     --pos_;
-    fail_field("a 32-bit integer", *f);
+    fail_field(kind, *f);
     return 0;
   }
   return *v;
 }
 
-std::int64_t FieldReader::int64() {
-  auto f = next("an integer");
-  if (!f) return 0;
-  auto v = parse_int<std::int64_t>(*f);
-  if (!v) {
-    --pos_;
-    fail_field("a 64-bit integer", *f);
-    return 0;
-  }
-  return *v;
-}
+std::int32_t FieldReader::int32() { return integer<std::int32_t>("a 32-bit integer"); }
+std::int64_t FieldReader::int64() { return integer<std::int64_t>("a 64-bit integer"); }
 
 bool FieldReader::boolean() {
   auto f = next("a flag");

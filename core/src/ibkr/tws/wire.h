@@ -116,6 +116,8 @@ class FieldReader {
 
  private:
   std::optional<std::string_view> next(std::string_view kind);
+  template <class I>
+  I integer(std::string_view kind);
   void fail_field(std::string_view kind, std::string_view value);
 
   std::span<const std::string_view> fields_;
