@@ -28,7 +28,10 @@ using larkspan_testing::Reset;
 using larkspan_testing::Script;
 
 const ClientOptions kFast{.connect_timeout = 2000ms, .request_timeout = 2000ms};
-const ClientOptions kImpatient{.connect_timeout = 300ms, .request_timeout = 300ms};
+// Only the waits a test expects to run out are short, so a loaded machine cannot
+// turn another failure into a time-out.
+const ClientOptions kShortConnect{.connect_timeout = 300ms, .request_timeout = 2000ms};
+const ClientOptions kShortRequests{.connect_timeout = 2000ms, .request_timeout = 300ms};
 
 StockOrder small_order() {
   StockOrder o;
@@ -344,7 +347,7 @@ TEST_F(ClientTest, BadAddressesAreRefusedBeforeConnecting) {
 
 TEST_F(ClientTest, SilentHandshakeTimesOut) {
   fake.set_hello_reply({});
-  TwsError e = connect_error(kImpatient);
+  TwsError e = connect_error(kShortConnect);
   EXPECT_EQ(e.code(), TwsErrorCode::ConnectTimedOut);
   EXPECT_EQ(e.text(), "TWS did not answer the handshake within 300 ms");
 }
@@ -372,7 +375,7 @@ TEST_F(ClientTest, StartUpFailuresHaveTheirCategories) {
   for (const auto& row : rows) {
     fake.set_hello_reply(row.hello);
     fake.set_welcome(row.welcome);
-    TwsError e = connect_error(kImpatient);
+    TwsError e = connect_error(row.code == TwsErrorCode::ConnectTimedOut ? kShortConnect : kFast);
     EXPECT_EQ(e.code(), row.code) << e.text();
     EXPECT_EQ(e.api_code(), row.api_code) << e.text();
   }
@@ -398,7 +401,7 @@ TEST_F(ClientTest, FramesBeforeTheVersionAnswerAreSkipped) {
 // ---- Failures after start-up
 
 TEST_F(ClientTest, SilentTwsTimesOutAndTheCancelStillGoesOut) {
-  auto c = connect(kImpatient);
+  auto c = connect(kShortRequests);
   auto p = c->positions();
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->cut_short);
