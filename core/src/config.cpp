@@ -13,6 +13,7 @@
 #include <system_error>
 #include <toml++/toml.h>
 
+#include "json.h"
 #include "strfmt.h"
 #include "utf8.h"
 
@@ -247,52 +248,12 @@ Built<Config> read_config(const toml::table& doc) {
 // ---------------------------------------------------------------------------
 // Writing
 
-// The shortest digits that read back to the same double, laid out as the
-// system writes numbers everywhere (100.0, 12.5, 0.001, 1e16, 1.5e-7); always a
-// TOML float. Infinities and NaN use TOML's own words.
+// The house number form (100.0, 12.5, 1e16, 1.5e-7), always a TOML float;
+// infinities and NaN use TOML's own words.
 std::string format_float(double v) {
   if (std::isnan(v)) return "nan";
   if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
-  char buf[40];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));  // "-1.2345e+20"
-  std::string out;
-  if (sci.front() == '-') {
-    out.push_back('-');
-    sci.remove_prefix(1);
-  }
-  size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e))
-    if (c != '.') digits.push_back(c);
-  int exponent = 0;
-  std::string_view exp_text = sci.substr(e + 1);
-  if (exp_text.front() == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
-  const int n = static_cast<int>(digits.size());
-  const int p = exponent + 1;  // the value is 0.DIGITS times ten to the power p
-  if (p >= n && p <= 16) {
-    out += digits;
-    out.append(static_cast<size_t>(p - n), '0');
-    out += ".0";
-  } else if (p >= 1 && p <= 16) {
-    out += digits.substr(0, static_cast<size_t>(p));
-    out += '.';
-    out += digits.substr(static_cast<size_t>(p));
-  } else if (p >= -4 && p <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-p), '0');
-    out += digits;
-  } else {
-    out += digits[0];
-    if (n > 1) {
-      out += '.';
-      out += digits.substr(1);
-    }
-    out += strfmt("e{}", p - 1);
-  }
-  return out;
+  return format_json_number(v);
 }
 
 // A TOML basic string: quotes, backslashes and control characters escaped, so
@@ -444,15 +405,11 @@ std::expected<std::string, OsFailure> read_file(const fs::path& path) {
 }
 
 void append_json_number(std::string& out, const std::optional<double>& v) {
-  if (!v || !std::isfinite(*v)) {
+  if (!v) {
     out += "null";
   } else {
-    out += format_float(*v);
+    larkspan_core::append_json_number(out, *v);
   }
-}
-
-void append_json_text(std::string& out, std::string_view text) {
-  out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -566,9 +523,9 @@ Result<void> Config::save(const fs::path& path) const {
 
 std::string hotkey_to_json(const HotkeyBinding& binding) {
   std::string out = "{\"key\":";
-  append_json_text(out, binding.key);
+  append_json_string(out, binding.key);
   out += ",\"action\":";
-  append_json_text(out, binding.action);
+  append_json_string(out, binding.action);
   out += ",\"quantity\":";
   append_json_number(out, binding.quantity);
   out += ",\"price_offset\":";
