@@ -23,6 +23,7 @@ import signal
 import socket
 import struct
 import sys
+import time
 import uuid
 
 from aiohttp import WSMsgType, web
@@ -77,7 +78,17 @@ DEFAULT_MODEL = {
     "snapshot_one_frame": False,
     # Pushes that follow an account switch on every open channel.
     "push_on_switch": True,
-    "next_order_id": 5000,
+    "next_id": 5000,
+    # Market data pushed on a market-data subscription.
+    "quotes": {"AAPL": {"bid": 189.9, "ask": 190.1, "markPrice": 190.0},
+               "MSFT": {"bid": 409.5, "ask": 410.5, "markPrice": 410.0}},
+    # Orders for these symbols are rejected (a MESSAGE push with the reason).
+    "reject_symbols": {},
+    "short_locates": [],
+    "locate_rate": 0.05,
+    "locate_provider": "LOCATE_A",
+    # Request bodies of the subscriptions, last one first.
+    "subscriptions": {"instruments": [], "marketdata": []},
 }
 
 DEFAULT_SCRIPT = [{"tracking": True}, {"snapshot": True}]
@@ -343,6 +354,304 @@ class FakeDxtrade:
             return web.json_response({"error": "bad settings"}, status=400)
         return web.json_response({"settings": self.model["user_settings"]})
 
+    # --- trading routes ---------------------------------------------------
+
+    def now_ms(self):
+        return int(time.time() * 1000)
+
+    def next_id(self):
+        self.model["next_id"] += 1
+        return self.model["next_id"]
+
+    def account_param(self, request):
+        account_id = request.query.get("accountId", "")
+        if self.account(account_id) is None:
+            return None, web.Response(text=f"unknown account {account_id}", status=404)
+        return account_id, None
+
+    def orders_of(self, account_id):
+        return self.model["orders"].setdefault(account_id, [])
+
+    async def push_orders(self, account_id, orders):
+        env = {"type": "ORDERS", "accountId": account_id, "body": orders}
+        await self.push_all([{"message": env}])
+
+    async def push_positions(self, account_id):
+        await self.push_all([{"message": self.envelope("POSITIONS", account_id)}])
+
+    def fill_price(self, symbol, side):
+        q = self.model["quotes"].get(symbol, {})
+        return q.get("ask" if side == "BUY" else "bid", q.get("markPrice", 100.0))
+
+    def apply_fill(self, account_id, symbol, signed_qty, price):
+        positions = self.model["positions"].setdefault(account_id, [])
+        for p in positions:
+            if p.get("symbol") == symbol:
+                p["quantity"] = p.get("quantity", 0.0) + signed_qty
+                if p["quantity"] == 0:
+                    positions.remove(p)
+                return
+        instrument = next((i for i in self.model["instruments"] if i.get("symbol") == symbol), {})
+        positions.append({"uid": f"pos-{self.next_id()}", "accountId": account_id, "symbol": symbol,
+                          "quantity": float(signed_qty), "cost": signed_qty * price, "costBasis": price,
+                          "positionKey": {"instrumentId": instrument.get("id"),
+                                          "positionCode": f"{symbol}-{self.next_id()}"}})
+
+    def make_order(self, account_id, symbol, side, order_type, qty, tif, request_id, effect,
+                   limit=None, stop=None):
+        oid = self.next_id()
+        now = self.now_ms()
+        order = {"orderId": oid, "orderCode": f"OC-{oid}", "orderChainId": oid, "account": account_id,
+                 "version": 1, "clientOrderId": request_id, "type": order_type, "instrument": symbol,
+                 "status": "WORKING", "finalStatus": False, "side": side, "timeInForce": tif,
+                 "quantity": float(qty), "filledQuantity": 0.0, "remainingQuantity": float(qty),
+                 "legs": [{"instrument": symbol, "positionEffect": effect, "quantity": float(qty),
+                           "legRatio": 1.0}],
+                 "createdTime": now, "modifiedTime": now}
+        if limit is not None:
+            order["limitPrice"] = limit
+        if stop is not None:
+            order["stopPrice"] = stop
+        reason = self.model["reject_symbols"].get(symbol)
+        if reason:
+            order.update({"status": "REJECTED", "finalStatus": True, "remainingQuantity": 0.0,
+                          "rejectReason": reason})
+        elif order_type == "MARKET":
+            price = self.fill_price(symbol, side)
+            order.update({"status": "COMPLETED", "finalStatus": True, "filledQuantity": float(qty),
+                          "remainingQuantity": 0.0, "averagePrice": price, "lastFillTime": now})
+            self.apply_fill(account_id, symbol, qty if side == "BUY" else -qty, price)
+        return order
+
+    def read_order_body(self, body):
+        """The order request, or the reason it is refused."""
+        if not isinstance(body, dict):
+            return None, "body is not an object"
+        if self.account(str(body.get("accountId", ""))) is None:
+            return None, f"unknown account {body.get('accountId')}"
+        legs = body.get("legs")
+        if not isinstance(legs, list) or len(legs) != 1 or not isinstance(legs[0], dict):
+            return None, "exactly one leg expected"
+        side, kind, qty = body.get("orderSide"), body.get("orderType"), body.get("quantity")
+        if side not in ("BUY", "SELL"):
+            return None, f"bad orderSide {side}"
+        if kind not in ("MARKET", "LIMIT", "STOP_MARKET", "STOP_LIMIT"):
+            return None, f"bad orderType {kind}"
+        if not isinstance(qty, (int, float)) or isinstance(qty, bool) or qty == 0:
+            return None, "bad quantity"
+        if (side == "SELL") != (qty < 0):
+            return None, "quantity sign does not match orderSide"
+        if kind in ("LIMIT", "STOP_LIMIT") and not isinstance(body.get("limitPrice"), (int, float)):
+            return None, "limitPrice required"
+        if kind in ("STOP_MARKET", "STOP_LIMIT") and not isinstance(body.get("stopPrice"), (int, float)):
+            return None, "stopPrice required"
+        if not isinstance(body.get("requestId"), str) or not isinstance(body.get("timeInForce"), str):
+            return None, "requestId and timeInForce required"
+        if not isinstance(legs[0].get("symbol"), str):
+            return None, "leg symbol required"
+        return body, None
+
+    async def json_body(self, request):
+        try:
+            return json.loads(await request.text())
+        except ValueError:
+            return None
+
+    async def pre_check(self, request):
+        refused = self.guard(request)
+        if refused:
+            return refused
+        body, why = self.read_order_body(await self.json_body(request))
+        if why:
+            return web.json_response({"error": why}, status=400)
+        leg = body["legs"][0]
+        price = body.get("limitPrice") or self.fill_price(leg["symbol"], body["orderSide"])
+        effect = abs(body["quantity"]) * price
+        bp = self.model["metrics"].get(body["accountId"], {}).get("stockBuyingPower", 0.0)
+        return web.json_response({"resultingBP": bp - effect, "estimatedBPEffect": effect,
+                                  "metrics": {"potentialDayTrader": False}})
+
+    async def place_order(self, request):
+        refused = self.guard(request)
+        if refused:
+            return refused
+        body, why = self.read_order_body(await self.json_body(request))
+        if why:
+            return web.json_response({"error": why}, status=400)
+        leg = body["legs"][0]
+        account_id = body["accountId"]
+        order = self.make_order(account_id, leg["symbol"], body["orderSide"], body["orderType"],
+                                abs(body["quantity"]), body["timeInForce"], body["requestId"],
+                                leg.get("positionEffect", "OPENING"), body.get("limitPrice"),
+                                body.get("stopPrice"))
+        self.orders_of(account_id).append(order)
+        await self.push_orders(account_id, self.orders_of(account_id))
+        if order["status"] == "REJECTED":
+            await self.push_all([{"message": {"type": "MESSAGE", "body": [
+                {"messageCategory": "TRADE_LOG",
+                 "parametersTO": {"orderStatus": "REJECTED", "rejectReason": order["rejectReason"],
+                                  "symbol": leg["symbol"], "orderKey": order["orderCode"]}}]}}])
+        elif order["status"] == "COMPLETED":
+            await self.push_positions(account_id)
+        return web.json_response({"orderId": order["orderId"], "orderCode": order["orderCode"],
+                                  "requestId": body["requestId"], "status": order["status"]})
+
+    async def cancel_order(self, request):
+        refused = self.guard(request)
+        if refused:
+            return refused
+        account_id, refused = self.account_param(request)
+        if refused:
+            return refused
+        chain = request.query.get("orderChainId", "")
+        for order in self.orders_of(account_id):
+            if str(order.get("orderChainId")) == chain:
+                if order.get("finalStatus"):
+                    return web.Response(text=f"order {chain} is final", status=409)
+                order.update({"status": "CANCELED", "finalStatus": True, "remainingQuantity": 0.0,
+                              "version": order.get("version", 1) + 1, "modifiedTime": self.now_ms()})
+                await self.push_orders(account_id, [order])
+                return web.json_response({"orderChainId": order["orderChainId"], "status": "CANCELED"})
+        return web.Response(text=f"order {chain} not found", status=404)
+
+    async def close_position(self, request):
+        refused = self.guard(request)
+        if refused:
+            return refused
+        body = await self.json_body(request)
+        key = body.get("positionKey") if isinstance(body, dict) else None
+        if not isinstance(key, dict) or not isinstance(body.get("requestId"), str):
+            return web.json_response({"error": "positionKey and requestId required"}, status=400)
+        account_id = key.get("accountId", self.model["current_account"])
+        if self.account(str(account_id)) is None:
+            return web.Response(text=f"unknown account {account_id}", status=404)
+        for p in self.model["positions"].get(account_id, []):
+            if (p.get("positionKey") or {}).get("positionCode") == key.get("positionCode"):
+                qty = p.get("quantity", 0.0)
+                side = "SELL" if qty > 0 else "BUY"
+                order = self.make_order(account_id, p["symbol"], side, "MARKET", abs(qty), "DAY",
+                                        body["requestId"], "CLOSING")
+                self.orders_of(account_id).append(order)
+                await self.push_orders(account_id, self.orders_of(account_id))
+                await self.push_positions(account_id)
+                return web.json_response({"orderId": order["orderId"], "status": order["status"]})
+        return web.Response(text=f"position {key.get('positionCode')} not found", status=404)
+
+    # --- lookups and subscriptions ----------------------------------------
+
+    async def suggest(self, request):
+        refused = self.guard(request)
+        if refused:
+            return refused
+        text = request.query.get("text", "").upper()
+        hits = [{"id": i.get("id"), "name": i.get("symbol"), "description": i.get("description"),
+                 "type": i.get("type"), "exchange": self.model["exchanges"].get(i.get("symbol")),
+                 "tickSize": i.get("priceIncrement")}
+                for i in self.model["instruments"] if str(i.get("symbol", "")).upper().startswith(text)]
+        return web.json_response({"root": {"suggests": hits}})
+
+    async def instrument_info(self, request):
+        refused = self.guard(request)
+        if refused:
+            return refused
+        symbol = request.query.get("symbol", "")
+        for i in self.model["instruments"]:
+            if i.get("symbol") == symbol:
+                return web.json_response(i)
+        return web.Response(text=f"unknown symbol {symbol}", status=404)
+
+    async def subscribe_instruments(self, request):
+        refused = self.guard(request)
+        if refused:
+            return refused
+        body = await self.json_body(request)
+        if not isinstance(body, dict) or not isinstance(body.get("instruments"), list):
+            return web.json_response({"error": "instruments required"}, status=400)
+        self.model["subscriptions"]["instruments"].insert(0, body)
+        known = [i for i in self.model["instruments"] if i.get("symbol") in body["instruments"]]
+        if known:
+            await self.push_all([{"message": {"type": "INSTRUMENTS", "body": known}}])
+        return web.json_response({})
+
+    async def market_data(self, request):
+        refused = self.guard(request)
+        if refused:
+            return refused
+        body = await self.json_body(request)
+        if not isinstance(body, dict) or not isinstance(body.get("symbolsToAdd"), list):
+            return web.json_response({"error": "symbolsToAdd required"}, status=400)
+        self.model["subscriptions"]["marketdata"].insert(0, body)
+        quotes = [dict(self.model["quotes"][s], symbol=s, date=self.now_ms())
+                  for s in body["symbolsToAdd"] if s in self.model["quotes"]]
+        if quotes:
+            await self.push_all([{"message": {"type": "QUOTE", "body": quotes}}])
+        return web.json_response({})
+
+    async def order_history(self, request):
+        refused = self.guard(request)
+        if refused:
+            return refused
+        cur = self.model["current_account"]
+        await self.push_orders(cur, self.orders_of(cur))
+        return web.json_response({})
+
+    # --- short locates ----------------------------------------------------
+
+    def locate(self, locate_id):
+        for loc in self.model["short_locates"]:
+            if str(loc["orderId"]) == locate_id:
+                return loc
+        return None
+
+    async def push_locate(self, loc):
+        await self.push_all([{"message": {"type": "SHORT_LOCATE_ORDER", "body": [loc]}}])
+
+    async def locate_issue(self, request):
+        refused = self.guard(request)
+        if refused:
+            return refused
+        account_id, refused = self.account_param(request)
+        if refused:
+            return refused
+        symbol = request.query.get("symbol", "")
+        try:
+            qty = int(request.query.get("quantity", ""))
+        except ValueError:
+            qty = 0
+        if qty <= 0 or not symbol:
+            return web.Response(text="symbol and a positive quantity required", status=400)
+        rate = self.model["locate_rate"]
+        loc = {"orderId": self.next_id(), "accountId": account_id, "accountCode": account_id,
+               "createdTime": self.now_ms(), "state": "LOCATE_OFFER_RECEIVED", "symbol": symbol,
+               "requestedQuantity": qty, "offerQuantity": qty, "filledQuantity": 0,
+               "offerPrice": rate, "fillPrice": 0.0, "totalPrice": round(rate * qty, 2),
+               "provider": self.model["locate_provider"], "expiresIn": self.now_ms() + 60000}
+        self.model["short_locates"].append(loc)
+        await self.push_locate(loc)
+        return web.json_response({"orderId": loc["orderId"], "state": loc["state"]})
+
+    async def locate_answer(self, request):
+        refused = self.guard(request)
+        if refused:
+            return refused
+        account_id, refused = self.account_param(request)
+        if refused:
+            return refused
+        accept = request.path.endswith("/accept")
+        locate_id = request.query.get("shortLocateOrderId" if accept else "locateId", "")
+        loc = self.locate(locate_id)
+        if loc is None or loc["accountId"] != account_id:
+            return web.Response(text=f"locate {locate_id} not found", status=404)
+        if accept:
+            loc["state"] = "LOCATE_OFFER_ACCEPTED"
+            await self.push_locate(loc)
+        else:
+            loc["state"] = "DECLINED"
+            await self.push_all([{"message": {"type": "SHORT_LOCATE_STATUS", "body": {
+                "id": str(loc["orderId"]), "symbol": loc["symbol"], "status": "DECLINED",
+                "requestedQuantity": loc["requestedQuantity"], "destination": loc["provider"]}}}])
+        return web.json_response({"orderId": loc["orderId"], "state": loc["state"]})
+
     # --- control API ------------------------------------------------------
 
     async def control(self, request):
@@ -443,6 +752,18 @@ class FakeDxtrade:
         r.add_post("/api/accounts/switch", self.switch)
         r.add_put("/api/users/settings", self.user_settings)
         r.add_get("/client/connector", self.channel)
+        r.add_post("/api/prospectiveMetrics/orders/single", self.pre_check)
+        r.add_post("/api/orders/single", self.place_order)
+        r.add_delete("/api/orders/cancel", self.cancel_order)
+        r.add_post("/api/positions/close", self.close_position)
+        r.add_get("/api/suggest/multiasset", self.suggest)
+        r.add_get("/api/instruments/info", self.instrument_info)
+        r.add_put("/api/instruments/subscribeInstrumentSymbols", self.subscribe_instruments)
+        r.add_put("/api/marketdata", self.market_data)
+        r.add_post("/api/orders/historyToOrders", self.order_history)
+        r.add_post("/api/shortlocate/issue", self.locate_issue)
+        r.add_post("/api/shortlocate/accept", self.locate_answer)
+        r.add_post("/api/shortlocate/decline", self.locate_answer)
         return app
 
 

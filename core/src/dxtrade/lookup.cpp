@@ -1,0 +1,141 @@
+// The lookup, quote and history operations of DxTradeHandle.
+#include <array>
+#include <limits>
+
+#include "dxtrade/diag.h"
+#include "dxtrade/handle.h"
+#include "dxtrade/messages.h"
+#include "json.h"
+#include "json_read.h"
+#include "strfmt.h"
+
+namespace larkspan_core::dxtrade {
+namespace {
+
+// The symbol-search reply, read by the record rules.
+struct DxTradeSuggest {
+  std::optional<nlohmann::json> id;
+  std::optional<std::string> name, description, type, exchange;
+  std::optional<double> tick_size;
+};
+struct MultiAssetRoot {
+  std::vector<DxTradeSuggest> suggests;
+};
+struct MultiAssetSuggestResponse {
+  MultiAssetRoot root;
+};
+
+Result<DxTradeSuggest> read_suggest(const JsonIn& in) {
+  static constexpr std::array<FieldSpec<DxTradeSuggest>, 6> fields = {
+      field<&DxTradeSuggest::id, read_optional<read_json_value>>("id"),
+      field<&DxTradeSuggest::name, read_optional<read_string>>("name"),
+      field<&DxTradeSuggest::description, read_optional<read_string>>("description"),
+      field<&DxTradeSuggest::type, read_optional<read_string>>("type"),
+      field<&DxTradeSuggest::exchange, read_optional<read_string>>("exchange"),
+      field<&DxTradeSuggest::tick_size, read_optional<read_double>>("tickSize"),
+  };
+  return read_record<DxTradeSuggest>(in, "DxTradeSuggest", fields);
+}
+
+Result<MultiAssetRoot> read_root(const JsonIn& in) {
+  static constexpr std::array<FieldSpec<MultiAssetRoot>, 1> fields = {
+      field<&MultiAssetRoot::suggests, read_list<read_suggest>>("suggests"),
+  };
+  return read_record<MultiAssetRoot>(in, "MultiAssetRoot", fields);
+}
+
+Result<MultiAssetSuggestResponse> read_response(const JsonIn& in) {
+  static constexpr std::array<FieldSpec<MultiAssetSuggestResponse>, 1> fields = {
+      field<&MultiAssetSuggestResponse::root, read_root>("root"),
+  };
+  return read_record<MultiAssetSuggestResponse>(in, "MultiAssetSuggestResponse", fields);
+}
+
+// A JSON reply read whole: the HTTP failures as they are, a body that broke
+// off as its own IoError, unreadable JSON as "Failed to read JSON: {}".
+Result<HttpResponse> json_reply(std::expected<HttpResponse, TransportError> reply) {
+  auto ok = accepted(std::move(reply));
+  if (!ok) return fail(std::move(ok.error()));
+  if (ok->body_error) return fail(Error::io(*ok->body_error));
+  return ok;
+}
+
+Error unreadable(const Error& e) { return Error::io(strfmt("Failed to read JSON: {}", e.message())); }
+
+std::string json_strings(std::string_view key, const std::vector<std::string>& list) {
+  std::string out;
+  JsonObjectWriter(out).field(key, list).close();
+  return out;
+}
+
+// PUT one subscription body; the outcome is only shown in debug lines.
+void put_subscription(const DxTradeHandle& handle, std::string_view tag, std::string_view what,
+                      const std::string& url, const std::string& body) {
+  if (debug_enabled()) diag_line(strfmt("[{}] PUT {} body={}", tag, url, body));
+  auto reply = handle.send(Method::Put, url, handle.auth_headers(), body);
+  if (auto failed = failure_description(reply)) {
+    if (debug_enabled()) diag_line(strfmt("[{}] {}subscribe failed: {}", tag, what, *failed));
+    return;
+  }
+  std::string text = body_text(*reply).value_or(std::string());
+  if (debug_enabled()) diag_line(strfmt("[{}] {}subscribe response: {}", tag, what, text));
+}
+
+}  // namespace
+
+Result<std::vector<SymbolSuggest>> DxTradeHandle::search_symbol(const std::string& query) {
+  std::string url = strfmt("{}/api/suggest/multiasset?text={}&instrumentTypes=STOCK&instrumentTypes=ETF&groupBy=NONE",
+                           base_url_, query_escape(query));
+  auto reply = json_reply(send(Method::Get, url, auth_headers(), std::nullopt, std::numeric_limits<std::size_t>::max()));
+  if (!reply) return fail(std::move(reply.error()));
+  auto doc = JsonText::parse(reply->body);
+  if (!doc) return fail(unreadable(doc.error()));
+  auto response = read_response(doc->root());
+  if (!response) return fail(unreadable(response.error()));
+  std::vector<SymbolSuggest> out;
+  out.reserve(response->root.suggests.size());
+  for (auto& hit : response->root.suggests) {
+    SymbolSuggest s;
+    if (hit.id && !hit.id->is_null()) s.id = value_to_string(*hit.id);
+    s.symbol = std::move(hit.name);
+    s.description = std::move(hit.description);
+    s.instrument_type = std::move(hit.type);
+    s.exchange = std::move(hit.exchange);
+    s.tick_size = hit.tick_size;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+Result<Instrument> DxTradeHandle::get_instrument_info(const std::string& symbol) {
+  std::string url = strfmt("{}/api/instruments/info?symbol={}&timezoneOffset=-300&withExDividends=true", base_url_,
+                           query_escape(symbol));
+  auto reply = json_reply(send(Method::Get, url, auth_headers(), std::nullopt, std::numeric_limits<std::size_t>::max()));
+  if (!reply) return fail(std::move(reply.error()));
+  auto instrument = read_instrument_text(reply->body);
+  if (!instrument) return fail(unreadable(instrument.error()));
+  return instrument;
+}
+
+Result<void> DxTradeHandle::subscribe_quotes(const std::vector<std::string>& symbols) {
+  put_subscription(*this, "instruments", "", base_url_ + "/api/instruments/subscribeInstrumentSymbols",
+                   json_strings("instruments", symbols));
+  std::string market;
+  JsonObjectWriter(market).field("symbolsToAdd", symbols).field("symbolsToRemove", std::vector<std::string>{}).close();
+  put_subscription(*this, "quotes", "marketdata ", base_url_ + "/api/marketdata", market);
+  return {};
+}
+
+Result<void> DxTradeHandle::request_order_history(std::int64_t from_ms, std::int64_t to_ms) {
+  std::string url = strfmt("{}/api/orders/historyToOrders?from={}&to={}", base_url_, from_ms, to_ms);
+  if (debug_enabled()) diag_line(strfmt("[orders] POST {}", url));
+  auto reply = send(Method::Post, url, auth_headers(), std::string());
+  if (auto failed = failure_description(reply)) {
+    if (debug_enabled()) diag_line(strfmt("[orders] historyToOrders failed: {}", *failed));
+  } else if (debug_enabled()) {
+    diag_line("[orders] historyToOrders request accepted");
+  }
+  return {};
+}
+
+}  // namespace larkspan_core::dxtrade

@@ -1,0 +1,154 @@
+// The order operations of DxTradeHandle: place (pre-check, then the order),
+// cancel and close.
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "dxtrade/handle.h"
+#include "json.h"
+#include "strfmt.h"
+
+namespace larkspan_core::dxtrade {
+namespace {
+
+// "+7", "-3", "12345": an optional sign, digits, nothing else, in range.
+std::optional<std::int64_t> read_instrument_id(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  if (text.front() == '+') text.remove_prefix(1);
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The signed quantity: negative for "SELL"; a whole non-zero number as an
+// integer (saturating), anything else in the number text form.
+void write_quantity(std::string& out, std::string_view side, double quantity) {
+  double q = side == "SELL" ? -std::fabs(quantity) : std::fabs(quantity);
+  if (quantity != 0 && q == std::floor(q)) {
+    constexpr double limit = 9223372036854775808.0;  // 2^63
+    std::int64_t whole = q >= limit    ? std::numeric_limits<std::int64_t>::max()
+                         : q <= -limit ? std::numeric_limits<std::int64_t>::min()
+                                       : static_cast<std::int64_t>(q);
+    write_json(out, whole);
+  } else {
+    append_json_number(out, q);
+  }
+}
+
+std::string order_body(const OrderRequest& o, const std::string& account, const std::optional<std::string>& route,
+                       const std::string& request_id) {
+  std::string leg;
+  JsonObjectWriter lw(leg);
+  if (o.instrument_id) {
+    if (auto id = read_instrument_id(*o.instrument_id)) lw.field("instrumentId", *id);
+  }
+  lw.field("positionEffect", o.position_effect.value_or("OPENING"));
+  lw.field("ratioQuantity", std::int64_t{1});
+  lw.field("symbol", o.symbol);
+  lw.close();
+
+  bool limit = o.order_type == "LIMIT" || o.order_type == "STOP_LIMIT";
+  bool stop = o.order_type == "STOP_MARKET" || o.order_type == "STOP_LIMIT";
+  std::string body;
+  JsonObjectWriter w(body);
+  w.field("accountId", account);
+  if (route) {
+    std::string params;
+    JsonObjectWriter(params).field("DXBRO_ROUTING", *route).close();
+    w.raw_field("additionalParameters").append(params);
+  }
+  w.raw_field("legs").append("[" + leg + "]");
+  if (limit && o.limit_price) w.field("limitPrice", *o.limit_price);
+  w.field("orderSide", o.side);
+  w.field("orderType", o.order_type);
+  write_quantity(w.raw_field("quantity"), o.side, o.quantity);
+  w.field("requestId", request_id);
+  if (stop && o.stop_price) w.field("stopPrice", *o.stop_price);
+  w.field("timeInForce", o.tif);
+  w.close();
+  return body;
+}
+
+// Shortest round-trip digits, never an exponent: 25000, 1234.5.
+std::string plain_number(double value) {
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  return r.ec == std::errc() ? std::string(buf, r.ptr) : std::string("nan");
+}
+
+void log_pre_check(const std::expected<HttpResponse, TransportError>& reply) {
+  if (auto failed = failure_description(reply)) {
+    diag_line(strfmt("[order] pre-check failed (continuing): {}", *failed));
+    return;
+  }
+  std::string raw = body_text(*reply).value_or(std::string());
+  auto parsed = parse_json(raw);
+  if (parsed && parsed->is_object()) {
+    const auto& j = *parsed;
+    auto bp = j.find("resultingBP");
+    if (bp != j.end() && bp->is_number()) {
+      auto effect = j.find("estimatedBPEffect");
+      double estimated = effect != j.end() && effect->is_number() ? effect->get<double>() : 0.0;
+      bool pdt = false;
+      if (auto metrics = j.find("metrics"); metrics != j.end() && metrics->is_object()) {
+        auto flag = metrics->find("potentialDayTrader");
+        pdt = flag != metrics->end() && flag->is_boolean() && flag->get<bool>();
+      }
+      diag_line(strfmt("[order] pre-check: resultingBP={}, estimatedBPEffect={}, PDT={}",
+                       plain_number(bp->get<double>()), plain_number(estimated), pdt));
+      return;
+    }
+  }
+  diag_line(strfmt("[order] pre-check response: {}", raw));
+}
+
+// The reply body of an operation that returns it; failures per the contract.
+Result<std::string> reply_text(std::expected<HttpResponse, TransportError> reply) {
+  auto ok = accepted(std::move(reply));
+  if (!ok) return fail(std::move(ok.error()));
+  return body_text(*ok);
+}
+
+}  // namespace
+
+Result<std::string> DxTradeHandle::place_order(const OrderRequest& order) {
+  std::string body = order_body(order, account_or_empty(), default_route_, request_id(tracking_id_));
+  HeaderList headers = auth_headers();
+  diag_line(strfmt("[order] payload: {}", body));
+
+  std::string pre_check = base_url_ + "/api/prospectiveMetrics/orders/single";
+  diag_line(strfmt("[order] POST {} (pre-check)", pre_check));
+  log_pre_check(send(Method::Post, pre_check, headers, body));
+
+  std::string url = base_url_ + "/api/orders/single";
+  diag_line(strfmt("[order] POST {} (order)", url));
+  return reply_text(send(Method::Post, url, headers, body));
+}
+
+Result<std::string> DxTradeHandle::cancel_order(const std::string& account_id, const std::string& order_chain_id) {
+  std::string url = strfmt("{}/api/orders/cancel?accountId={}&orderChainId={}", base_url_, query_escape(account_id),
+                           query_escape(order_chain_id));
+  return reply_text(send(Method::Delete, url, auth_headers()));
+}
+
+Result<std::string> DxTradeHandle::close_position(const std::string& position_code, const std::string& symbol) {
+  auto account = account_id();
+  std::string key;
+  JsonObjectWriter kw(key);
+  if (account) kw.field("accountId", *account);
+  kw.field("positionCode", position_code);
+  kw.field("symbol", symbol);
+  kw.close();
+  std::string body;
+  JsonObjectWriter w(body);
+  w.raw_field("positionKey").append(key);
+  w.field("requestId", request_id(fresh_uuid()));
+  w.close();
+  return reply_text(send(Method::Post, base_url_ + "/api/positions/close", auth_headers(), body));
+}
+
+}  // namespace larkspan_core::dxtrade

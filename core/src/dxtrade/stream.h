@@ -1,0 +1,37 @@
+// The DXtrade BrokerStreamer: holds the push-channel socket until the back
+// end starts it; the stream thread then owns the socket and a sending end of
+// the event queue, turns every pushed message into events in arrival order
+// and sends a Heartbeat per period of silence. Nothing joins the thread: it
+// ends when the server closes, a read fails or a send finds the receiver gone.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "broker.h"
+#include "dxtrade/ws_client.h"
+
+namespace larkspan_core::dxtrade {
+
+inline constexpr std::chrono::milliseconds kHeartbeatPeriod{5000};
+
+class DxTradeStreamer final : public BrokerStreamer {
+ public:
+  // `heartbeat` is the silence after which a Heartbeat goes out.
+  explicit DxTradeStreamer(std::unique_ptr<WsClient> socket, std::chrono::milliseconds heartbeat = kHeartbeatPeriod);
+  // A streamer never started closes its socket.
+  ~DxTradeStreamer() override;
+
+ protected:
+  Result<AdapterThread> launch(EventSender events) override;
+
+ private:
+  std::unique_ptr<WsClient> socket_;
+  std::chrono::milliseconds heartbeat_;
+};
+
+// The stream thread's loop, on the calling thread: returns once the channel
+// has ended (it is then closed).
+void run_stream(WsClient& socket, EventSender& events);
+
+}  // namespace larkspan_core::dxtrade
