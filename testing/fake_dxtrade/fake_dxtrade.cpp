@@ -32,7 +32,7 @@ bool iequals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-FakeDxtrade::FakeDxtrade() {
+FakeDxtrade::FakeDxtrade(bool tls) : tls_(tls) {
   int in[2], out[2];
   if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("fake dxtrade: pipe failed");
   posix_spawn_file_actions_t actions;
@@ -43,7 +43,8 @@ FakeDxtrade::FakeDxtrade() {
   posix_spawn_file_actions_addclose(&actions, out[0]);
   std::string python = LARKSPAN_PYTHON3;
   std::string script = FAKE_DXTRADE_SERVER;
-  char* argv[] = {python.data(), script.data(), nullptr};
+  std::string tls_flag = "--tls";
+  char* argv[] = {python.data(), script.data(), tls ? tls_flag.data() : nullptr, nullptr};
   int rc = posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
@@ -84,7 +85,9 @@ FakeDxtrade& FakeDxtrade::shared() {
   return server;
 }
 
-std::string FakeDxtrade::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeDxtrade::base_url() const {
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+}
 
 static nlohmann::json control_call(const std::string& url, const std::string* body) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> c(curl_easy_init(), &curl_easy_cleanup);
@@ -94,6 +97,8 @@ static nlohmann::json control_call(const std::string& url, const std::string* bo
   curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, &collect);
   curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &reply);
   curl_easy_setopt(c.get(), CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(c.get(), CURLOPT_SSL_VERIFYPEER, 0L);  // the fake's own throw-away certificate
+  curl_easy_setopt(c.get(), CURLOPT_SSL_VERIFYHOST, 0L);
   if (body) {
     curl_easy_setopt(c.get(), CURLOPT_POSTFIELDS, body->c_str());
     curl_easy_setopt(c.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));

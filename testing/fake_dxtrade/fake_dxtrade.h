@@ -17,7 +17,9 @@ namespace larkspan_testing {
 
 class FakeDxtrade {
  public:
-  FakeDxtrade();  // starts the server and waits for its port
+  // Starts the server and waits for its port. With `tls` it serves https and
+  // wss on a self-signed certificate that no client trusts.
+  explicit FakeDxtrade(bool tls = false);
   ~FakeDxtrade();
   FakeDxtrade(const FakeDxtrade&) = delete;
   FakeDxtrade& operator=(const FakeDxtrade&) = delete;
@@ -26,7 +28,7 @@ class FakeDxtrade {
   static FakeDxtrade& shared();
 
   int port() const { return port_; }
-  std::string base_url() const;  // "http://127.0.0.1:<port>"
+  std::string base_url() const;  // "http://127.0.0.1:<port>" (https with tls)
 
   // GET or POST /__control/<what>; the reply's JSON.
   nlohmann::json get(std::string_view what) const;
@@ -50,6 +52,7 @@ class FakeDxtrade {
   nlohmann::json channels() const { return get("channels"); }
 
  private:
+  bool tls_ = false;
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
   int port_ = 0;

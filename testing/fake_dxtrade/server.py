@@ -8,7 +8,7 @@ Records every request (all headers in wire order, repeats kept, and bodies)
 and every frame the client sent. Tests drive it through /__control/ (see
 README.md beside this file).
 
-Start: server.py [--port N]; it prints "PORT <n>" on stdout once it listens
+Start: server.py [--port N] [--tls]; it prints "PORT <n>" on stdout once it listens
 and exits when its standard input reaches end of file (so a crashed test
 never leaves it behind) or on SIGTERM.
 """
@@ -16,13 +16,18 @@ never leaves it behind) or on SIGTERM.
 import argparse
 import asyncio
 import base64
+import contextlib
 import copy
 import json
 import logging
+import os
 import signal
 import socket
+import ssl
 import struct
+import subprocess
 import sys
+import tempfile
 import time
 import uuid
 
@@ -189,8 +194,9 @@ class FakeDxtrade:
             return {"type": kind, "body": {"accountId": cur}}
         raise ValueError(f"no snapshot message {kind}")
 
-    def snapshot_frames(self):
-        pieces = [piece(self.envelope(k)) for k in self.model["snapshot_types"]]
+    def snapshot_frames(self, types=None):
+        kinds = self.model["snapshot_types"] if types is None else types
+        pieces = [piece(self.envelope(k)) for k in kinds]
         if self.model["snapshot_one_frame"]:
             return ["|".join(pieces)] if pieces else []
         return pieces
@@ -210,7 +216,7 @@ class FakeDxtrade:
             tid = step.get("id", ch.tracking_id)
             await ws.send_str(f"{len(tid)}|{tid}")
         elif "snapshot" in step:
-            for frame in self.snapshot_frames():
+            for frame in self.snapshot_frames(step.get("types")):
                 await ws.send_str(frame)
         elif "frame" in step:
             await ws.send_str(step["frame"])
@@ -330,7 +336,7 @@ class FakeDxtrade:
 
     async def switch(self, request):
         refused = self.guard(request)
-        if refused:
+        if refused is not None:
             return refused
         account_id = request.query.get("accountId", "")
         if self.account(account_id) is None:
@@ -345,7 +351,7 @@ class FakeDxtrade:
 
     async def user_settings(self, request):
         refused = self.guard(request)
-        if refused:
+        if refused is not None:
             return refused
         try:
             body = json.loads(await request.text())
@@ -459,7 +465,7 @@ class FakeDxtrade:
 
     async def pre_check(self, request):
         refused = self.guard(request)
-        if refused:
+        if refused is not None:
             return refused
         body, why = self.read_order_body(await self.json_body(request))
         if why:
@@ -473,7 +479,7 @@ class FakeDxtrade:
 
     async def place_order(self, request):
         refused = self.guard(request)
-        if refused:
+        if refused is not None:
             return refused
         body, why = self.read_order_body(await self.json_body(request))
         if why:
@@ -498,10 +504,10 @@ class FakeDxtrade:
 
     async def cancel_order(self, request):
         refused = self.guard(request)
-        if refused:
+        if refused is not None:
             return refused
         account_id, refused = self.account_param(request)
-        if refused:
+        if refused is not None:
             return refused
         chain = request.query.get("orderChainId", "")
         for order in self.orders_of(account_id):
@@ -516,7 +522,7 @@ class FakeDxtrade:
 
     async def close_position(self, request):
         refused = self.guard(request)
-        if refused:
+        if refused is not None:
             return refused
         body = await self.json_body(request)
         key = body.get("positionKey") if isinstance(body, dict) else None
@@ -541,7 +547,7 @@ class FakeDxtrade:
 
     async def suggest(self, request):
         refused = self.guard(request)
-        if refused:
+        if refused is not None:
             return refused
         text = request.query.get("text", "").upper()
         hits = [{"id": i.get("id"), "name": i.get("symbol"), "description": i.get("description"),
@@ -552,7 +558,7 @@ class FakeDxtrade:
 
     async def instrument_info(self, request):
         refused = self.guard(request)
-        if refused:
+        if refused is not None:
             return refused
         symbol = request.query.get("symbol", "")
         for i in self.model["instruments"]:
@@ -562,7 +568,7 @@ class FakeDxtrade:
 
     async def subscribe_instruments(self, request):
         refused = self.guard(request)
-        if refused:
+        if refused is not None:
             return refused
         body = await self.json_body(request)
         if not isinstance(body, dict) or not isinstance(body.get("instruments"), list):
@@ -575,7 +581,7 @@ class FakeDxtrade:
 
     async def market_data(self, request):
         refused = self.guard(request)
-        if refused:
+        if refused is not None:
             return refused
         body = await self.json_body(request)
         if not isinstance(body, dict) or not isinstance(body.get("symbolsToAdd"), list):
@@ -589,7 +595,7 @@ class FakeDxtrade:
 
     async def order_history(self, request):
         refused = self.guard(request)
-        if refused:
+        if refused is not None:
             return refused
         cur = self.model["current_account"]
         await self.push_orders(cur, self.orders_of(cur))
@@ -608,10 +614,10 @@ class FakeDxtrade:
 
     async def locate_issue(self, request):
         refused = self.guard(request)
-        if refused:
+        if refused is not None:
             return refused
         account_id, refused = self.account_param(request)
-        if refused:
+        if refused is not None:
             return refused
         symbol = request.query.get("symbol", "")
         try:
@@ -632,10 +638,10 @@ class FakeDxtrade:
 
     async def locate_answer(self, request):
         refused = self.guard(request)
-        if refused:
+        if refused is not None:
             return refused
         account_id, refused = self.account_param(request)
-        if refused:
+        if refused is not None:
             return refused
         accept = request.path.endswith("/accept")
         locate_id = request.query.get("shortLocateOrderId" if accept else "locateId", "")
@@ -767,19 +773,37 @@ class FakeDxtrade:
         return app
 
 
+def self_signed_context(stack):
+    """A server TLS context on a throw-away certificate (no client trusts it)."""
+    folder = stack.enter_context(tempfile.TemporaryDirectory())
+    cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1",
+                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", key, "-out", cert], check=True, capture_output=True)
+    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    context.load_cert_chain(cert, key)
+    return context
+
+
 async def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--tls", action="store_true",
+                        help="serve https and wss with a fresh self-signed certificate for 127.0.0.1")
     args = parser.parse_args()
     logging.basicConfig(level=logging.CRITICAL)
 
+    stack = contextlib.ExitStack()
     server = FakeDxtrade()
     runner = web.AppRunner(server.app(), access_log=None, handle_signals=False)
     await runner.setup()
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     sock.bind(("127.0.0.1", args.port))
-    site = web.SockSite(runner, sock)
+    tls = None
+    if args.tls:
+        tls = self_signed_context(stack)
+    site = web.SockSite(runner, sock, ssl_context=tls)
     await site.start()
     print(f"PORT {sock.getsockname()[1]}", flush=True)
 
@@ -794,6 +818,7 @@ async def main():
     loop.add_reader(sys.stdin.fileno(), stdin_readable)
     await stop
     await runner.cleanup()
+    stack.close()
 
 
 if __name__ == "__main__":

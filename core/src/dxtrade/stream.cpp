@@ -13,10 +13,10 @@ DxTradeStreamer::~DxTradeStreamer() {
 
 Result<AdapterThread> DxTradeStreamer::launch(EventSender events) {
   socket_->set_read_timeout(heartbeat_);
-  // Shared only so the thread body can be copied into the thread; the thread
-  // is its one user from here on.
-  std::shared_ptr<WsClient> socket(std::move(socket_));
-  return spawn_adapter_thread([socket, events]() mutable { run_stream(*socket, events); });
+  // The thread owns the socket and its sending end from here on.
+  return spawn_adapter_thread([socket = std::move(socket_), events = std::move(events)]() mutable {
+    run_stream(*socket, events);
+  });
 }
 
 void run_stream(WsClient& socket, EventSender& events) {

@@ -187,13 +187,17 @@ struct WsClient::Impl {
     dead = true;
   }
 
-  Result<void> open(const WsUrl& url, std::string_view host_header, const HeaderList& headers,
-                    std::optional<WsUrl>& redirect, std::string& redirect_status, std::string& location);
+  // An upgrade answered with a redirect: its status line and Location.
+  struct Redirected {
+    std::string status;
+    std::string location;  // empty when the answer had none
+  };
+  // One connect-and-upgrade attempt on a fresh stream.
+  Result<std::optional<Redirected>> open(const WsUrl& url, std::string_view host_header, const HeaderList& headers);
 };
 
-Result<void> WsClient::Impl::open(const WsUrl& url, std::string_view host_header, const HeaderList& headers,
-                                  std::optional<WsUrl>& redirect, std::string& redirect_status,
-                                  std::string& location) {
+Result<std::optional<WsClient::Impl::Redirected>> WsClient::Impl::open(const WsUrl& url, std::string_view host_header,
+                                                                       const HeaderList& headers) {
   drop();
   plain.reset();
   secure.reset();
@@ -307,11 +311,8 @@ Result<void> WsClient::Impl::open(const WsUrl& url, std::string_view host_header
     std::string status_text = strfmt("{} {}", status, std::string(response->reason()));
     drop();
     if (status >= 300 && status <= 399) {
-      redirect_status = status_text;
       auto loc = response->find(beast::http::field::location);
-      location = loc == response->end() ? std::string() : std::string(loc->value());
-      redirect = url;
-      return {};
+      return Redirected{status_text, loc == response->end() ? std::string() : std::string(loc->value())};
     }
     return fail(Error::websocket("HTTP error: " + status_text));
   }
@@ -319,7 +320,7 @@ Result<void> WsClient::Impl::open(const WsUrl& url, std::string_view host_header
     drop();
     return fail(Error::websocket(describe(upgraded->ec)));
   }
-  return {};
+  return std::nullopt;
 }
 
 WsClient::WsClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -340,11 +341,10 @@ Result<std::unique_ptr<WsClient>> WsClient::connect(std::string_view url, std::s
   impl->options = options;
   WsUrl current = *target;
   for (int hop = 0;; ++hop) {
-    std::optional<WsUrl> redirect;
-    std::string status, location;
-    auto opened = impl->open(current, host, headers, redirect, status, location);
+    auto opened = impl->open(current, host, headers);
     if (!opened) return fail(std::move(opened.error()));
-    if (!redirect) break;
+    if (!*opened) break;
+    const auto& [status, location] = **opened;
     if (location.empty() || hop >= options.max_redirects) return fail(Error::websocket("HTTP error: " + status));
     auto next = redirect_target(current, location);
     if (!next) return fail(Error::websocket(strfmt("HTTP error: {}: {}", status, next.error())));

@@ -216,7 +216,9 @@ TEST_F(SwitchAccountTest, AccountIdIsPercentEncoded) {
     std::string id, raw;
   } rows[] = {{"A&B C", "accountId=A%26B%20C"}, {"x#y", "accountId=x%23y"}, {"", "accountId="}};
   for (const auto& row : rows) {
+    ::testing::internal::CaptureStderr();  // the fake knows none of them: "[auth] " lines
     ASSERT_TRUE(switch_account(agent, base(), csrf, row.id, jar).has_value());
+    ::testing::internal::GetCapturedStderr();
     auto req = fake().requests_to("/api/accounts/switch").back();
     EXPECT_EQ(req.at("raw_path"), "/api/accounts/switch?" + row.raw);
     EXPECT_EQ(req.at("query"), json::array({{"accountId", row.id}}));

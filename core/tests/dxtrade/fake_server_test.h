@@ -1,9 +1,13 @@
-// A test base that gives each test a freshly reset fake DXtrade server
-// (one process per test binary, reset between tests).
+// Test bases that give each test a freshly reset fake DXtrade server (one
+// process per test binary, reset between tests), and one already logged in.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+
+#include "dxtrade/auth.h"
 #include "fake_dxtrade.h"
 
 namespace larkspan_core::dxtrade {
@@ -17,6 +21,20 @@ class FakeServerTest : public ::testing::Test {
   void SetUp() override { fake().reset(); }
   static larkspan_testing::FakeDxtrade& fake() { return larkspan_testing::FakeDxtrade::shared(); }
   static std::string base() { return fake().base_url(); }
+};
+
+class LoggedInTest : public FakeServerTest {
+ protected:
+  void SetUp() override {
+    FakeServerTest::SetUp();
+    auto token = login(*agent, base(), "trader", "secret", jar);
+    ASSERT_TRUE(token.has_value()) << token.error().text();
+    csrf = *token;
+  }
+
+  std::shared_ptr<HttpAgent> agent = std::make_shared<HttpAgent>(browser_agent_options());
+  CookieJar jar;
+  std::string csrf;
 };
 
 }  // namespace larkspan_core::dxtrade

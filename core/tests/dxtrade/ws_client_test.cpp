@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 
-#include "dxtrade/auth.h"
 #include "fake_server_test.h"
 
 namespace larkspan_core::dxtrade {
@@ -12,14 +11,8 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using Kind = WsClient::Kind;
 
-class WsClientTest : public FakeServerTest {
+class WsClientTest : public LoggedInTest {
  protected:
-  void SetUp() override {
-    FakeServerTest::SetUp();
-    HttpAgent agent(browser_agent_options());
-    ASSERT_TRUE(login(agent, base(), "trader", "secret", jar).has_value());
-  }
-
   std::string url(std::string_view path = "/client/connector") const {
     return "ws://127.0.0.1:" + std::to_string(fake().port()) + std::string(path);
   }
@@ -41,8 +34,6 @@ class WsClientTest : public FakeServerTest {
       if (m.kind != Kind::TimedOut) return m;
     }
   }
-
-  CookieJar jar;
 };
 
 TEST_F(WsClientTest, SendsTheUpgradeWithOurHeaders) {

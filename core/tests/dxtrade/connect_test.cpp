@@ -1,0 +1,313 @@
+#include "dxtrade/connect.h"
+
+#include <gmock/gmock.h>
+
+#include "credentials.h"
+#include "dxtrade/handle.h"
+#include "fake_server_test.h"
+
+namespace larkspan_core::dxtrade {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+ConnectTimings fast() {
+  ConnectTimings t;
+  t.snapshot.read_timeout = 50ms;
+  t.snapshot.main_deadline = 1000ms;
+  t.snapshot.tail = 150ms;
+  t.switch_pause = 50ms;
+  t.drain_read_timeout = 50ms;
+  t.drain_window = 250ms;
+  t.settings_pause = 20ms;
+  t.heartbeat = 5000ms;
+  return t;
+}
+
+Account account(std::string id, std::optional<bool> paper) {
+  Account a;
+  a.id = std::move(id);
+  a.paper_money = paper;
+  return a;
+}
+
+class ConnectTest : public FakeServerTest {
+ protected:
+  void SetUp() override {
+    FakeServerTest::SetUp();
+    ASSERT_TRUE(save_credentials(store, "trader", "secret").has_value());
+    config.broker.base_url = base();
+  }
+
+  // Connects and keeps what connect printed.
+  Result<BrokerSession> run(const ConnectTimings& t = fast()) {
+    ::testing::internal::CaptureStderr();
+    auto s = connect(config, store, t);
+    printed = ::testing::internal::GetCapturedStderr();
+    return s;
+  }
+
+  static DxTradeHandle& handle_of(const BrokerSession& s) { return dynamic_cast<DxTradeHandle&>(*s.handle); }
+
+  std::vector<json> client_texts() {
+    std::vector<json> out;
+    for (auto& f : fake().frames()) {
+      if (f.at("type") == "text") out.push_back(json::parse(f.at("data").get<std::string>()));
+    }
+    return out;
+  }
+
+  MemoryKeyStore store;
+  Config config;
+  std::string printed;
+};
+
+TEST_F(ConnectTest, ConnectsAndStreams) {
+  config.broker.base_url = base() + "//";
+  config.account.id = "PAPER1";
+  auto s = run();
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+
+  EXPECT_EQ(fake().requests_to("/api/auth/login").size(), 1u);
+  EXPECT_EQ(fake().requests_to("/api/accounts/switch").at(0).at("raw_path"), "/api/accounts/switch?accountId=PAPER1");
+  EXPECT_EQ(fake().channels().size(), 1u);
+  EXPECT_EQ(s->state.status, "Connected");
+  ASSERT_TRUE(s->state.current_account);
+  EXPECT_EQ(s->state.current_account->id, "PAPER1");
+  EXPECT_EQ(s->state.positions.size(), 1u);
+
+  auto& h = handle_of(*s);
+  EXPECT_EQ(h.base_url(), base());
+  EXPECT_EQ(h.csrf(), "csrf-5f1c2a");
+  EXPECT_EQ(h.tracking_id(), fake().channels().at(0).at("tracking_id"));
+  EXPECT_EQ(h.account_id(), "PAPER1");
+  EXPECT_EQ(h.default_route(), "ROUTE_A");  // pushed, and sent as the user's route
+  EXPECT_EQ(h.cookies().entries().count("DXSESSION"), 1u);
+  EXPECT_EQ(h.broker_name(), "dxtrade");
+
+  EXPECT_THAT(printed, HasSubstr("[connect] Account switch: target=PAPER1, current=Some(\"PAPER1\"), needs_new_ws=false\n"
+                                 "[connect] Pre-drain short locate: 2 destinations, 0 requests\n"
+                                 "[connect] Post-drain short locate: 2 destinations, 0 requests\n"
+                                 "[connect] Final short locate: 2 destinations, 0 requests\n"));
+
+  auto stream = BrokerStreamer::start(std::move(s->streamer));
+  ASSERT_TRUE(stream.has_value());
+  fake().push(json::array({{{"message", {{"type", "ACCOUNT_SWITCHED"}, {"body", {{"accountId", "PAPER2"}}}}}}}));
+  // (The server's answer to the route settings message may come first.)
+  std::optional<BrokerEvent> e;
+  ASSERT_TRUE(wait_until([&] {
+    auto r = stream->events.receive_for(10ms);
+    if (r.status == RecvStatus::Received && std::holds_alternative<event::AccountSwitched>(*r.value)) e = r.value;
+    return e.has_value();
+  }));
+  EXPECT_EQ(std::get<event::AccountSwitched>(*e).account_id, "PAPER2");
+}
+
+TEST_F(ConnectTest, AnotherAccountGetsANewChannel) {
+  config.account.id = "PAPER2";
+  auto s = run();
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  auto channels = fake().channels();
+  ASSERT_EQ(channels.size(), 2u);
+  EXPECT_FALSE(channels.at(0).at("open"));
+  auto& h = handle_of(*s);
+  EXPECT_EQ(h.tracking_id(), channels.at(1).at("tracking_id"));
+  EXPECT_EQ(h.account_id(), "PAPER2");
+  EXPECT_EQ(s->state.current_account->id, "PAPER2");
+  EXPECT_EQ(h.default_route(), "ROUTE_B");
+  // The second channel got the switch reply's cookie.
+  auto second = fake().requests_to("/client/connector").at(1);
+  EXPECT_THAT(header_values(second, "Cookie").at(0), HasSubstr("DXACCOUNT=PAPER2"));
+  EXPECT_THAT(printed, HasSubstr("needs_new_ws=true\n"));
+  EXPECT_THAT(printed, HasSubstr("[connect] Saved 2 destinations and 0 locates before new WS\n"
+                                 "[connect] New WS handshake: 2 destinations, 0 requests\n"));
+}
+
+TEST_F(ConnectTest, SavedDestinationsFillAnEmptySecondChannel) {
+  json without = {"ACCOUNTS", "ACCOUNT_METRICS", "USER_SETTINGS"};
+  fake().script(json::array({{{"tracking", true}}, {{"snapshot", true}}}));
+  fake().script(json::array({{{"tracking", true}}, {{"snapshot", true}, {"types", without}}}));
+  config.account.id = "PAPER2";
+  auto s = run();
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  EXPECT_EQ(s->state.short_locate_destinations, (std::vector<std::string>{"LOCATE_A", "LOCATE_B"}));
+  EXPECT_THAT(printed, HasSubstr("[connect] New WS handshake: 0 destinations, 0 requests\n"));
+  EXPECT_THAT(printed, HasSubstr("[connect] Final short locate: 2 destinations, 0 requests\n"));
+
+  // A second channel with destinations of its own keeps them.
+  fake().reset();
+  ASSERT_TRUE(save_credentials(store, "trader", "secret").has_value());
+  fake().script(json::array({{{"tracking", true}}, {{"snapshot", true}}}));
+  fake().set_model({{"short_locate_destinations", {"LOCATE_A", "LOCATE_B"}}});
+  fake().script(json::array({{{"tracking", true}},
+                             {{"snapshot", true}, {"types", {"ACCOUNTS"}}},
+                             {{"message", {{"type", "SHORT_LOCATE_DESTINATIONS"}, {"body", {{"destinationCodes", {"OWN"}}}}}}}}));
+  auto own = run();
+  ASSERT_TRUE(own.has_value()) << own.error().text();
+  EXPECT_EQ(own->state.short_locate_destinations, std::vector<std::string>{"OWN"});
+}
+
+TEST_F(ConnectTest, WithoutAConfiguredAccountTheCurrentOneIsSwitchedTo) {
+  auto s = run();
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  EXPECT_EQ(fake().requests_to("/api/accounts/switch").at(0).at("raw_path"), "/api/accounts/switch?accountId=PAPER1");
+  EXPECT_EQ(fake().channels().size(), 1u);
+  EXPECT_EQ(handle_of(*s).account_id(), "PAPER1");
+  EXPECT_THAT(printed, HasSubstr("target=PAPER1, current=Some(\"PAPER1\"), needs_new_ws=false"));
+}
+
+TEST_F(ConnectTest, WithoutAnyAccountNothingIsSwitched) {
+  fake().set_model({{"snapshot_types", {"INSTRUMENTS"}}});
+  ConnectTimings t = fast();
+  t.snapshot.main_deadline = 200ms;
+  auto refused = run(t);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), Error::live_account_guard("unknown", std::nullopt));
+  EXPECT_TRUE(fake().requests_to("/api/accounts/switch").empty());
+  EXPECT_THAT(printed, Not(HasSubstr("[connect]")));
+
+  config.account.allow_live = true;
+  auto s = run(t);
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  EXPECT_EQ(handle_of(*s).account_id(), std::nullopt);
+  EXPECT_EQ(handle_of(*s).default_route(), std::nullopt);
+  EXPECT_TRUE(fake().requests_to("/api/users/settings").empty());
+}
+
+TEST_F(ConnectTest, ARefusedSwitchToALiveAccountIsGuarded) {
+  // The server keeps the paper account current; the handle would trade LIVE1.
+  fake().rule({{"path", "/api/accounts/switch"}, {"status", 403}, {"body", "not allowed"}});
+  config.account.id = "LIVE1";
+  auto s = run();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error(), Error::live_account_guard("LIVE1", false));
+  EXPECT_THAT(printed, HasSubstr("[auth] switch_account got 403 for account LIVE1: not allowed\n"));
+  EXPECT_EQ(fake().channels().size(), 2u);  // the drain and the second channel still ran
+}
+
+TEST(LiveAccountGuardTest, GuardsTheAccountTheHandleWillTrade) {
+  AppState paper_current;
+  paper_current.current_account = account("P", true);
+  paper_current.accounts = {account("P", true), account("L", false), account("U", std::nullopt)};
+  AppState live_current = paper_current;
+  live_current.current_account = account("L", false);
+  AppState nothing;
+  struct Row {
+    const char* name;
+    const AppState* state;
+    std::optional<std::string> target;
+    bool allow_live;
+    std::optional<Error> want;
+  } rows[] = {
+      {"paper current, no target", &paper_current, std::nullopt, false, std::nullopt},
+      {"live current, no target", &live_current, std::nullopt, false, Error::live_account_guard("L", false)},
+      {"live current, allowed", &live_current, std::nullopt, true, std::nullopt},
+      {"no current, no target", &nothing, std::nullopt, false, Error::live_account_guard("unknown", std::nullopt)},
+      {"no current, allowed", &nothing, std::nullopt, true, std::nullopt},
+      {"paper target", &live_current, "P", false, std::nullopt},
+      {"live target, paper current", &paper_current, "L", false, Error::live_account_guard("L", false)},
+      {"live target, allowed", &paper_current, "L", true, std::nullopt},
+      {"target without flag", &paper_current, "U", false, Error::live_account_guard("U", std::nullopt)},
+      {"target not listed", &paper_current, "X", false, Error::live_account_guard("X", std::nullopt)},
+      {"target not listed, allowed", &paper_current, "X", true, std::nullopt},
+  };
+  for (const auto& r : rows) EXPECT_EQ(live_account_guard(*r.state, r.target, r.allow_live), r.want) << r.name;
+
+  AppState unlisted_current;
+  unlisted_current.current_account = account("C", true);
+  EXPECT_EQ(live_account_guard(unlisted_current, "C", false), std::nullopt);
+}
+
+TEST_F(ConnectTest, AMissingStockRouteIsSetOnThePushChannel) {
+  fake().set_model({{"default_routes", json::object()}});
+  config.account.id = "PAPER1";
+  auto s = run();
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  EXPECT_EQ(handle_of(*s).default_route(), "SMART");
+  auto texts = client_texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts.at(0).dump(), R"({"body":{"settings":{"DEFAULT_ORDER_ROUTE_PAPER1 STOCK":"SMART"}},"type":"SAVE_USER_SETTINGS"})");
+  EXPECT_EQ(fake().frames().at(0).at("data"),
+            R"({"body":{"settings":{"DEFAULT_ORDER_ROUTE_PAPER1 STOCK":"SMART"}},"type":"SAVE_USER_SETTINGS"})");
+  EXPECT_TRUE(fake().requests_to("/api/users/settings").empty());
+}
+
+TEST_F(ConnectTest, AKnownUserRouteIsLeftAlone) {
+  fake().set_model({{"user_settings", {{"DEFAULT_ORDER_ROUTE_PAPER1 STOCK", "MINE"}}}});
+  config.account.id = "PAPER1";
+  auto s = run();
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  EXPECT_TRUE(client_texts().empty());
+  EXPECT_EQ(handle_of(*s).default_route(), "ROUTE_A");
+}
+
+TEST_F(ConnectTest, AClosedChannelFallsBackToRestForTheRoute) {
+  // The channel closes while the switch is drained.
+  fake().script(json::array({{{"tracking", true}}, {{"snapshot", true}}, {{"sleep_ms", 100}}, {{"close", true}}}));
+  fake().set_model({{"push_on_switch", false}});
+  config.account.id = "PAPER1";
+  auto s = run();
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  auto puts = fake().requests_to("/api/users/settings");
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts.at(0).at("method"), "PUT");
+  EXPECT_EQ(puts.at(0).at("body"), R"({"settings":{"DEFAULT_ORDER_ROUTE_PAPER1 STOCK":"ROUTE_A"}})");
+  std::vector<std::string> names;
+  for (auto& [n, v] : headers_of(puts.at(0))) names.push_back(n);
+  EXPECT_EQ(names, (std::vector<std::string>{"Host", "User-Agent", "Accept", "Accept-Encoding", "Cookie",
+                                             "Content-Type", "X-CSRF-Token", "Cookie", "Content-Length"}));
+  EXPECT_EQ(header_values(puts.at(0), "X-CSRF-Token"), std::vector<std::string>{"csrf-5f1c2a"});
+  EXPECT_EQ(fake().model().at("user_settings").at("DEFAULT_ORDER_ROUTE_PAPER1 STOCK"), "ROUTE_A");
+
+  fake().reset();
+  ASSERT_TRUE(save_credentials(store, "trader", "secret").has_value());
+  fake().script(json::array({{{"tracking", true}}, {{"snapshot", true}}, {{"close", true}}}));
+  fake().rule({{"path", "/api/users/settings"}, {"status", 500}, {"body", "no"}});
+  auto warned = run();
+  ASSERT_TRUE(warned.has_value()) << warned.error().text();
+  EXPECT_THAT(printed, HasSubstr("[connect] WARNING: Could not set default stock route via REST: " + base() +
+                                 "/api/users/settings: status code 500\n"));
+}
+
+TEST_F(ConnectTest, AnEmptyConfiguredAccountIsATarget) {
+  config.account.id = "";
+  config.account.allow_live = true;
+  auto s = run();
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  EXPECT_EQ(fake().requests_to("/api/accounts/switch").at(0).at("raw_path"), "/api/accounts/switch?accountId=");
+  EXPECT_EQ(handle_of(*s).account_id(), "");
+  EXPECT_THAT(printed, HasSubstr("[connect] Account switch: target=, current=Some(\"PAPER1\"), needs_new_ws=true\n"));
+}
+
+TEST_F(ConnectTest, EarlyFailuresStopTheSequence) {
+  MemoryKeyStore empty;
+  auto no_creds = connect(config, empty, fast());
+  ASSERT_FALSE(no_creds.has_value());
+  EXPECT_EQ(no_creds.error(), load_credentials(empty).error());
+  EXPECT_TRUE(fake().requests().empty());
+
+  ASSERT_TRUE(save_credentials(store, "trader", "wrong").has_value());
+  auto refused = run();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::LoginFailed);
+  EXPECT_TRUE(fake().requests_to("/client/connector").empty());
+
+  ASSERT_TRUE(save_credentials(store, "trader", "secret").has_value());
+  fake().rule({{"path", "/client/connector"}, {"status", 503}, {"body", "busy"}});
+  auto no_channel = run();
+  ASSERT_FALSE(no_channel.has_value());
+  EXPECT_EQ(no_channel.error().text(), "WebSocket error: HTTP error: 503 Service Unavailable");
+
+  fake().reset();
+  fake().rule({{"path", "/api/accounts/switch"}, {"action", "drop"}});
+  config.account.id = "PAPER1";
+  auto no_switch = run();
+  ASSERT_FALSE(no_switch.has_value());
+  EXPECT_EQ(no_switch.error().kind(), ErrorKind::HttpError);
+}
+
+}  // namespace
+}  // namespace larkspan_core::dxtrade

@@ -1,0 +1,151 @@
+#include "dxtrade/stream.h"
+
+#include <gmock/gmock.h>
+
+#include "dxtrade/channel.h"
+#include "fake_server_test.h"
+
+namespace larkspan_core::dxtrade {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+json envelope(std::string type, json body, json account = nullptr) {
+  json e = {{"type", std::move(type)}, {"body", std::move(body)}};
+  if (!account.is_null()) e["accountId"] = std::move(account);
+  return e;
+}
+
+json switched(std::string id) { return envelope("ACCOUNT_SWITCHED", {{"accountId", std::move(id)}}); }
+
+class StreamTest : public LoggedInTest {
+ protected:
+  // A channel past its snapshot, with `then` run after the snapshot.
+  std::unique_ptr<WsClient> channel(json then = json::array()) {
+    json script = json::array({{{"tracking", true}}, {{"message", switched("SNAP")}}});
+    for (auto& step : then) script.push_back(step);
+    fake().script(script);
+    SnapshotTimings t;
+    t.read_timeout = 50ms;
+    t.main_deadline = 100ms;
+    auto h = handshake(base(), jar.to_header_string(), t);
+    EXPECT_TRUE(h.has_value());
+    return h ? std::move(h->socket) : nullptr;
+  }
+
+  EventStream start(std::unique_ptr<WsClient> socket, std::chrono::milliseconds heartbeat = 5s) {
+    auto s = BrokerStreamer::start(std::make_unique<DxTradeStreamer>(std::move(socket), heartbeat));
+    EXPECT_TRUE(s.has_value());
+    return std::move(*s);
+  }
+
+  // The next event that is not a Heartbeat (nullopt when the queue closed or 5 s passed).
+  static std::optional<BrokerEvent> next_event(EventReceiver& events) {
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto r = events.receive_for(100ms);
+      if (r.status == RecvStatus::Closed) return std::nullopt;
+      if (r.status == RecvStatus::Received && !std::holds_alternative<event::Heartbeat>(*r.value)) return r.value;
+    }
+    return std::nullopt;
+  }
+
+  static std::string switched_to(const std::optional<BrokerEvent>& e) {
+    if (!e || !std::holds_alternative<event::AccountSwitched>(*e)) return "<other>";
+    return std::get<event::AccountSwitched>(*e).account_id;
+  }
+};
+
+TEST_F(StreamTest, EventsArriveInFrameOrder) {
+  auto stream = start(channel());
+  json three = json::array({switched("A"), switched("B"), switched("C")});
+  fake().push(json::array({{{"messages", three}}, {{"message", switched("D")}}}));
+  for (const char* id : {"A", "B", "C", "D"}) EXPECT_EQ(switched_to(next_event(stream.events)), id);
+}
+
+TEST_F(StreamTest, FramesWithoutReadableMessagesSendNothing) {
+  auto stream = start(channel());
+  fake().push(json::array({{{"tracking", true}},
+                           {{"frame", "12|"}},
+                           {{"frame", "5|{oops"}},
+                           {{"message", envelope("NOT_A_TYPE", {{"x", 1}})}},
+                           {{"message", envelope("ORDERS", {{"not", "a list"}})}},
+                           {{"message", switched("AFTER")}}}));
+  EXPECT_EQ(switched_to(next_event(stream.events)), "AFTER");
+}
+
+TEST_F(StreamTest, SilenceBecomesHeartbeats) {
+  auto stream = start(channel(), 100ms);
+  auto started = std::chrono::steady_clock::now();
+  int beats = 0;
+  while (std::chrono::steady_clock::now() - started < 350ms) {
+    auto r = stream.events.receive_for(50ms);
+    if (r.status == RecvStatus::Received) {
+      EXPECT_TRUE(std::holds_alternative<event::Heartbeat>(*r.value));
+      ++beats;
+    }
+  }
+  EXPECT_GE(beats, 2);
+  EXPECT_LE(beats, 4);
+}
+
+TEST_F(StreamTest, APingResetsTheSilence) {
+  // Pings every 150 ms against a 400 ms period: no Heartbeat while they come.
+  json pings = json::array();
+  for (int i = 0; i < 4; ++i) {
+    pings.push_back({{"sleep_ms", 150}});
+    pings.push_back({{"ping", "p"}});
+  }
+  pings.push_back({{"message", switched("DONE")}});
+  auto stream = start(channel(pings), 400ms);
+  for (;;) {
+    auto r = stream.events.receive_for(2s);
+    ASSERT_EQ(r.status, RecvStatus::Received);
+    ASSERT_FALSE(std::holds_alternative<event::Heartbeat>(*r.value)) << "a Heartbeat came between the pings";
+    if (switched_to(r.value) == "DONE") break;
+  }
+}
+
+TEST_F(StreamTest, ServerCloseEndsTheStream) {
+  auto stream = start(channel());
+  fake().push(json::array({{{"message", switched("LAST")}}, {{"close", true}}, }));
+  EXPECT_EQ(switched_to(next_event(stream.events)), "LAST");
+  EXPECT_EQ(next_event(stream.events), std::nullopt);
+  EXPECT_EQ(stream.events.receive_for(10ms).status, RecvStatus::Closed);
+}
+
+TEST_F(StreamTest, AChannelClosedDuringTheSnapshotEndsAtOnce) {
+  auto stream = start(channel(json::array({{{"close", true}}})));
+  EXPECT_EQ(stream.events.receive_for(2s).status, RecvStatus::Closed);
+}
+
+TEST_F(StreamTest, AGoneReceiverEndsTheThreadWithACloseFrame) {
+  struct Row {
+    const char* name;
+    json push;  // what makes the thread send next
+  } rows[] = {{"an event", json::array({{{"message", switched("X")}}})}, {"a Heartbeat", json::array()}};
+  for (const auto& row : rows) {
+    fake().reset();
+    ASSERT_TRUE(login(*agent, base(), "trader", "secret", jar).has_value());
+    auto stream = start(channel(), 100ms);
+    stream.events = make_event_queue<BrokerEvent>().second;  // drops the receiving end
+    fake().push(row.push);
+    ASSERT_TRUE(wait_until([&] {
+      for (auto& f : fake().frames()) {
+        if (f.at("type") == "close") return true;
+      }
+      return false;
+    })) << row.name;
+    stream.thread.join();
+  }
+}
+
+TEST_F(StreamTest, AStreamerNeverStartedClosesItsSocket) {
+  { DxTradeStreamer unused(channel()); }
+  ASSERT_TRUE(wait_until([&] { return !fake().frames().empty(); }));
+  EXPECT_EQ(fake().frames().at(0).at("type"), "close");
+}
+
+}  // namespace
+}  // namespace larkspan_core::dxtrade
