@@ -12,6 +12,7 @@ find_package(date REQUIRED)
 find_package(SQLite3 REQUIRED)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(KEYUTILS REQUIRED IMPORTED_TARGET libkeyutils)
+pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)  # full Unicode upper-casing
 if(LARKSPAN_GUI)
   pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 endif()

@@ -1,8 +1,9 @@
 // The command bodies: one plain function per command, taking the shared context and the
 // command's own arguments, already read and typed, and returning the JSON text of the
 // result or the error text. The session commands (and the event pump they start) live in
-// session_commands.cpp, the others in page_commands.cpp. get_version is answered by the
-// dispatch itself.
+// session_commands.cpp; the others in page_commands.cpp (reading, window, short locates),
+// order_commands.cpp, search_commands.cpp and config_commands.cpp. get_version is answered
+// by the dispatch itself.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "config_payload.h"
 
 namespace larkspan_gui::cmd {
 
@@ -26,7 +28,7 @@ CommandResult refresh(CommandContext& c);
 CommandResult get_state(CommandContext& c);
 CommandResult close_window(CommandContext& c);
 CommandResult get_config(CommandContext& c);
-CommandResult save_config(CommandContext& c, nlohmann::json config);
+CommandResult save_config(CommandContext& c, ConfigPayload config);
 CommandResult save_theme(CommandContext& c, std::string theme);
 CommandResult search_symbol(CommandContext& c, std::string query);
 CommandResult place_order(CommandContext& c, std::string symbol, std::string side, std::string order_type,

@@ -102,16 +102,6 @@ std::vector<std::string> ArgReader::strings(std::string_view key) {
   return out;
 }
 
-json ArgReader::object(std::string_view key) {
-  const json* v = member(key, false);
-  if (!v) return json::object();
-  if (!v->is_object()) {
-    fail(key, invalid_type(*v, "a map"));
-    return json::object();
-  }
-  return *v;
-}
-
 // ---- The table
 
 namespace {
@@ -135,7 +125,7 @@ constexpr std::array<CommandEntry, 21> kTable{{
     {"close_window", [](CommandContext& c, ArgReader&) { return cmd::close_window(c); }},
     {"get_config", [](CommandContext& c, ArgReader&) { return cmd::get_config(c); }},
     {"save_config", [](CommandContext& c, ArgReader& a) {
-       auto config = a.object("config");
+       auto config = a.record<ConfigPayload>("config", read_config_payload);
        return run_if_ok(a, [&] { return cmd::save_config(c, std::move(config)); });
      }},
     {"save_theme", [](CommandContext& c, ArgReader& a) {
@@ -205,10 +195,10 @@ constexpr std::array<CommandEntry, 21> kTable{{
 
 // The task of one command: read the arguments, run the body, answer. Nothing escapes it.
 CommandResult run_entry(const CommandEntry& entry, CommandContext& context, const std::string& args_json) {
-  auto args = larkspan_core::parse_json(args_json);
-  if (!args || !args->is_object())
+  auto args = larkspan_core::JsonText::parse(args_json);
+  if (!args || !args->value().is_object())
     return std::unexpected(strfmt("invalid args for command `{}`: the arguments must be a JSON object", entry.name));
-  ArgReader reader(entry.name, *args);
+  ArgReader reader(entry.name, args->root());
   try {
     return entry.run(context, reader);
   } catch (const std::exception& e) {

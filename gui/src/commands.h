@@ -18,6 +18,7 @@
 
 #include "events.h"
 #include "gui_state.h"
+#include "json.h"
 #include "runtime.h"
 
 namespace larkspan_gui {
@@ -47,13 +48,18 @@ struct CommandContext {
 // body is run only when ok().
 class ArgReader {
  public:
-  ArgReader(std::string_view command, const nlohmann::json& args) : command_(command), args_(args) {}
+  ArgReader(std::string_view command, const nlohmann::json& args) : ArgReader(command, larkspan_core::JsonIn(args)) {}
+  // Arguments read from text: record readers can then refuse repeated keys and say where.
+  ArgReader(std::string_view command, const larkspan_core::JsonIn& args)
+      : command_(command), args_(args.value()), root_(args) {}
 
   std::string string(std::string_view key);
   double number(std::string_view key);
   std::int64_t integer(std::string_view key);
   std::vector<std::string> strings(std::string_view key);
-  nlohmann::json object(std::string_view key);
+  // A record, read by `read` from the member; its failure is this argument's error.
+  template <class T>
+  T record(std::string_view key, larkspan_core::Result<T> (*read)(const larkspan_core::JsonIn&));
   // Null or left out: none.
   std::optional<double> optional_number(std::string_view key);
 
@@ -67,8 +73,21 @@ class ArgReader {
 
   std::string_view command_;
   const nlohmann::json& args_;
+  larkspan_core::JsonIn root_;  // args_, with where it sits in the text when there is one
   std::optional<std::string> error_;
 };
+
+template <class T>
+T ArgReader::record(std::string_view key, larkspan_core::Result<T> (*read)(const larkspan_core::JsonIn&)) {
+  const nlohmann::json* v = member(key, false);
+  if (!v) return T{};
+  auto value = read(root_.member(key, *v));
+  if (!value) {
+    fail(key, value.error().message());
+    return T{};
+  }
+  return std::move(*value);
+}
 
 // One entry of the table: reads the arguments, then runs the body.
 using CommandFn = CommandResult (*)(CommandContext& context, ArgReader& args);

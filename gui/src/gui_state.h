@@ -13,6 +13,9 @@
 
 #include "broker.h"
 #include "config.h"
+#include "credentials.h"
+#include "kernel_key_store.h"
+#include "key_store.h"
 #include "order_log.h"
 #include "state.h"
 
@@ -51,7 +54,13 @@ class Slot {
 };
 
 struct GuiState {
-  explicit GuiState(std::optional<larkspan_core::Config> loaded) : config(std::move(loaded)) {}
+  // `store` holds the broker credentials; none means the kernel's key store.
+  explicit GuiState(std::optional<larkspan_core::Config> loaded,
+                    std::shared_ptr<larkspan_core::KeyStore> store = nullptr)
+      : config(std::move(loaded)),
+        credentials(store ? std::move(store)
+                          : std::make_shared<larkspan_core::KernelKeyStore>(
+                                std::string(larkspan_core::kCredentialService))) {}
 
   Slot<bool> connected{false};
   Slot<bool> stop_pump{false};
@@ -59,6 +68,9 @@ struct GuiState {
   Slot<std::optional<larkspan_core::Config>> config;       // none when loading failed
   Slot<std::shared_ptr<larkspan_core::BrokerHandle>> broker;  // empty while disconnected
   Slot<std::optional<OrderLogger>> order_logger;           // none while disconnected
+
+  // Not a slot: set once, and the store is safe to share between threads.
+  const std::shared_ptr<larkspan_core::KeyStore> credentials;
 };
 
 }  // namespace larkspan_gui

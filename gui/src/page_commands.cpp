@@ -1,11 +1,15 @@
-// The commands the page calls besides the session commands: reading the state, hotkeys
-// and configuration, closing the window, and the order, quote, short-locate and
-// configuration-saving commands.
+// The page's reading commands (state, hotkeys, short-locate destinations), window closing,
+// and the short-locate commands, which forward to the broker and answer nothing.
+#include "broker_call.h"
 #include "command_bodies.h"
 #include "json.h"
 #include "payloads.h"
+#include "text_case.h"
 
 namespace larkspan_gui::cmd {
+
+using larkspan_core::BrokerHandle;
+using larkspan_core::Result;
 
 CommandResult get_state(CommandContext& c) {
   StatePayload payload;
@@ -21,43 +25,54 @@ CommandResult close_window(CommandContext& c) {
   return null_result();
 }
 
-CommandResult get_config(CommandContext&) { return not_implemented("get_config"); }
-
-CommandResult save_config(CommandContext&, nlohmann::json) { return not_implemented("save_config"); }
-
-CommandResult save_theme(CommandContext&, std::string) { return not_implemented("save_theme"); }
-
-CommandResult search_symbol(CommandContext&, std::string) { return not_implemented("search_symbol"); }
-
-CommandResult place_order(CommandContext&, std::string, std::string, std::string, double, std::optional<double>,
-                          std::optional<double>, std::string) {
-  return not_implemented("place_order");
+CommandResult get_hotkeys(CommandContext& c) {
+  auto hotkeys = c.state->config.with([](const std::optional<larkspan_core::Config>& config) {
+    return config ? config->hotkeys : std::vector<larkspan_core::HotkeyBinding>{};
+  });
+  return larkspan_core::hotkeys_to_json(hotkeys);
 }
 
-CommandResult cancel_order(CommandContext&, std::string) { return not_implemented("cancel_order"); }
-
-CommandResult close_position(CommandContext&, std::string, std::string) { return not_implemented("close_position"); }
-
-CommandResult get_hotkeys(CommandContext&) { return not_implemented("get_hotkeys"); }
-
-CommandResult close_symbol_position(CommandContext&, std::string, double, std::optional<double>) {
-  return not_implemented("close_symbol_position");
+CommandResult get_short_locate_destinations(CommandContext& c) {
+  auto destinations = c.state->app_state.with([](const std::optional<larkspan_core::AppState>& state) {
+    return state ? state->short_locate_destinations : std::vector<std::string>{};
+  });
+  return larkspan_core::to_json_text(destinations);
 }
 
-CommandResult subscribe_quotes(CommandContext&, std::vector<std::string>) {
-  return not_implemented("subscribe_quotes");
+namespace {
+
+// The three short-locate commands: the handle's operation, then null, the broker's error
+// text, or the join error.
+template <class Op>
+CommandResult forward_short_locate(CommandContext& c, Op op) {
+  auto handle = session_handle(c);
+  if (!handle) return std::unexpected(handle.error());
+  auto done = on_pool(c, std::move(*handle), std::move(op));
+  if (!done) return std::unexpected(done.error());
+  if (!*done) return std::unexpected(done->error().text());
+  return null_result();
 }
 
-CommandResult get_short_locate_destinations(CommandContext&) {
-  return not_implemented("get_short_locate_destinations");
+}  // namespace
+
+CommandResult request_short_locate(CommandContext& c, std::string symbol, std::int64_t quantity,
+                                   std::string destination) {
+  return forward_short_locate(c, [symbol = to_upper(symbol), quantity,
+                                  destination = std::move(destination)](BrokerHandle& broker) -> Result<void> {
+    return broker.request_short_locate(symbol, quantity, destination);
+  });
 }
 
-CommandResult request_short_locate(CommandContext&, std::string, std::int64_t, std::string) {
-  return not_implemented("request_short_locate");
+CommandResult accept_short_locate(CommandContext& c, std::string locate_id) {
+  return forward_short_locate(c, [id = std::move(locate_id)](BrokerHandle& broker) -> Result<void> {
+    return broker.accept_short_locate(id);
+  });
 }
 
-CommandResult accept_short_locate(CommandContext&, std::string) { return not_implemented("accept_short_locate"); }
-
-CommandResult decline_short_locate(CommandContext&, std::string) { return not_implemented("decline_short_locate"); }
+CommandResult decline_short_locate(CommandContext& c, std::string locate_id) {
+  return forward_short_locate(c, [id = std::move(locate_id)](BrokerHandle& broker) -> Result<void> {
+    return broker.decline_short_locate(id);
+  });
+}
 
 }  // namespace larkspan_gui::cmd

@@ -100,7 +100,7 @@ TEST_F(CommandsTest, ArgumentsAreReadBeforeTheBodyRuns) {
       {"subscribe_quotes", R"({"symbols":["AAPL",1]})",
        "invalid args `symbols` for command `subscribe_quotes`: invalid type: integer `1`, expected a string"},
       {"save_config", R"({"config":"broker"})",
-       "invalid args `config` for command `save_config`: invalid type: string \"broker\", expected a map"},
+       "invalid args `config` for command `save_config`: invalid type: string \"broker\", expected struct ConfigPayload at line 1 column 18"},
       {"switch_account", "[\"A1\"]",
        "invalid args for command `switch_account`: the arguments must be a JSON object"},
       {"get_state", "{\"broken\":", "invalid args for command `get_state`: the arguments must be a JSON object"},
