@@ -133,6 +133,12 @@ std::vector<nlohmann::json> FakeDxtrade::requests_to(std::string_view path) cons
   return out;
 }
 
+nlohmann::json envelope(std::string type, nlohmann::json body, nlohmann::json account_id) {
+  nlohmann::json e = {{"type", std::move(type)}, {"body", std::move(body)}};
+  if (!account_id.is_null()) e["accountId"] = std::move(account_id);
+  return e;
+}
+
 std::vector<std::pair<std::string, std::string>> headers_of(const nlohmann::json& request) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& h : request.at("headers")) out.emplace_back(h.at(0).get<std::string>(), h.at(1).get<std::string>());

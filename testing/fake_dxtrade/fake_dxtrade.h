@@ -58,6 +58,10 @@ class FakeDxtrade {
   int port_ = 0;
 };
 
+// One pushed message for a channel step ({"message": envelope(...)}):
+// {"type", "body"} and, when given, "accountId".
+nlohmann::json envelope(std::string type, nlohmann::json body, nlohmann::json account_id = nullptr);
+
 // Header helpers on one recorded request.
 std::vector<std::pair<std::string, std::string>> headers_of(const nlohmann::json& request);
 std::vector<std::string> header_values(const nlohmann::json& request, std::string_view name);

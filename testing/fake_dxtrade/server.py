@@ -327,6 +327,13 @@ class FakeDxtrade:
             resp.headers.add("Set-Cookie", c)
         return resp
 
+    def guarded(self, handler):
+        """The handler behind the session and CSRF checks."""
+        async def checked(request):
+            refused = self.guard(request)
+            return refused if refused is not None else await handler(request)
+        return checked
+
     def guard(self, request, need_csrf=True):
         if not self.logged_in(request):
             return web.json_response({"error": "not logged in"}, status=401)
@@ -335,9 +342,6 @@ class FakeDxtrade:
         return None
 
     async def switch(self, request):
-        refused = self.guard(request)
-        if refused is not None:
-            return refused
         account_id = request.query.get("accountId", "")
         if self.account(account_id) is None:
             return web.Response(text=f"unknown account {account_id}", status=404)
@@ -350,9 +354,6 @@ class FakeDxtrade:
         return resp
 
     async def user_settings(self, request):
-        refused = self.guard(request)
-        if refused is not None:
-            return refused
         try:
             body = json.loads(await request.text())
             self.model["user_settings"].update(body["settings"])
@@ -464,9 +465,6 @@ class FakeDxtrade:
             return None
 
     async def pre_check(self, request):
-        refused = self.guard(request)
-        if refused is not None:
-            return refused
         body, why = self.read_order_body(await self.json_body(request))
         if why:
             return web.json_response({"error": why}, status=400)
@@ -478,9 +476,6 @@ class FakeDxtrade:
                                   "metrics": {"potentialDayTrader": False}})
 
     async def place_order(self, request):
-        refused = self.guard(request)
-        if refused is not None:
-            return refused
         body, why = self.read_order_body(await self.json_body(request))
         if why:
             return web.json_response({"error": why}, status=400)
@@ -503,9 +498,6 @@ class FakeDxtrade:
                                   "requestId": body["requestId"], "status": order["status"]})
 
     async def cancel_order(self, request):
-        refused = self.guard(request)
-        if refused is not None:
-            return refused
         account_id, refused = self.account_param(request)
         if refused is not None:
             return refused
@@ -521,9 +513,6 @@ class FakeDxtrade:
         return web.Response(text=f"order {chain} not found", status=404)
 
     async def close_position(self, request):
-        refused = self.guard(request)
-        if refused is not None:
-            return refused
         body = await self.json_body(request)
         key = body.get("positionKey") if isinstance(body, dict) else None
         if not isinstance(key, dict) or not isinstance(body.get("requestId"), str):
@@ -546,9 +535,6 @@ class FakeDxtrade:
     # --- lookups and subscriptions ----------------------------------------
 
     async def suggest(self, request):
-        refused = self.guard(request)
-        if refused is not None:
-            return refused
         text = request.query.get("text", "").upper()
         hits = [{"id": i.get("id"), "name": i.get("symbol"), "description": i.get("description"),
                  "type": i.get("type"), "exchange": self.model["exchanges"].get(i.get("symbol")),
@@ -557,9 +543,6 @@ class FakeDxtrade:
         return web.json_response({"root": {"suggests": hits}})
 
     async def instrument_info(self, request):
-        refused = self.guard(request)
-        if refused is not None:
-            return refused
         symbol = request.query.get("symbol", "")
         for i in self.model["instruments"]:
             if i.get("symbol") == symbol:
@@ -567,9 +550,6 @@ class FakeDxtrade:
         return web.Response(text=f"unknown symbol {symbol}", status=404)
 
     async def subscribe_instruments(self, request):
-        refused = self.guard(request)
-        if refused is not None:
-            return refused
         body = await self.json_body(request)
         if not isinstance(body, dict) or not isinstance(body.get("instruments"), list):
             return web.json_response({"error": "instruments required"}, status=400)
@@ -580,9 +560,6 @@ class FakeDxtrade:
         return web.json_response({})
 
     async def market_data(self, request):
-        refused = self.guard(request)
-        if refused is not None:
-            return refused
         body = await self.json_body(request)
         if not isinstance(body, dict) or not isinstance(body.get("symbolsToAdd"), list):
             return web.json_response({"error": "symbolsToAdd required"}, status=400)
@@ -594,9 +571,6 @@ class FakeDxtrade:
         return web.json_response({})
 
     async def order_history(self, request):
-        refused = self.guard(request)
-        if refused is not None:
-            return refused
         cur = self.model["current_account"]
         await self.push_orders(cur, self.orders_of(cur))
         return web.json_response({})
@@ -613,9 +587,6 @@ class FakeDxtrade:
         await self.push_all([{"message": {"type": "SHORT_LOCATE_ORDER", "body": [loc]}}])
 
     async def locate_issue(self, request):
-        refused = self.guard(request)
-        if refused is not None:
-            return refused
         account_id, refused = self.account_param(request)
         if refused is not None:
             return refused
@@ -637,9 +608,6 @@ class FakeDxtrade:
         return web.json_response({"orderId": loc["orderId"], "state": loc["state"]})
 
     async def locate_answer(self, request):
-        refused = self.guard(request)
-        if refused is not None:
-            return refused
         account_id, refused = self.account_param(request)
         if refused is not None:
             return refused
@@ -733,6 +701,14 @@ class FakeDxtrade:
             if rule.get("action") == "drop":
                 request.transport.close()
                 raise asyncio.CancelledError()
+            if rule.get("action") == "truncate":
+                # Headers promising more body than is sent, then the connection closes.
+                body = rule.get("body", "").encode("utf-8")
+                head = (f"HTTP/1.1 {rule.get('status', 200)} Whatever\r\n"
+                        f"Content-Type: text/plain\r\nContent-Length: {len(body) + 100}\r\n\r\n")
+                request.transport.write(head.encode("latin-1") + body)
+                request.transport.close()
+                raise asyncio.CancelledError()
             if "status" in rule:
                 if "body_b64" in rule:
                     data = base64.b64decode(rule["body_b64"])
@@ -755,21 +731,21 @@ class FakeDxtrade:
         r.add_route("*", "/__control/{what}", self.control)
         r.add_get("/", self.landing)
         r.add_post("/api/auth/login", self.login)
-        r.add_post("/api/accounts/switch", self.switch)
-        r.add_put("/api/users/settings", self.user_settings)
+        r.add_post("/api/accounts/switch", self.guarded(self.switch))
+        r.add_put("/api/users/settings", self.guarded(self.user_settings))
         r.add_get("/client/connector", self.channel)
-        r.add_post("/api/prospectiveMetrics/orders/single", self.pre_check)
-        r.add_post("/api/orders/single", self.place_order)
-        r.add_delete("/api/orders/cancel", self.cancel_order)
-        r.add_post("/api/positions/close", self.close_position)
-        r.add_get("/api/suggest/multiasset", self.suggest)
-        r.add_get("/api/instruments/info", self.instrument_info)
-        r.add_put("/api/instruments/subscribeInstrumentSymbols", self.subscribe_instruments)
-        r.add_put("/api/marketdata", self.market_data)
-        r.add_post("/api/orders/historyToOrders", self.order_history)
-        r.add_post("/api/shortlocate/issue", self.locate_issue)
-        r.add_post("/api/shortlocate/accept", self.locate_answer)
-        r.add_post("/api/shortlocate/decline", self.locate_answer)
+        r.add_post("/api/prospectiveMetrics/orders/single", self.guarded(self.pre_check))
+        r.add_post("/api/orders/single", self.guarded(self.place_order))
+        r.add_delete("/api/orders/cancel", self.guarded(self.cancel_order))
+        r.add_post("/api/positions/close", self.guarded(self.close_position))
+        r.add_get("/api/suggest/multiasset", self.guarded(self.suggest))
+        r.add_get("/api/instruments/info", self.guarded(self.instrument_info))
+        r.add_put("/api/instruments/subscribeInstrumentSymbols", self.guarded(self.subscribe_instruments))
+        r.add_put("/api/marketdata", self.guarded(self.market_data))
+        r.add_post("/api/orders/historyToOrders", self.guarded(self.order_history))
+        r.add_post("/api/shortlocate/issue", self.guarded(self.locate_issue))
+        r.add_post("/api/shortlocate/accept", self.guarded(self.locate_answer))
+        r.add_post("/api/shortlocate/decline", self.guarded(self.locate_answer))
         return app
 
 

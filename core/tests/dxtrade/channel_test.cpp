@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "fake_server_test.h"
+#include "fast_timings.h"
 
 namespace larkspan_core::dxtrade {
 namespace {
@@ -16,18 +17,12 @@ constexpr std::string_view kQuery =
     "&Content-Type=text%2Fx-gwt-rpc%3B+charset%3DUTF-8&X-atmo-protocol=true&sessionState=dx-new&guest-mode=false";
 
 SnapshotTimings fast() {
-  SnapshotTimings t;
-  t.read_timeout = 100ms;
-  t.main_deadline = 1500ms;
+  SnapshotTimings t = fast_snapshot();
   t.tail = 200ms;
   return t;
 }
 
-json envelope(std::string type, json body, json account = nullptr) {
-  json e = {{"type", std::move(type)}, {"body", std::move(body)}};
-  if (!account.is_null()) e["accountId"] = std::move(account);
-  return e;
-}
+using larkspan_testing::envelope;
 
 json accounts_message(std::string current) {
   return envelope("ACCOUNTS", {{"currentAccount", {{"id", current}, {"paperMoney", true}}},
@@ -73,7 +68,7 @@ TEST_F(ChannelTest, CollectsTheSnapshotWithTheSessionCookies) {
   EXPECT_EQ(h->state.default_routes.at("PAPER1").at("STOCK"), "ROUTE_A");
   EXPECT_EQ(h->state.short_locate_destinations, (std::vector<std::string>{"LOCATE_A", "LOCATE_B"}));
   EXPECT_EQ(h->tracking_id, fake().channels().at(0).at("tracking_id"));
-  EXPECT_EQ(h->socket->read_timeout(), 100ms);
+  EXPECT_EQ(h->socket->read_timeout(), fast().read_timeout);
 
   auto up = fake().requests_to("/client/connector").at(0);
   EXPECT_EQ(up.at("raw_path"), kQuery);

@@ -5,6 +5,7 @@
 #include "credentials.h"
 #include "dxtrade/handle.h"
 #include "fake_server_test.h"
+#include "fast_timings.h"
 
 namespace larkspan_core::dxtrade {
 namespace {
@@ -13,19 +14,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-ConnectTimings fast() {
-  ConnectTimings t;
-  t.snapshot.read_timeout = 50ms;
-  t.snapshot.main_deadline = 1000ms;
-  t.snapshot.tail = 150ms;
-  t.switch_pause = 50ms;
-  t.drain_read_timeout = 50ms;
-  t.drain_window = 250ms;
-  t.settings_pause = 20ms;
-  t.heartbeat = 5000ms;
-  return t;
-}
 
 Account account(std::string id, std::optional<bool> paper) {
   Account a;
@@ -43,7 +31,7 @@ class ConnectTest : public FakeServerTest {
   }
 
   // Connects and keeps what connect printed.
-  Result<BrokerSession> run(const ConnectTimings& t = fast()) {
+  Result<BrokerSession> run(const ConnectTimings& t = fast_connect()) {
     ::testing::internal::CaptureStderr();
     auto s = connect(config, store, t);
     printed = ::testing::internal::GetCapturedStderr();
@@ -161,7 +149,7 @@ TEST_F(ConnectTest, WithoutAConfiguredAccountTheCurrentOneIsSwitchedTo) {
 
 TEST_F(ConnectTest, WithoutAnyAccountNothingIsSwitched) {
   fake().set_model({{"snapshot_types", {"INSTRUMENTS"}}});
-  ConnectTimings t = fast();
+  ConnectTimings t = fast_connect();
   t.snapshot.main_deadline = 200ms;
   auto refused = run(t);
   ASSERT_FALSE(refused.has_value());
@@ -194,6 +182,8 @@ TEST(LiveAccountGuardTest, GuardsTheAccountTheHandleWillTrade) {
   paper_current.accounts = {account("P", true), account("L", false), account("U", std::nullopt)};
   AppState live_current = paper_current;
   live_current.current_account = account("L", false);
+  AppState unflagged_current = paper_current;
+  unflagged_current.current_account = account("U", std::nullopt);
   AppState nothing;
   struct Row {
     const char* name;
@@ -205,6 +195,8 @@ TEST(LiveAccountGuardTest, GuardsTheAccountTheHandleWillTrade) {
       {"paper current, no target", &paper_current, std::nullopt, false, std::nullopt},
       {"live current, no target", &live_current, std::nullopt, false, Error::live_account_guard("L", false)},
       {"live current, allowed", &live_current, std::nullopt, true, std::nullopt},
+      {"current without flag, no target", &unflagged_current, std::nullopt, false,
+       Error::live_account_guard("U", std::nullopt)},
       {"no current, no target", &nothing, std::nullopt, false, Error::live_account_guard("unknown", std::nullopt)},
       {"no current, allowed", &nothing, std::nullopt, true, std::nullopt},
       {"paper target", &live_current, "P", false, std::nullopt},
@@ -284,7 +276,7 @@ TEST_F(ConnectTest, AnEmptyConfiguredAccountIsATarget) {
 
 TEST_F(ConnectTest, EarlyFailuresStopTheSequence) {
   MemoryKeyStore empty;
-  auto no_creds = connect(config, empty, fast());
+  auto no_creds = connect(config, empty, fast_connect());
   ASSERT_FALSE(no_creds.has_value());
   EXPECT_EQ(no_creds.error(), load_credentials(empty).error());
   EXPECT_TRUE(fake().requests().empty());

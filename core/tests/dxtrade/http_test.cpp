@@ -93,6 +93,16 @@ TEST_F(HttpAgentTest, BodiesAreReadAsLossyTextWithinTheLimit) {
   EXPECT_EQ(body_text(*exact).value().size(), HttpRequest::kTextBodyLimit);
 }
 
+TEST_F(HttpAgentTest, ABodyThatBreaksOffIsUnreadable) {
+  fake().rule({{"path", "/cut"}, {"action", "truncate"}, {"status", 500}, {"body", "partial"}});
+  auto reply = make_agent().send(get(base() + "/cut"));
+  ASSERT_TRUE(reply.has_value()) << reply.error().description;
+  EXPECT_EQ(reply->status, 500);
+  ASSERT_TRUE(reply->body_error.has_value());
+  EXPECT_EQ(status_error_text(*reply), "HTTP 500 from " + base() + "/cut: ");
+  EXPECT_EQ(body_text(*reply).error(), Error::io(*reply->body_error));
+}
+
 TEST_F(HttpAgentTest, GzipRepliesAreDecoded) {
   fake().rule({{"path", "/z"}, {"status", 200}, {"body", std::string(2000, 'z')}, {"gzip", true}});
   auto reply = make_agent().send(get(base() + "/z"));

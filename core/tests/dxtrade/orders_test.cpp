@@ -4,6 +4,7 @@
 
 #include "dxtrade/channel.h"
 #include "dxtrade/stream.h"
+#include "fast_timings.h"
 #include "handle_test_base.h"
 
 namespace larkspan_core::dxtrade {
@@ -268,11 +269,7 @@ TEST(RequestNumberTest, IsTheUuidModulo9000Plus1000) {
 
 TEST_F(OrdersTest, AnAcceptedOrderComesBackOnTheStream) {
   auto handle = make();
-  SnapshotTimings t;
-  t.read_timeout = 50ms;
-  t.main_deadline = 500ms;
-  t.tail = 100ms;
-  auto channel = handshake(base(), jar.to_header_string(), t);
+  auto channel = handshake(base(), jar.to_header_string(), fast_snapshot());
   ASSERT_TRUE(channel.has_value());
   auto stream = BrokerStreamer::start(std::make_unique<DxTradeStreamer>(std::move(channel->socket)));
   ASSERT_TRUE(stream.has_value());

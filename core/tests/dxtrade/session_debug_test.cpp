@@ -4,6 +4,7 @@
 
 #include "credentials.h"
 #include "dxtrade/connect.h"
+#include "fast_timings.h"
 #include "handle_test_base.h"
 
 namespace larkspan_core::dxtrade {
@@ -68,13 +69,6 @@ class ConnectDebugTest : public FakeServerTest {
     ASSERT_TRUE(save_credentials(store, "trader", "secret").has_value());
     config.broker.base_url = base();
     config.account.id = "PAPER1";
-    timings.snapshot.read_timeout = 50ms;
-    timings.snapshot.main_deadline = 1000ms;
-    timings.snapshot.tail = 150ms;
-    timings.switch_pause = 20ms;
-    timings.drain_read_timeout = 50ms;
-    timings.drain_window = 200ms;
-    timings.settings_pause = 10ms;
   }
   std::string run() {
     ::testing::internal::CaptureStderr();
@@ -85,7 +79,7 @@ class ConnectDebugTest : public FakeServerTest {
   }
   MemoryKeyStore store;
   Config config;
-  ConnectTimings timings;
+  ConnectTimings timings = fast_connect();
 };
 
 TEST_F(ConnectDebugTest, RouteOnThePushChannel) {

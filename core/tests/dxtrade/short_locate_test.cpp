@@ -25,7 +25,9 @@ TEST_F(ShortLocateTest, RequestsCarryAccountSymbolAndQuantity) {
   EXPECT_EQ(again.at("body"), issue.at("body"));
 
   std::string id = std::to_string(fake().model().at("short_locates").at(0).at("orderId").get<long>());
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(handle->accept_short_locate(id).has_value());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // debug is off
   EXPECT_EQ(last_request("/api/shortlocate/accept").at("raw_path"),
             "/api/shortlocate/accept?accountId=PAPER1&shortLocateOrderId=" + id);
   ASSERT_TRUE(handle->decline_short_locate(id).has_value());

@@ -11,11 +11,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-json envelope(std::string type, json body, json account = nullptr) {
-  json e = {{"type", std::move(type)}, {"body", std::move(body)}};
-  if (!account.is_null()) e["accountId"] = std::move(account);
-  return e;
-}
+using larkspan_testing::envelope;
 
 json switched(std::string id) { return envelope("ACCOUNT_SWITCHED", {{"accountId", std::move(id)}}); }
 
