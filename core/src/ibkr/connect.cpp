@@ -1,0 +1,123 @@
+#include "ibkr/connect.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "ibkr/fetch.h"
+#include "ibkr/handle.h"
+#include "ibkr/streamer.h"
+#include "ibkr/tws/client.h"
+#include "ibkr/convert.h"
+#include "strfmt.h"
+
+namespace larkspan_core::ibkr {
+
+std::atomic<std::int32_t> CLIENT_ID_OFFSET{0};
+
+namespace {
+
+constexpr const char* kDefaultGateway = "127.0.0.1:4002";
+constexpr std::int32_t kDefaultClientId = 2001;
+// A reset on the managed-accounts request is tried again, four requests in all.
+constexpr int kManagedAccountsTries = 4;
+
+// What to tell the trader about a failed start, by what went wrong.
+std::string_view connect_hint(tws::TwsErrorCode code) {
+  switch (code) {
+    case tws::TwsErrorCode::ClosedByPeer:
+    case tws::TwsErrorCode::ConnectionReset:
+      return " \u2014 TWS/Gateway may have rejected the connection (duplicate client_id, or handshake failed). "
+             "Check that TWS is running and API connections are enabled.";
+    case tws::TwsErrorCode::ConnectionRefused:
+      return " \u2014 is TWS/Gateway running and accepting API connections?";
+    default:
+      return "";
+  }
+}
+
+Result<std::vector<std::string>> managed_accounts(tws::Client& client) {
+  for (int attempt = 1;; ++attempt) {
+    auto accounts = client.managed_accounts();
+    if (accounts) return std::move(*accounts);
+    const auto code = accounts.error().code();
+    if (code == tws::TwsErrorCode::ConnectionReset && attempt < kManagedAccountsTries) continue;
+    if (code == tws::TwsErrorCode::TimedOut) return std::vector<std::string>{};  // no reply at all
+    return fail(Error::config("Failed to get managed accounts: " + accounts.error().text()));
+  }
+}
+
+// The configured account when it is managed, else the first managed one. A
+// configured account that is not managed is refused rather than replaced by
+// another, which might be live.
+Result<std::string> choose_account(const std::vector<std::string>& managed,
+                                   const std::optional<std::string>& configured) {
+  if (!configured || configured->empty()) return managed.front();
+  for (const auto& code : managed)
+    if (code == *configured) return code;
+  std::string listed;
+  for (const auto& code : managed) listed += (listed.empty() ? "" : ", ") + code;
+  return fail(Error::config(
+      strfmt("Account {} is not among the accounts managed by this login ({})", *configured, listed)));
+}
+
+// The client id with the offset added, wrapping as 32-bit arithmetic does.
+std::int32_t offset_client_id(std::int32_t base, std::int32_t offset) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(offset));
+}
+
+}  // namespace
+
+Result<BrokerSession> connect(const Config& config, const Timings& timings) {
+  const std::string address = config.broker.gateway_address.value_or(kDefaultGateway);
+  const std::int32_t client_id =
+      offset_client_id(config.broker.client_id.value_or(kDefaultClientId), CLIENT_ID_OFFSET.fetch_add(1));
+  diag_line(strfmt("[ibkr] connecting to {} with client_id={}", address, client_id));
+
+  auto connected = tws::Client::connect(
+      address, client_id,
+      tws::ClientOptions{.connect_timeout = timings.connect_timeout, .request_timeout = timings.request_timeout});
+  if (!connected)
+    return fail(Error::config(strfmt("Failed to connect to TWS/Gateway at {} (client_id={}): {}{}", address,
+                                     client_id, connected.error().text(), connect_hint(connected.error().code()))));
+  std::shared_ptr<tws::Client> client = std::move(*connected);
+  diag_line(strfmt("[ibkr] connected successfully (server_version={})", client->server_version()));
+
+  auto managed = managed_accounts(*client);
+  if (!managed) return fail(managed.error());
+  if (managed->empty()) return fail(Error::config("No managed accounts returned by TWS"));
+  auto chosen = choose_account(*managed, config.account.id);
+  if (!chosen) return fail(chosen.error());
+
+  std::vector<Account> accounts;
+  for (const auto& code : *managed) accounts.push_back(types::account_from_ibkr(code));
+  AppState state;
+  state.apply(event::Accounts{types::account_from_ibkr(*chosen), accounts});
+
+  if (!config.account.allow_live && state.current_account && state.current_account->paper_money != true)
+    return fail(Error::live_account_guard(state.current_account->id, state.current_account->paper_money));
+
+  const std::string& account = *chosen;
+  if (auto positions = fetch_positions(*client, account); !positions.empty())
+    state.apply(event::Positions{account, std::move(positions)});
+  // The login's open orders cover every account it manages: only this
+  // account's are its own.
+  std::vector<Order> orders = fetch_open_orders(*client);
+  std::erase_if(orders, [&](const Order& o) { return o.account != account; });
+  if (!orders.empty()) state.apply(event::Orders{account, std::move(orders)});
+  if (auto metrics = fetch_account_summary(*client, account))
+    state.apply(event::AccountMetrics{account, std::move(*metrics)});
+
+  tws::OrderUpdates order_updates = client->order_updates();
+  auto pnl = client->pnl(account);
+  if (!pnl) return fail(Error::config("Failed to start P&L stream: " + pnl.error().text()));
+
+  auto shutdown = std::make_shared<std::atomic<bool>>(false);
+  auto handle = std::make_shared<IbkrHandle>(client, account, shutdown, timings);
+  auto streamer = std::make_unique<IbkrStreamer>(handle, std::move(order_updates), std::move(*pnl), account,
+                                                 shutdown, timings);
+  return BrokerSession{std::move(state), std::move(handle), std::move(streamer)};
+}
+
+}  // namespace larkspan_core::ibkr

@@ -1,0 +1,199 @@
+#include "ibkr/handle.h"
+
+#include <charconv>
+#include <variant>
+
+#include "error.h"
+#include "ibkr/fetch.h"
+#include "ibkr/convert.h"
+#include "strfmt.h"
+
+namespace larkspan_core::ibkr {
+
+namespace {
+
+// An order id as the page sends it: an optional sign and digits, nothing else, in 32 bits.
+std::optional<std::int32_t> parse_order_id(std::string_view text) {
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('+') || text.starts_with('-')) return std::nullopt;
+  }
+  std::int32_t id = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (text.empty() || r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
+  if (text.front() == '-' && text.size() == 1) return std::nullopt;
+  return id;
+}
+
+// TWS's notices that inform about an order without saying the cancel failed:
+// 202 accompanies a cancel, 399 and 21xx are warnings.
+bool is_cancel_information(int code) { return code == 202 || code == 399 || (code >= 2100 && code < 2200); }
+
+}  // namespace
+
+IbkrHandle::IbkrHandle(std::shared_ptr<tws::Client> client, std::string account_id,
+                       std::shared_ptr<std::atomic<bool>> shutdown, Timings timings)
+    : client_(std::move(client)),
+      account_id_(std::move(account_id)),
+      shutdown_(std::move(shutdown)),
+      timings_(timings) {}
+
+Result<std::shared_ptr<tws::Client>> IbkrHandle::client() {
+  std::lock_guard lock(client_mu_);
+  if (!client_) return fail(Error::config("IBKR client disconnected"));
+  return client_;
+}
+
+std::string IbkrHandle::account_id() const {
+  std::shared_lock lock(account_mu_);
+  return account_id_;
+}
+
+void IbkrHandle::set_events(std::optional<EventSender> events) {
+  std::lock_guard lock(events_mu_);
+  events_ = std::move(events);
+}
+
+Result<std::string> IbkrHandle::place_order(const OrderRequest& request) {
+  tws::StockOrder order;
+  order.symbol = request.symbol;
+  order.action = request.side == "BUY" ? tws::Action::Buy : tws::Action::Sell;
+  order.quantity = request.quantity;
+  if (request.order_type == "MARKET") {
+    order.type = tws::OrderType::Market;
+  } else if (request.order_type == "LIMIT") {
+    if (!request.limit_price) return fail(Error::config("Limit price required for LIMIT orders"));
+    order.type = tws::OrderType::Limit;
+    order.limit_price = request.limit_price;
+  } else {
+    return fail(Error::config(strfmt("Unsupported order type: {}", request.order_type)));
+  }
+  order.tif = request.tif == "GTC"   ? tws::TimeInForce::Gtc
+              : request.tif == "IOC" ? tws::TimeInForce::Ioc
+                                     : tws::TimeInForce::Day;
+  order.account = account_id();
+  auto c = client();
+  if (!c) return fail(c.error());
+  auto id = (*c)->place_order(order);
+  if (!id) return fail(Error::config("Failed to place order: " + id.error().text()));
+  return strfmt("Order {} submitted", *id);
+}
+
+Result<std::string> IbkrHandle::cancel_order(const std::string&, const std::string& order_chain_id) {
+  auto id = parse_order_id(order_chain_id);
+  if (!id) return fail(Error::config(strfmt("Invalid order ID: {}", order_chain_id)));
+  auto c = client();
+  if (!c) return fail(c.error());
+  auto replies = (*c)->cancel_order(*id);
+  auto failed = [](const std::string& why) { return fail(Error::config("Failed to cancel order: " + why)); };
+  if (!replies) return failed(replies.error().text());
+  // Only TWS's confirmation counts: anything else ends in an error.
+  const auto deadline = std::chrono::steady_clock::now() + timings_.cancel_confirm;
+  const std::string unconfirmed =
+      strfmt("TWS did not confirm the cancel of order {} within {} ms", *id, timings_.cancel_confirm.count());
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return failed(unconfirmed);
+    auto reply = replies->next(left);
+    if (!reply) return failed(reply.error().code() == tws::TwsErrorCode::TimedOut ? unconfirmed : reply.error().text());
+    if (const auto* status = std::get_if<tws::OrderStatus>(&*reply)) {
+      if (status->status == "Cancelled" || status->status == "ApiCancelled")
+        return strfmt("Order {} cancelled", *id);
+      if (status->status == "Filled") return failed(strfmt("order {} is already filled", *id));
+      continue;
+    }
+    const auto& notice = std::get<tws::ApiNotice>(*reply);
+    if (is_cancel_information(notice.code)) continue;
+    return failed(tws::TwsError::api(notice.code, notice.text).text());
+  }
+}
+
+Result<std::string> IbkrHandle::close_position(const std::string&, const std::string& symbol) {
+  return fail(Error::config(strfmt("Use close_symbol_position for {} instead", symbol)));
+}
+
+Result<std::vector<SymbolSuggest>> IbkrHandle::search_symbol(const std::string& query) {
+  auto c = client();
+  if (!c) return fail(c.error());
+  auto hits = (*c)->matching_symbols(query);
+  std::vector<SymbolSuggest> out;
+  if (!hits) {
+    // No reply at all is no hit; every other failure is reported.
+    if (hits.error().code() == tws::TwsErrorCode::TimedOut) return out;
+    return fail(Error::config("Symbol search failed: " + hits.error().text()));
+  }
+  out.reserve(hits->size());
+  for (const auto& hit : *hits) out.push_back(types::suggest_from_ibkr(hit));
+  return out;
+}
+
+Result<Instrument> IbkrHandle::get_instrument_info(const std::string& symbol) {
+  auto c = client();
+  if (!c) return fail(c.error());
+  auto details = (*c)->contract_details(symbol);
+  const auto not_found = [&] { return fail(Error::config(strfmt("No contract found for {}", symbol))); };
+  if (!details) {
+    // TWS's "no security definition" for the request.
+    if (details.error().code() == tws::TwsErrorCode::ApiError && details.error().api_code() == 200)
+      return not_found();
+    return fail(Error::config("Contract details failed: " + details.error().text()));
+  }
+  if (details->empty()) return not_found();
+  return types::instrument_from_ibkr(details->front());
+}
+
+Result<void> IbkrHandle::switch_account(const std::string& account_id) {
+  {
+    std::unique_lock lock(account_mu_);
+    account_id_ = account_id;
+  }
+  // The state follows the account the handle now trades; the profit-and-loss
+  // thread moves its subscription when it sees the new id.
+  std::optional<EventSender> events;
+  {
+    std::lock_guard lock(events_mu_);
+    events = events_;
+  }
+  if (events) (void)events->send(event::AccountSwitched{account_id});
+  return {};
+}
+
+Result<std::vector<Position>> IbkrHandle::get_positions() {
+  auto c = client();
+  if (!c) return fail(c.error());
+  return fetch_positions(**c, account_id());
+}
+
+Result<std::vector<Order>> IbkrHandle::get_orders() {
+  auto c = client();
+  if (!c) return fail(c.error());
+  // Open orders cover every account of the login; the caller takes the list
+  // as the current account's, so only that account's orders are given.
+  std::vector<Order> orders = fetch_open_orders(**c);
+  const std::string account = account_id();
+  std::erase_if(orders, [&](const Order& o) { return o.account != account; });
+  return orders;
+}
+
+void IbkrHandle::disconnect() {
+  diag_line("[ibkr] disconnect: setting shutdown flag");
+  shutdown_->store(true);
+  std::shared_ptr<tws::Client> dropped;
+  {
+    std::lock_guard lock(client_mu_);
+    dropped.swap(client_);
+  }
+  {
+    // Without this sending end the event queue closes once the threads are done.
+    std::lock_guard lock(events_mu_);
+    events_.reset();
+  }
+  if (dropped) {
+    dropped.reset();  // the last share closes the connection and ends its subscriptions
+    diag_line("[ibkr] disconnect: client dropped, subscriptions will unblock");
+  } else {
+    diag_line("[ibkr] disconnect: client already gone");
+  }
+}
+
+}  // namespace larkspan_core::ibkr

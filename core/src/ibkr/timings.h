@@ -1,0 +1,27 @@
+// The IBKR adapter's waits and periods. The defaults are the ones the adapter
+// runs with; tests shorten them so that nothing sleeps for seconds.
+#pragma once
+
+#include <chrono>
+
+namespace larkspan_core::ibkr {
+
+struct Timings {
+  // Passed to the TWS API client: connecting and the start-up exchange, and
+  // each reply of a request.
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds request_timeout{20'000};
+  // The position polling thread sleeps poll_steps times poll_step between two
+  // polls, looking at the shutdown flag before each step.
+  std::chrono::milliseconds poll_step{1'000};
+  int poll_steps = 10;
+  // The order stream thread's sleep when no update is waiting.
+  std::chrono::milliseconds order_idle{100};
+  // How often the profit-and-loss thread, while no update comes, looks whether
+  // the account has been switched.
+  std::chrono::milliseconds pnl_account_check{1'000};
+  // How long cancel_order waits for TWS to confirm the cancel.
+  std::chrono::milliseconds cancel_confirm{10'000};
+};
+
+}  // namespace larkspan_core::ibkr

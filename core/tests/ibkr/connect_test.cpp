@@ -1,0 +1,261 @@
+#include "ibkr/connect.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "adapter_support.h"
+
+namespace larkspan_core::ibkr {
+namespace {
+
+using namespace std::chrono_literals;
+using larkspan_testing::FakeTws;
+using larkspan_testing::Fields;
+using larkspan_testing::Script;
+using larkspan_testing::Drop;
+using larkspan_testing::OpenOrderSpec;
+using larkspan_testing::Reset;
+using larkspan_testing::position;
+using test_support::AdapterTest;
+using test_support::StderrCapture;
+
+// An address nothing listens on: a port bound once and let go.
+std::string refused_address() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+}
+
+const std::string kRunningHint = " \u2014 is TWS/Gateway running and accepting API connections?";
+const std::string kRejectedHint =
+    " \u2014 TWS/Gateway may have rejected the connection (duplicate client_id, or handshake failed). Check that "
+    "TWS is running and API connections are enabled.";
+
+// The whole connect at the server versions with and without the later P&L fields.
+class VersionedConnectTest : public AdapterTest, public ::testing::WithParamInterface<int> {
+ protected:
+  VersionedConnectTest() : AdapterTest(GetParam()) {}
+};
+
+INSTANTIATE_TEST_SUITE_P(ServerVersions, VersionedConnectTest, ::testing::Values(127, 176, 200));
+
+TEST_P(VersionedConnectTest, ConnectsAndTakesTheSnapshot) {
+  const int v = sv();
+  fake.on("61", Script{position("DU111", 756, "MSFT", "-100", "12.5"), position("DU222", 8, "IBM", "5", "1"),
+                       Fields{"62", "1"}});
+  OpenOrderSpec other;
+  other.order_id = "8";
+  other.account = "DU222";
+  fake.on("16", Script{larkspan_testing::order_status(v, 7, "Filled", "100", "0", "150.2"),
+                       larkspan_testing::open_order(v, OpenOrderSpec{}), larkspan_testing::open_order(v, other),
+                       Fields{"53", "1"}});
+  fake.on("62", [](const Fields& r) {
+    return Script{Fields{"63", "1", r[2], "DU111", "NetLiquidation", "100000", "USD"}, Fields{"64", "1", r[2]}};
+  });
+  const std::int32_t offset = CLIENT_ID_OFFSET.load();
+  StderrCapture err;
+  auto s = connect();
+  ASSERT_TRUE(s) << s.error().text();
+  const std::string id = std::to_string(31 + offset);
+  auto lines = err.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "[ibkr] connecting to " + fake.address() + " with client_id=" + id);
+  EXPECT_EQ(lines[1], "[ibkr] connected successfully (server_version=" + std::to_string(v) + ")");
+  EXPECT_EQ(fake.requests().front(), (Fields{"71", "2", id, ""}));
+
+  const AppState& st = s->state;
+  ASSERT_TRUE(st.current_account);
+  EXPECT_EQ(st.current_account->id, "DU111");
+  ASSERT_EQ(st.accounts.size(), 2u);
+  EXPECT_EQ(st.accounts[1].id, "DU222");
+  ASSERT_EQ(st.positions.size(), 1u);
+  EXPECT_EQ(st.positions[0].uid, "DU111-756");
+  // Only the current account's orders are its own.
+  ASSERT_EQ(st.orders.size(), 1u);
+  EXPECT_EQ(st.orders[0].order_id, "7");
+  EXPECT_EQ(st.orders[0].status, "FILLED");
+  ASSERT_TRUE(st.metrics);
+  EXPECT_EQ(st.metrics->net_liquidation, 100000);
+  EXPECT_FALSE(st.connected);
+  EXPECT_EQ(st.status, "Disconnected");
+  EXPECT_EQ(s->handle->broker_name(), "ibkr");
+
+  Fields pnl = last("92");
+  ASSERT_EQ(pnl.size(), 4u);
+  EXPECT_EQ(pnl[2], "DU111");
+  EXPECT_EQ(pnl[3], "");
+  // An unstarted session lets go of its subscriptions: the P&L request is cancelled.
+  s = fail(Error::config("released"));
+  EXPECT_EQ(last("93"), (Fields{"93", pnl[1]}));
+}
+
+TEST_F(AdapterTest, ServerTooOldForProfitAndLossFailsAfterTheSnapshot) {
+  FakeTws old(126);
+  old.on("17", Script{Fields{"15", "1", "DU111"}});
+  old.on("61", Script{Fields{"62", "1"}});
+  old.on("16", Script{Fields{"53", "1"}});
+  old.on("62", [](const Fields& r) { return Script{Fields{"64", "1", r[2]}}; });
+  Config c = config();
+  c.broker.gateway_address = old.address();
+  auto s = connect(c);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().text().starts_with("config error: Failed to start P&L stream: ")) << s.error().text();
+  EXPECT_EQ(old.requests("61").size(), 1u);
+  EXPECT_EQ(old.requests("16").size(), 1u);
+  EXPECT_EQ(old.requests("62").size(), 1u);
+  EXPECT_TRUE(old.wait_closed());
+}
+
+TEST_F(AdapterTest, EveryConnectMovesTheClientIdOnFailedOnesToo) {
+  Config defaults;
+  defaults.broker.broker_type = BrokerType::ibkr;
+  Config refused = config();
+  refused.broker.gateway_address = refused_address();
+  StderrCapture err;
+  const std::int32_t offset = CLIENT_ID_OFFSET.load();
+  ASSERT_FALSE(connect(refused));
+  ASSERT_TRUE(connect());
+  (void)connect(defaults);  // whatever listens on the default port, if anything
+  auto lines = err.lines();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "[ibkr] connecting to " + *refused.broker.gateway_address +
+                          " with client_id=" + std::to_string(31 + offset));
+  EXPECT_EQ(lines[1], "[ibkr] connecting to " + fake.address() + " with client_id=" + std::to_string(32 + offset));
+  EXPECT_EQ(fake.requests().front()[2], std::to_string(32 + offset));
+  bool found = false;
+  for (const auto& l : lines)
+    found |= l == "[ibkr] connecting to 127.0.0.1:4002 with client_id=" + std::to_string(2003 + offset);
+  EXPECT_TRUE(found) << "the defaults: 127.0.0.1:4002 and 2001";
+  EXPECT_EQ(CLIENT_ID_OFFSET.load(), offset + 3);
+}
+
+TEST_F(AdapterTest, FailedStartsExplainThemselves) {
+  const std::int32_t offset = CLIENT_ID_OFFSET.load();
+  const std::string refused = refused_address();
+  auto text = [&](const std::string& address) {
+    Config c = config();
+    c.broker.gateway_address = address;
+    auto s = connect(c);
+    return s ? std::string("connected") : s.error().text();
+  };
+  auto prefix = [&](const std::string& address, int nth) {
+    return "config error: Failed to connect to TWS/Gateway at " + address +
+           " (client_id=" + std::to_string(31 + offset + nth) + "): ";
+  };
+  std::string got = text(refused);
+  EXPECT_EQ(got, prefix(refused, 0) + "cannot connect to " + refused + ": connection refused" + kRunningHint);
+
+  // TWS closes or resets the socket during start-up (a duplicate client id, API off).
+  fake.set_welcome({Drop{}});
+  got = text(fake.address());
+  EXPECT_TRUE(got.starts_with(prefix(fake.address(), 1))) << got;
+  EXPECT_TRUE(got.ends_with(kRejectedHint)) << got;
+  fake.set_welcome({Reset{}});
+  got = text(fake.address());
+  EXPECT_TRUE(got.ends_with(kRejectedHint)) << got;
+
+  // An answer that is no server version has no hint.
+  fake.set_hello_reply({Fields{"99", "t"}});
+  got = text(fake.address());
+  EXPECT_EQ(got, prefix(fake.address(), 3) + "TWS answered server version 99, outside the offered 100 to 200");
+}
+
+TEST_F(AdapterTest, ManagedAccountsFailures) {
+  struct Row {
+    Script reply;
+    std::string want;  // the error text's start
+  } rows[] = {
+      {{Fields{"15", "1", ""}}, "config error: No managed accounts returned by TWS"},
+      {{Fields{"15", "1", ",,"}}, "config error: No managed accounts returned by TWS"},
+      {{Reset{}}, "config error: Failed to get managed accounts: "},
+      {{Drop{}}, "config error: Failed to get managed accounts: "},
+  };
+  for (const auto& r : rows) {
+    fake.on("17", r.reply);
+    auto s = connect();
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().text().starts_with(r.want)) << s.error().text();
+  }
+  // One request on each connection: a reset connection stays lost, so its
+  // retries cannot reach TWS.
+  EXPECT_EQ(fake.requests("17").size(), 4u);
+  EXPECT_TRUE(fake.requests("61").empty());
+}
+
+TEST_F(AdapterTest, ManagedAccountsWithoutAnyReplyAreNone) {
+  fake.on("17", Script{});
+  timings.request_timeout = 200ms;
+  auto s = connect();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "config error: No managed accounts returned by TWS");
+}
+
+TEST_F(AdapterTest, TheConfiguredAccountOrTheFirstManagedOne) {
+  struct Row {
+    std::optional<std::string> configured;
+    std::string want;  // the current account, or the error text
+  } rows[] = {
+      {std::nullopt, "DU111"},
+      {"", "DU111"},
+      {"DU222", "DU222"},
+      {"du222", "config error: Account du222 is not among the accounts managed by this login (DU111, DU222)"},
+      {"DU999", "config error: Account DU999 is not among the accounts managed by this login (DU111, DU222)"},
+  };
+  std::size_t sessions = 0;
+  for (const auto& r : rows) {
+    Config c = config();
+    c.account.id = r.configured;
+    auto s = connect(c);
+    if (!s) {
+      EXPECT_EQ(s.error().text(), r.want);
+      continue;
+    }
+    ASSERT_TRUE(s->state.current_account);
+    EXPECT_EQ(s->state.current_account->id, r.want);
+    EXPECT_EQ(last("92", ++sessions)[2], r.want) << "P&L of the chosen account";
+    // A paper account with nothing in it.
+    EXPECT_TRUE(s->state.positions.empty());
+    EXPECT_TRUE(s->state.orders.empty());
+    EXPECT_FALSE(s->state.metrics);
+  }
+}
+
+TEST_F(AdapterTest, LiveAccountsNeedAllowLive) {
+  fake.on("17", Script{Fields{"15", "1", "U1234,DU5678"}});
+  struct Row {
+    std::optional<std::string> id;
+    bool allow_live;
+    std::string want;
+  } rows[] = {
+      {std::nullopt, false,
+       "live account guard: account U1234 is not a paper account (paperMoney=Some(false)). Set allow_live = true "
+       "to trade on live accounts."},
+      {"DU5678", false, "DU5678"},
+      {std::nullopt, true, "U1234"},
+  };
+  for (const auto& r : rows) {
+    Config c = config();
+    c.account.id = r.id;
+    c.account.allow_live = r.allow_live;
+    auto s = connect(c);
+    if (!s) {
+      EXPECT_EQ(s.error().kind(), ErrorKind::LiveAccountGuard);
+      EXPECT_EQ(s.error().text(), r.want);
+      EXPECT_TRUE(fake.wait_closed());
+      EXPECT_TRUE(fake.requests("61").empty()) << "no snapshot of a refused account";
+      continue;
+    }
+    EXPECT_EQ(s->state.current_account->id, r.want);
+  }
+}
+
+}  // namespace
+}  // namespace larkspan_core::ibkr

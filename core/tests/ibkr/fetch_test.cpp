@@ -1,0 +1,169 @@
+#include "ibkr/fetch.h"
+
+#include <gtest/gtest.h>
+
+#include "adapter_support.h"
+
+namespace larkspan_core::ibkr {
+namespace {
+
+using namespace std::chrono_literals;
+using larkspan_testing::Drop;
+using larkspan_testing::FakeTws;
+using larkspan_testing::Fields;
+using larkspan_testing::OpenOrderSpec;
+using larkspan_testing::Script;
+using larkspan_testing::position;
+using test_support::StderrCapture;
+
+class FetchTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<tws::Client> client() {
+    auto c = tws::Client::connect(fake.address(), 5, tws::ClientOptions{.connect_timeout = 3000ms,
+                                                                         .request_timeout = 3000ms});
+    if (!c) throw std::runtime_error(c.error().text());
+    return *c;
+  }
+  // A summary row for the request `r`.
+  static Fields row(const Fields& r, const std::string& account, const std::string& tag,
+                    const std::string& value, const std::string& currency = "USD") {
+    return Fields{"63", "1", r[2], account, tag, value, currency};
+  }
+
+  FakeTws fake{200};
+};
+
+TEST_F(FetchTest, PositionsOfOneAccountWithoutZeroRows) {
+  fake.on("61", Script{position("DU1", 756, "MSFT", "-100", "12.5"), position("DU2", 8314, "IBM", "5", "130"),
+                       position("DU1", 9, "ZERO", "0", "1"), position("du1", 10, "CASE", "1", "1"),
+                       position("DU1", 11, "IBM", "3", "2"), Fields{"62", "1"}});
+  auto c = client();
+  StderrCapture err;
+  auto p = fetch_positions(*c, "DU1");
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_EQ(p[0].uid, "DU1-756");
+  EXPECT_EQ(p[0].quantity, -100);
+  EXPECT_EQ(p[0].cost, 1250);
+  EXPECT_EQ(p[1].symbol, "IBM");
+  EXPECT_TRUE(fake.wait_for("64"));  // the positions subscription is cancelled
+  EXPECT_TRUE(err.lines().empty());
+}
+
+TEST_F(FetchTest, PositionsCutShortKeepTheirRowsAndALostConnectionSaysSo) {
+  fake.on("61", Script{position("DU1", 1, "A", "1", "2"), Drop{}});
+  auto c = client();
+  StderrCapture err;
+  auto p = fetch_positions(*c, "DU1");
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_TRUE(err.lines().empty()) << "a stream cut short prints nothing";
+  EXPECT_TRUE(fetch_positions(*c, "DU1").empty());
+  auto lines = err.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("[ibkr] failed to fetch positions: ")) << lines[0];
+}
+
+TEST_F(FetchTest, AccountSummaryFiguresOfOneAccount) {
+  fake.on("62", [](const Fields& r) {
+    return Script{row(r, "DU1", "AccountType", "INDIVIDUAL", ""),
+                  row(r, "DU1", "NetLiquidation", "100000.5"),
+                  row(r, "DU1", "AvailableFunds", "5000"),
+                  row(r, "DU1", "EquityWithLoanValue", "99000"),
+                  row(r, "DU1", "InitMarginReq", "10"),
+                  row(r, "DU1", "MaintMarginReq", "8"),
+                  row(r, "DU1", "TotalCashValue", "4000"),
+                  row(r, "DU1", "BuyingPower", "20000"),
+                  row(r, "DU1", "UnrealizedPnL", "-7", "BASE"),
+                  row(r, "DU1", "RealizedPnL", "10", "BASE"),
+                  row(r, "DU1", "RealizedPnL", "12", "USD"),
+                  row(r, "DU2", "NetLiquidation", "1"),
+                  Fields{"64", "1", r[2]}};
+  });
+  auto c = client();
+  auto m = fetch_account_summary(*c, "DU1");
+  ASSERT_TRUE(m);
+  AccountMetrics want;
+  want.available_funds = 5000;
+  want.open_pl = -7;
+  want.equity = 99000;
+  want.initial_margin = 10;
+  want.maintenance_margin = 8;
+  want.net_liquidation = 100000.5;
+  want.cash_without_loan = 4000;
+  want.stock_buying_power = 20000;
+  want.day_closed_pl = 12;  // the last currency's row wins
+  EXPECT_EQ(*m, want);
+  ASSERT_TRUE(fake.wait_for("62"));
+  Fields req = fake.requests("62").back();
+  ASSERT_EQ(req.size(), 5u);
+  EXPECT_EQ(req[3], "All");
+  EXPECT_EQ(req[4], kAccountSummaryTags);
+  EXPECT_TRUE(fake.wait_for("63"));  // cancelled at the end
+}
+
+TEST_F(FetchTest, AccountSummaryWithoutUsableRows) {
+  struct Row {
+    std::vector<std::pair<std::string, std::string>> rows;  // tag, value of DU1 rows
+    std::optional<AccountMetrics> want;
+  };
+  AccountMetrics buying;
+  buying.stock_buying_power = 5;
+  const Row rows[] = {
+      {{}, std::nullopt},
+      {{{"AccountType", "INDIVIDUAL"}}, std::nullopt},
+      {{{"BuyingPower", "5"}}, buying},
+  };
+  auto c = client();
+  for (const auto& r : rows) {
+    fake.on("62", [&r](const Fields& req) {
+      Script s{row(req, "DU2", "NetLiquidation", "1")};
+      for (const auto& [tag, value] : r.rows) s.push_back(row(req, "DU1", tag, value));
+      s.push_back(Fields{"64", "1", req[2]});
+      return s;
+    });
+    EXPECT_EQ(fetch_account_summary(*c, "DU1"), r.want);
+  }
+}
+
+TEST_F(FetchTest, OpenOrdersWithTheStatusesThatCameBefore) {
+  const int v = 200;
+  OpenOrderSpec seven;  // order 7 of DU111
+  OpenOrderSpec eight;
+  eight.order_id = "8";
+  eight.account = "DU222";
+  eight.status = "PreSubmitted";
+  OpenOrderSpec negative;
+  negative.order_id = "-5";
+  fake.on("16", Script{larkspan_testing::order_status(v, 7, "Filled", "100", "0", "150.2"),
+                       larkspan_testing::open_order(v, seven), larkspan_testing::open_order(v, eight),
+                       larkspan_testing::order_status(v, 8, "Submitted", "0", "100"),
+                       larkspan_testing::err_msg(v, 8, 399, "Order message"),
+                       larkspan_testing::open_order(v, negative), Fields{"53", "1"}});
+  auto c = client();
+  auto orders = fetch_open_orders(*c);
+  ASSERT_EQ(orders.size(), 3u);
+  EXPECT_EQ(orders[0].order_id, "7");
+  EXPECT_EQ(orders[0].status, "FILLED");
+  EXPECT_EQ(orders[0].filled_quantity, 100);
+  EXPECT_EQ(orders[0].remaining_quantity, 0);
+  EXPECT_EQ(orders[0].average_price, 150.2);
+  EXPECT_EQ(orders[0].account, "DU111");
+  // The status of 8 came after its row: the order state's status, no quantities.
+  EXPECT_EQ(orders[1].status, "PENDING");
+  EXPECT_FALSE(orders[1].filled_quantity);
+  EXPECT_EQ(orders[1].account, "DU222");
+  EXPECT_EQ(orders[2].order_chain_id, "-5");
+}
+
+TEST_F(FetchTest, OpenOrdersOnALostConnection) {
+  fake.on("17", Script{Drop{}});
+  auto c = client();
+  ASSERT_FALSE(c->managed_accounts());
+  StderrCapture err;
+  EXPECT_TRUE(fetch_open_orders(*c).empty());
+  auto lines = err.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("[ibkr] failed to fetch open orders: ")) << lines[0];
+}
+
+}  // namespace
+}  // namespace larkspan_core::ibkr
