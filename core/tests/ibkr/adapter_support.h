@@ -23,9 +23,8 @@
 namespace larkspan_core::ibkr::test_support {
 
 using namespace std::chrono_literals;
-using larkspan_testing::FakeTws;
-using larkspan_testing::Fields;
-using larkspan_testing::Script;
+// The fake's scripts and reply layouts, for every test that includes this.
+using namespace larkspan_testing;
 
 // Only the waits a test expects to run out are shortened further by that test.
 inline Timings fast_timings() {

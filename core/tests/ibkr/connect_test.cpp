@@ -10,16 +10,7 @@
 namespace larkspan_core::ibkr {
 namespace {
 
-using namespace std::chrono_literals;
-using larkspan_testing::FakeTws;
-using larkspan_testing::Fields;
-using larkspan_testing::Script;
-using larkspan_testing::Drop;
-using larkspan_testing::OpenOrderSpec;
-using larkspan_testing::Reset;
-using larkspan_testing::position;
-using test_support::AdapterTest;
-using test_support::StderrCapture;
+using namespace test_support;
 
 // An address nothing listens on: a port bound once and let go.
 std::string refused_address() {
@@ -54,8 +45,8 @@ TEST_P(VersionedConnectTest, ConnectsAndTakesTheSnapshot) {
   OpenOrderSpec other;
   other.order_id = "8";
   other.account = "DU222";
-  fake.on("16", Script{larkspan_testing::order_status(v, 7, "Filled", "100", "0", "150.2"),
-                       larkspan_testing::open_order(v, OpenOrderSpec{}), larkspan_testing::open_order(v, other),
+  fake.on("16", Script{order_status(v, 7, "Filled", "100", "0", "150.2"),
+                       open_order(v, OpenOrderSpec{}), open_order(v, other),
                        Fields{"53", "1"}});
   fake.on("62", [](const Fields& r) {
     return Script{Fields{"63", "1", r[2], "DU111", "NetLiquidation", "100000", "USD"}, Fields{"64", "1", r[2]}};

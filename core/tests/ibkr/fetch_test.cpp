@@ -7,14 +7,7 @@
 namespace larkspan_core::ibkr {
 namespace {
 
-using namespace std::chrono_literals;
-using larkspan_testing::Drop;
-using larkspan_testing::FakeTws;
-using larkspan_testing::Fields;
-using larkspan_testing::OpenOrderSpec;
-using larkspan_testing::Script;
-using larkspan_testing::position;
-using test_support::StderrCapture;
+using namespace test_support;
 
 class FetchTest : public ::testing::Test {
  protected:
@@ -133,11 +126,11 @@ TEST_F(FetchTest, OpenOrdersWithTheStatusesThatCameBefore) {
   eight.status = "PreSubmitted";
   OpenOrderSpec negative;
   negative.order_id = "-5";
-  fake.on("16", Script{larkspan_testing::order_status(v, 7, "Filled", "100", "0", "150.2"),
-                       larkspan_testing::open_order(v, seven), larkspan_testing::open_order(v, eight),
-                       larkspan_testing::order_status(v, 8, "Submitted", "0", "100"),
-                       larkspan_testing::err_msg(v, 8, 399, "Order message"),
-                       larkspan_testing::open_order(v, negative), Fields{"53", "1"}});
+  fake.on("16", Script{order_status(v, 7, "Filled", "100", "0", "150.2"),
+                       open_order(v, seven), open_order(v, eight),
+                       order_status(v, 8, "Submitted", "0", "100"),
+                       err_msg(v, 8, 399, "Order message"),
+                       open_order(v, negative), Fields{"53", "1"}});
   auto c = client();
   auto orders = fetch_open_orders(*c);
   ASSERT_EQ(orders.size(), 3u);

@@ -7,19 +7,7 @@
 namespace larkspan_core::ibkr {
 namespace {
 
-using namespace std::chrono_literals;
-using larkspan_testing::FakeTws;
-using larkspan_testing::Fields;
-using larkspan_testing::Script;
-using larkspan_testing::ContractSpec;
-using larkspan_testing::Drop;
-using larkspan_testing::OpenOrderSpec;
-using larkspan_testing::SampleSpec;
-using larkspan_testing::err_msg;
-using larkspan_testing::order_status;
-using larkspan_testing::position;
-using test_support::AdapterTest;
-using test_support::StderrCapture;
+using namespace test_support;
 
 OrderRequest order(std::string side, std::string type, double quantity, std::optional<double> limit,
                    std::string tif) {
@@ -80,6 +68,8 @@ TEST_F(HandleTest, OrdersRefusedBeforeTheyAreSent) {
       {order("BUY", "limit", 1, 5.0, "DAY"), "config error: Unsupported order type: limit"},
   };
   for (const auto& r : rows) EXPECT_EQ(text(handle().place_order(r.request)), r.want);
+  EXPECT_EQ(text(handle().place_order(order("BUY", "MARKET", 0, std::nullopt, "DAY"))),
+            "config error: Failed to place order: the order quantity must be a positive number");
   handle().disconnect();
   for (const auto& r : rows) EXPECT_EQ(text(handle().place_order(r.request)), r.want) << "checked first";
   EXPECT_EQ(text(handle().place_order(order("BUY", "MARKET", 1, std::nullopt, "DAY"))),
@@ -147,10 +137,10 @@ TEST_F(HandleTest, ClosePositionIsNotAnIbkrOperation) {
 TEST_F(HandleTest, SymbolSearch) {
   const int v = sv();
   fake.on("81", [v](const Fields& r) -> Script {
-    if (r[2] == "ZZZZ") return {larkspan_testing::symbol_samples(v, r[1], {})};
+    if (r[2] == "ZZZZ") return {symbol_samples(v, r[1], {})};
     if (r[2] == "BAD") return {err_msg(v, std::stoi(r[1]), 321, "Error validating request")};
     SampleSpec plain{.con_id = "9", .symbol = "AAPX", .sec_type = "XYZ", .description = ""};
-    return {larkspan_testing::symbol_samples(v, r[1], {SampleSpec{}, plain})};
+    return {symbol_samples(v, r[1], {SampleSpec{}, plain})};
   });
   auto hits = handle().search_symbol("AAP");
   ASSERT_TRUE(hits) << hits.error().text();
@@ -184,7 +174,7 @@ TEST_F(HandleTest, InstrumentInfo) {
     ContractSpec spec;
     spec.req_id = r[2];
     spec.multiplier = "100";
-    return {larkspan_testing::contract_data(v, spec), Fields{"52", "1", r[2]}};
+    return {contract_data(v, spec), Fields{"52", "1", r[2]}};
   });
   auto info = handle().get_instrument_info("AAPL");
   ASSERT_TRUE(info) << info.error().text();
@@ -211,7 +201,7 @@ TEST_F(HandleTest, SwitchAccountRetargetsOrdersPositionsAndOpenOrders) {
   OpenOrderSpec mine, theirs;
   theirs.order_id = "8";
   theirs.account = "DU222";
-  fake.on("16", Script{larkspan_testing::open_order(v, mine), larkspan_testing::open_order(v, theirs),
+  fake.on("16", Script{open_order(v, mine), open_order(v, theirs),
                        Fields{"53", "1"}});
   auto symbols = [](const std::vector<Position>& p) {
     std::vector<std::string> out;

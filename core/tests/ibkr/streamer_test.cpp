@@ -7,16 +7,7 @@
 namespace larkspan_core::ibkr {
 namespace {
 
-using namespace std::chrono_literals;
-using larkspan_testing::FakeTws;
-using larkspan_testing::Fields;
-using larkspan_testing::Script;
-using larkspan_testing::OpenOrderSpec;
-using larkspan_testing::open_order;
-using larkspan_testing::order_status;
-using larkspan_testing::position;
-using test_support::AdapterTest;
-using test_support::StderrCapture;
+using namespace test_support;
 using Clock = std::chrono::steady_clock;
 
 const std::vector<std::string> kExitLines = {"[ibkr] position polling thread exited",
@@ -64,8 +55,9 @@ class StreamerTest : public AdapterTest {
     if (events) finish();
   }
   void push(Script script) { fake.push(std::move(script)); }
-  Fields pnl(const std::string& daily, const std::string& unrealized, const std::string& realized) {
-    return larkspan_testing::pnl(sv(), pnl_request[1], daily, unrealized, realized);
+  // A P&L update for the subscription opened by connect.
+  Fields pnl_reply(const std::string& daily, const std::string& unrealized, const std::string& realized) {
+    return pnl(sv(), pnl_request[1], daily, unrealized, realized);
   }
 
   BrokerSession s;
@@ -112,7 +104,7 @@ TEST_F(StreamerTest, OneRowAndTwoStatusesGiveThreeEvents) {
   OpenOrderSpec row;  // order 7, Submitted
   push({order_status(v, 99, "PreSubmitted", "0", "5"),                   // no row yet: nothing
         Fields{"11", "-1", "7", "x"},                                     // an execution report: ignored
-        larkspan_testing::err_msg(v, 7, 399, "Order message: warning"),  // a notice: ignored
+        err_msg(v, 7, 399, "Order message: warning"),  // a notice: ignored
         open_order(v, row), order_status(v, 7, "Submitted", "0", "100"),
         order_status(v, 7, "Filled", "100", "0", "150.2")});
   std::vector<Order> got;
@@ -160,7 +152,7 @@ TEST_F(StreamerTest, ProfitAndLossJoinsTheSummary) {
       {"1", kUnset, kUnset, std::nullopt, 0.0},  // never the summary's figures
   };
   for (const auto& r : rows) {
-    push({pnl(r.daily, r.unrealized, r.realized)});
+    push({pnl_reply(r.daily, r.unrealized, r.realized)});
     auto e = next_of<event::AccountMetrics>();
     EXPECT_EQ(e.account_id, "DU111");
     AccountMetrics want;
@@ -178,7 +170,7 @@ TEST_F(StreamerTest, EachThreadEndsAtItsNextSendOnceThePumpIsGone) {
   start();
   StderrCapture err;
   events.reset();  // the pump ends
-  push({open_order(sv(), OpenOrderSpec{}), pnl("1", "2", "3")});
+  push({open_order(sv(), OpenOrderSpec{}), pnl_reply("1", "2", "3")});
   for (const auto& line : kExitLines) EXPECT_TRUE(err.wait_for_line(line)) << line;
   // The P&L thread's end released its subscription.
   EXPECT_EQ(last("93"), (Fields{"93", pnl_request[1]}));
@@ -205,7 +197,7 @@ TEST_F(StreamerTest, SwitchAccountIsAnnouncedAndFollowed) {
   EXPECT_EQ(last("93"), (Fields{"93", pnl_request[1]}));
   Fields moved = last("92", 2);
   EXPECT_EQ(moved[2], "DU222");
-  push({larkspan_testing::pnl(sv(), moved[1], "5", "6", "7")});
+  push({pnl(sv(), moved[1], "5", "6", "7")});
   auto metrics = next_of<event::AccountMetrics>();
   EXPECT_EQ(metrics.account_id, "DU222");
   EXPECT_EQ(metrics.metrics.net_liquidation, 222);
