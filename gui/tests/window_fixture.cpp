@@ -14,7 +14,8 @@ namespace larkspan_test {
 
 namespace {
 
-constexpr auto kDeadline = std::chrono::seconds(15);
+// Generous: a loaded machine can take tens of seconds to start the web processes.
+constexpr auto kDeadline = std::chrono::seconds(60);
 
 // WebKit and Mesa write caches under the XDG folders: keep them in a temporary folder.
 class TempXdg : public ::testing::Environment {
