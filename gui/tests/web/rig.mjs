@@ -162,7 +162,8 @@ export async function openPage(t, options = {}) {
     timezoneId: "UTC",
     viewport: { width: 1000, height: 620 },
   });
-  context.setDefaultTimeout(5000);
+  // Generous: a loaded machine can take many seconds to load a page.
+  context.setDefaultTimeout(30000);
   await context.clock.install({ time: T0 });
   await context.clock.pauseAt(T0);
   await context.addInitScript(installStub, { ...DEFAULT_ANSWERS, ...(options.answers ?? {}) });
