@@ -17,6 +17,14 @@ constexpr std::string_view kOrigin = "larkspan://localhost/";
 constexpr const char kChannel[] = "larkspan";
 constexpr const char kDropped[] = "The command was dropped without an answer";
 
+// Only the test build larkspan-gui-automation lets WebKitWebDriver drive the window; the
+// program itself never allows automation.
+#ifdef LARKSPAN_SHELL_AUTOMATION
+constexpr bool kAutomation = true;
+#else
+constexpr bool kAutomation = false;
+#endif
+
 using MainFn = std::function<void()>;
 
 // Queues `fn` for the main loop. An idle source is used rather than
@@ -114,9 +122,9 @@ gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointe
 }
 
 // The page's data lives only as long as the window: nothing of it is written to disk.
-// (A test build that lets WebKitWebDriver drive the window allows automation here.)
 GObjectPtr<WebKitWebContext> make_context(const ShellOptions& options) {
   auto context = adopt(webkit_web_context_new_ephemeral());
+  if (kAutomation) webkit_web_context_set_automation_allowed(context.get(), TRUE);
   auto* files = new Files{options.assets, policy_with_script_hash(options.content_security_policy,
                                                                   options.assets->inline_script_hash)};
   webkit_web_context_register_uri_scheme(context.get(), kScheme, serve_file, files,
@@ -146,6 +154,8 @@ struct ShellCore {
   GObjectPtr<WebKitUserContentManager> content;
   GtkWidget* window = nullptr;  // a toplevel: GTK holds it until it is destroyed
   WebKitWebView* view = nullptr;
+  GObjectPtr<WebKitAutomationSession> automation;  // the driver's session (automation build)
+  bool view_given = false;                         // the driver has taken our one view
   std::shared_ptr<std::atomic<bool>> open = std::make_shared<std::atomic<bool>>(true);
   GMainLoop* loop = nullptr;
   bool loaded = false;
@@ -153,6 +163,8 @@ struct ShellCore {
 
   ~ShellCore() {
     if (content) g_signal_handlers_disconnect_by_data(content.get(), this);
+    if (context) g_signal_handlers_disconnect_by_data(context.get(), this);
+    if (automation) g_signal_handlers_disconnect_by_data(automation.get(), this);
     if (window) {
       g_signal_handlers_disconnect_by_data(view, this);
       g_signal_handlers_disconnect_by_data(window, this);
@@ -179,6 +191,32 @@ struct ShellCore {
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event == WEBKIT_LOAD_FINISHED) static_cast<ShellCore*>(data)->loaded = true;
+  }
+
+  // The driver's session drives the window's own view, the only one there is.
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    auto* core = static_cast<ShellCore*>(data);
+    if (core->automation) g_signal_handlers_disconnect_by_data(core->automation.get(), core);
+    core->automation = retain(session);
+    core->view_given = false;
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, core->options.app_name.c_str());
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), core);
+  }
+
+  static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
+    auto* core = static_cast<ShellCore*>(data);
+    if (!core->view || core->view_given) return nullptr;  // no second window
+    core->view_given = true;
+    return core->view;
+  }
+
+  // The driver closes its browsing context when the session ends: so does the window.
+  static void on_view_close(WebKitWebView*, gpointer data) {
+    auto* core = static_cast<ShellCore*>(data);
+    if (core->window) gtk_widget_destroy(core->window);
   }
 
   static void on_destroy(GtkWidget*, gpointer data) {
@@ -312,7 +350,8 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellOptions op
   webkit_user_script_unref(bridge);
 
   core->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core->context.get(),
-                                            "user-content-manager", core->content.get(), nullptr));
+                                            "user-content-manager", core->content.get(),
+                                            "is-controlled-by-automation", kAutomation ? TRUE : FALSE, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(core->view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -320,6 +359,11 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellOptions op
   g_signal_connect(core->view, "create", G_CALLBACK(on_create), core.get());
   g_signal_connect(core->view, "permission-request", G_CALLBACK(on_permission), core.get());
   g_signal_connect(core->view, "load-changed", G_CALLBACK(ShellCore::on_load_changed), core.get());
+  if (kAutomation) {
+    g_signal_connect(core->context.get(), "automation-started", G_CALLBACK(ShellCore::on_automation_started),
+                     core.get());
+    g_signal_connect(core->view, "close", G_CALLBACK(ShellCore::on_view_close), core.get());
+  }
 
   core->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(core->window);
