@@ -218,5 +218,50 @@ TEST_F(StreamerTest, SwitchAccountIsAnnouncedAndFollowed) {
   EXPECT_TRUE(state.orders.empty());
 }
 
+// The whole road of one order, with the events folded into a state as the
+// back end's pump does.
+TEST_F(StreamerTest, TradesAPaperAccountThroughTheState) {
+  timings.poll_steps = 1000;
+  fake.on("61", Script{position("DU111", 265598, "AAPL", "10", "100"), Fields{"62", "1"}});
+  fake.on("3", [](const Fields& r) {  // accepts the order (server version 200 layout)
+    OpenOrderSpec o;
+    o.order_id = r[1];
+    o.symbol = r[3];
+    o.action = r[16];
+    o.quantity = r[17];
+    o.order_type = r[18];
+    o.limit_price = r[19];
+    o.account = r[23];
+    o.status = "PreSubmitted";
+    return Script{open_order(200, o), order_status(200, std::stoi(r[1]), "Submitted", "0", r[17])};
+  });
+  fake.on("4", [](const Fields& r) { return Script{order_status(200, std::stoi(r[1]), "Cancelled", "0", "5")}; });
+  start();
+  AppState state = s.state;
+  ASSERT_EQ(state.positions.size(), 1u);
+  EXPECT_EQ(state.positions[0].cost, 1000);
+
+  OrderRequest buy{.symbol = "AAPL", .side = "BUY", .order_type = "LIMIT", .quantity = 5, .limit_price = 99.5,
+                   .tif = "DAY"};
+  EXPECT_EQ(s.handle->place_order(buy), "Order 1 submitted");
+  EXPECT_TRUE(state.apply(next_of<event::Orders>()));
+  EXPECT_TRUE(state.apply(next_of<event::Orders>()));
+  ASSERT_EQ(state.orders.size(), 1u);
+  EXPECT_EQ(state.orders[0].status, "WORKING");
+  EXPECT_EQ(state.orders[0].limit_price, 99.5);
+  EXPECT_EQ(state.orders[0].remaining_quantity, 5);
+
+  EXPECT_EQ(s.handle->cancel_order("DU111", *state.orders[0].order_chain_id), "Order 1 cancelled");
+  EXPECT_TRUE(state.apply(next_of<event::Orders>()));
+  EXPECT_EQ(state.orders[0].status, "CANCELLED");
+
+  push({pnl_reply("-4", "20", "1.5")});
+  EXPECT_TRUE(state.apply(next_of<event::AccountMetrics>()));
+  ASSERT_TRUE(state.metrics);
+  EXPECT_EQ(state.metrics->day_net_pl, -4);
+  EXPECT_EQ(state.metrics->open_pl, 20);
+  EXPECT_EQ(state.metrics->day_closed_pl, 1.5);
+}
+
 }  // namespace
 }  // namespace larkspan_core::ibkr
