@@ -218,8 +218,9 @@ const CommandEntry* find_command(std::string_view name) {
   return nullptr;
 }
 
-CommandRouter::CommandRouter(std::shared_ptr<GuiState> state, Runtime& runtime, Emitter emit)
-    : state_(std::move(state)), runtime_(runtime), emit_(std::move(emit)) {}
+CommandRouter::CommandRouter(std::shared_ptr<GuiState> state, Runtime& runtime, Emitter emit,
+                             std::shared_ptr<const SessionHooks> session)
+    : state_(std::move(state)), runtime_(runtime), emit_(std::move(emit)), session_(std::move(session)) {}
 
 bool CommandRouter::dispatch(std::string_view name, std::string args_json, WindowCloser close_window, Answer answer) {
   const CommandEntry* entry = find_command(name);
@@ -238,7 +239,7 @@ void CommandRouter::run(const CommandEntry& command, std::string args_json, Wind
   // The answer is shared between the task and the refusal path below; whichever runs, it
   // is called once.
   auto pending = std::make_shared<Answer>(std::move(answer));
-  CommandContext context{state_, &runtime_, emit_, std::move(close_window)};
+  CommandContext context{state_, &runtime_, emit_, std::move(close_window), session_};
   bool queued = runtime_.spawn([entry, context = std::move(context), args = std::move(args_json), pending]() mutable {
     (*pending)(run_entry(*entry, context, args));
   });

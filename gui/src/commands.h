@@ -20,6 +20,7 @@
 #include "gui_state.h"
 #include "json.h"
 #include "runtime.h"
+#include "session_hooks.h"
 
 namespace larkspan_gui {
 
@@ -41,6 +42,7 @@ struct CommandContext {
   Runtime* runtime = nullptr;  // broker calls go through runtime->run_blocking
   Emitter emit;
   WindowCloser close_window;
+  std::shared_ptr<const SessionHooks> session;  // null: the defaults
 };
 
 // Reads a command's arguments from the page's object by their camelCase keys. The first
@@ -107,7 +109,9 @@ class CommandRouter {
  public:
   using Answer = std::move_only_function<void(CommandResult)>;
 
-  CommandRouter(std::shared_ptr<GuiState> state, Runtime& runtime, Emitter emit);
+  // `session` replaces the session commands' defaults (tests); null keeps them.
+  CommandRouter(std::shared_ptr<GuiState> state, Runtime& runtime, Emitter emit,
+                std::shared_ptr<const SessionHooks> session = nullptr);
 
   // Answers `answer` exactly once: get_version before this returns, on the calling thread;
   // any other command later, from the worker its task runs on.
@@ -122,6 +126,7 @@ class CommandRouter {
   std::shared_ptr<GuiState> state_;
   Runtime& runtime_;
   Emitter emit_;
+  std::shared_ptr<const SessionHooks> session_;
 };
 
 }  // namespace larkspan_gui

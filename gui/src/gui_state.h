@@ -6,6 +6,7 @@
 // way round.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,18 @@ class Slot {
   T value_{};  // guarded by mutex_
 };
 
+// The stop flag of one session's event pump. Each connect makes a new one, so stopping a
+// session never reaches a later session's pump, and a later connect can stop every earlier
+// one. Set once, never cleared. Thread-safe.
+class StopFlag {
+ public:
+  void set() { set_.store(true); }
+  bool is_set() const { return set_.load(); }
+
+ private:
+  std::atomic<bool> set_{false};
+};
+
 struct GuiState {
   // `store` holds the broker credentials; none means the kernel's key store.
   explicit GuiState(std::optional<larkspan_core::Config> loaded,
@@ -63,7 +76,7 @@ struct GuiState {
                                 std::string(larkspan_core::kCredentialService))) {}
 
   Slot<bool> connected{false};
-  Slot<bool> stop_pump{false};
+  Slot<std::shared_ptr<StopFlag>> stop_pump;  // the current session's; none while disconnected
   Slot<std::optional<larkspan_core::AppState>> app_state;  // none before the first connect
   Slot<std::optional<larkspan_core::Config>> config;       // none when loading failed
   Slot<std::shared_ptr<larkspan_core::BrokerHandle>> broker;  // empty while disconnected

@@ -1,0 +1,17 @@
+// The refresh: re-reads the current account's positions and open orders through the
+// session's broker handle, asks the broker to push today's order history, folds the lists
+// into AppState, logs the orders and sends the page a fresh state. Never fails its caller:
+// problems are printed as "[refresh] " lines. Safe to run from several tasks at once.
+#pragma once
+
+#include "events.h"
+#include "gui_state.h"
+#include "runtime.h"
+#include "session_hooks.h"
+
+namespace larkspan_gui {
+
+// Runs the broker calls on `runtime`'s blocking pool and waits for them.
+void do_refresh(GuiState& state, Runtime& runtime, const Emitter& emit, const SessionHooks& hooks);
+
+}  // namespace larkspan_gui

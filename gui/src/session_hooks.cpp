@@ -1,0 +1,30 @@
+#include "session_hooks.h"
+
+#include "connect_adapter.h"
+#include "debug.h"
+#include "error.h"
+
+namespace larkspan_gui {
+
+larkspan_core::Result<larkspan_core::BrokerSession> SessionHooks::open_session(
+    const larkspan_core::Config& config) const {
+  return connect ? connect(config) : connect_adapter(config);
+}
+
+void SessionHooks::print(std::string_view line) const {
+  if (lines) {
+    lines(line);
+  } else {
+    larkspan_core::diag_line(line);
+  }
+}
+
+bool SessionHooks::debug_on() const { return debug.value_or(debug_enabled()); }
+
+std::shared_ptr<const SessionHooks> hooks_or_default(std::shared_ptr<const SessionHooks> hooks) {
+  if (hooks) return hooks;
+  static const auto defaults = std::make_shared<const SessionHooks>();
+  return defaults;
+}
+
+}  // namespace larkspan_gui

@@ -1,0 +1,499 @@
+// connect, disconnect, switch_account and refresh, called by name through the command
+// router, against a scripted broker handle and a streamer whose queue the test feeds. The
+// order log goes beside the configuration file, under a temporary HOME.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <deque>
+#include <future>
+
+#include "commands.h"
+#include "history_window.h"
+#include "json.h"
+#include "payloads.h"
+#include "session_fakes.h"
+#include "temp_dir.h"
+
+namespace larkspan_gui {
+namespace {
+
+using larkspan_core::Account;
+using larkspan_core::AppState;
+using larkspan_core::BrokerSession;
+using larkspan_core::Config;
+using larkspan_core::Error;
+using larkspan_core::Order;
+using larkspan_core::Position;
+using larkspan_core::Result;
+using larkspan_core::to_json_text;
+using larkspan_test::Feed;
+using larkspan_test::FakeStreamer;
+using larkspan_test::Recorder;
+using larkspan_test::ScriptedHandle;
+using larkspan_testing::wait_until;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+namespace ev = larkspan_core::event;
+
+constexpr auto kWait = std::chrono::seconds(10);
+
+Order order(std::string id, std::string status) {
+  Order o;
+  o.order_id = std::move(id);
+  o.status = std::move(status);
+  return o;
+}
+
+Position position(std::string symbol, double quantity) {
+  Position p;
+  p.symbol = std::move(symbol);
+  p.quantity = quantity;
+  return p;
+}
+
+Account account(std::string id, std::optional<bool> paper) { return Account{.id = std::move(id), .paper_money = paper}; }
+
+// A connected session's first state: current account "A" (paper) of the accounts A and L.
+AppState initial_state(std::optional<std::string> current = "A") {
+  AppState s;
+  s.accounts = {account("A", true), account("L", false)};
+  if (current) s.current_account = account(*current, true);
+  s.connected = true;
+  s.status = "Connected";
+  return s;
+}
+
+Config test_config(bool allow_live = false) {
+  Config c;
+  c.broker.base_url = "http://127.0.0.1:9";
+  c.account.allow_live = allow_live;
+  return c;
+}
+
+std::string status_event(bool connected, std::optional<std::string> account) {
+  return "connection-status " +
+         to_json_text(ConnectionStatusPayload{connected, std::move(account), connected ? "Connected" : "Disconnected"});
+}
+std::string state_event(const AppState& s) { return "state-update " + to_json_text(StateUpdatePayload{s}); }
+
+class SessionCommandsTest : public ::testing::Test {
+ protected:
+  SessionCommandsTest() {
+    set_hooks([](SessionHooks&) {});
+    const char* home = getenv("HOME");
+    if (home) saved_home_ = home;
+    setenv("HOME", home_.path().c_str(), 1);
+  }
+  ~SessionCommandsTest() override {
+    // Every pump and order logger this test started ends before the runtime and the
+    // recorder they use go.
+    for (auto& feed : feeds_) feed->close();
+    if (auto stop = state_->stop_pump.get()) stop->set();
+    if (auto logger = state_->order_logger.take()) logger->shutdown();
+    EXPECT_TRUE(wait_for_order_loggers(kWait));
+    if (saved_home_) {
+      setenv("HOME", saved_home_->c_str(), 1);
+    } else {
+      unsetenv("HOME");
+    }
+  }
+
+  // Commands from now on run with the test's hooks as `change` leaves them.
+  void set_hooks(const std::function<void(SessionHooks&)>& change) {
+    auto hooks = std::make_shared<SessionHooks>();
+    hooks->connect = [this](const Config& config) { return next_session(config); };
+    hooks->pump_wait = std::chrono::milliseconds(20);
+    hooks->lines = rec_.sink();
+    hooks->debug = true;
+    change(*hooks);
+    router_ = std::make_unique<CommandRouter>(state_, runtime_, rec_.emitter(), hooks);
+  }
+  // The session the next connect opens; its feed.
+  std::shared_ptr<Feed> expect_session(AppState initial, std::shared_ptr<ScriptedHandle> handle) {
+    auto feed = std::make_shared<Feed>();
+    feeds_.push_back(feed);
+    std::lock_guard lock(mu_);
+    sessions_.push_back(BrokerSession{std::move(initial), std::move(handle), std::make_unique<FakeStreamer>(feed)});
+    return feed;
+  }
+  // What the next connect's adapter does instead of opening a session.
+  void expect_connect_failure(std::function<Result<BrokerSession>()> outcome) {
+    std::lock_guard lock(mu_);
+    failure_ = std::move(outcome);
+  }
+
+  CommandResult call(std::string_view name, std::string args = "{}") {
+    auto answer = std::make_shared<std::promise<CommandResult>>();
+    auto future = answer->get_future();
+    if (!router_->dispatch(name, std::move(args), {}, [answer](CommandResult r) { answer->set_value(std::move(r)); }))
+      return std::unexpected("not in the table");
+    if (future.wait_for(kWait) != std::future_status::ready) return std::unexpected("no answer");
+    return future.get();
+  }
+  CommandResult connect_and_wait_for_pump(const std::shared_ptr<Feed>& feed) {
+    CommandResult answer = call("connect");
+    EXPECT_TRUE(wait_until([&] { return feed->started(); }));
+    return answer;
+  }
+  void start_order_log() {
+    auto logger = OrderLogger::start(db_path(), rec_.sink());
+    ASSERT_TRUE(logger.has_value());
+    state_->order_logger.set(std::move(*logger));
+  }
+  // The order log's rows once every logger has written what it was given.
+  std::vector<std::string> logged_rows() {
+    if (auto logger = state_->order_logger.take()) logger->shutdown();
+    EXPECT_TRUE(wait_for_order_loggers(kWait));
+    return larkspan_test::order_log_rows(db_path());
+  }
+  std::filesystem::path db_path() const { return home_.path() / ".config" / "larkspan" / "orders.db"; }
+  std::vector<Config> configs_seen() {
+    std::lock_guard lock(mu_);
+    return configs_;
+  }
+
+  larkspan_test::TempDir home_;
+  std::optional<std::string> saved_home_;
+  Recorder rec_;
+  std::shared_ptr<GuiState> state_ = std::make_shared<GuiState>(test_config());
+  std::vector<std::shared_ptr<Feed>> feeds_;
+  Runtime runtime_;
+  std::unique_ptr<CommandRouter> router_;
+
+ private:
+  Result<BrokerSession> next_session(const Config& config) {
+    std::lock_guard lock(mu_);
+    configs_.push_back(config);
+    if (failure_) return std::exchange(failure_, nullptr)();
+    if (sessions_.empty()) return larkspan_core::fail(Error::config("no session scripted"));
+    BrokerSession s = std::move(sessions_.front());
+    sessions_.pop_front();
+    return s;
+  }
+
+  std::mutex mu_;
+  std::deque<BrokerSession> sessions_;               // guarded by mu_
+  std::function<Result<BrokerSession>()> failure_;   // guarded by mu_
+  std::vector<Config> configs_;                      // guarded by mu_
+};
+
+// ---- connect
+
+TEST_F(SessionCommandsTest, ConnectRefusalsAnswerWithTheirTextAndChangeNothing) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string answer;  // a prefix for the join error, whose description is the runtime's
+  } cases[] = {
+      {"no configuration", [this] { state_->config.set(std::nullopt); },
+       "No config loaded. Press Escape to configure."},
+      {"adapter error",
+       [this] {
+         expect_connect_failure([] { return larkspan_core::fail(Error::login_failed("invalid credentials")); });
+       },
+       "Connection failed: login failed: invalid credentials"},
+      {"IBKR chosen by the broker type, not available yet",
+       [this] {
+         Config c = test_config();
+         c.broker.broker_type = larkspan_core::BrokerType::ibkr;
+         state_->config.set(c);
+         set_hooks([](SessionHooks& h) { h.connect = nullptr; });  // the program's own adapter choice
+       },
+       "Connection failed: config error: The IBKR adapter is not available in this build"},
+      {"adapter fault",
+       [this] {
+         expect_connect_failure([]() -> Result<BrokerSession> { throw std::runtime_error("adapter fault"); });
+       },
+       "Task join error: adapter fault"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto earlier = std::make_shared<ScriptedHandle>();
+    state_->broker.set(earlier);
+    state_->app_state.set(initial_state("L"));
+    c.arrange();
+    EXPECT_EQ(call("connect"), CommandResult(std::unexpected(c.answer)));
+    EXPECT_THAT(rec_.events(), IsEmpty());
+    EXPECT_FALSE(state_->connected.get());
+    EXPECT_EQ(state_->broker.get(), earlier);
+    EXPECT_EQ(state_->app_state.get()->current_account_id(), "L");
+    EXPECT_FALSE(state_->order_logger.get().has_value());
+    EXPECT_THAT(earlier->calls(), IsEmpty());
+    state_->config.set(test_config());
+    set_hooks([](SessionHooks&) {});
+  }
+}
+
+TEST_F(SessionCommandsTest, ConnectInstallsTheSessionRefreshesAndPumpsUntilDisconnect) {
+  auto handle = std::make_shared<ScriptedHandle>();
+  handle->orders = std::vector<Order>{order("1", "WORKING")};
+  auto feed = expect_session(initial_state(), handle);
+  const auto before = std::chrono::system_clock::now();
+  ASSERT_EQ(connect_and_wait_for_pump(feed), CommandResult("null"));
+  const auto after = std::chrono::system_clock::now();
+
+  AppState refreshed = initial_state();
+  refreshed.orders = {order("1", "WORKING")};
+  EXPECT_EQ(rec_.events(), (std::vector<std::string>{status_event(true, "A"), state_event(initial_state()),
+                                                     state_event(refreshed)}));
+  EXPECT_THAT(configs_seen(), ElementsAre(test_config()));
+  EXPECT_TRUE(state_->connected.get());
+  EXPECT_EQ(state_->broker.get(), handle);
+  EXPECT_TRUE(state_->order_logger.get().has_value());
+  EXPECT_THAT(handle->calls(), ElementsAre("get_positions", "get_orders", "request_order_history"));
+  auto [from_ms, to_ms] = *handle->last_history();
+  const std::chrono::system_clock::time_point to{std::chrono::milliseconds(to_ms)};
+  EXPECT_LE(std::chrono::floor<std::chrono::milliseconds>(before), to);
+  EXPECT_LE(to, after);
+  EXPECT_EQ(from_ms, history_window(to)->from_ms);
+
+  // Pushed orders: applied, sent, logged.
+  ASSERT_TRUE(feed->send(ev::Orders{"A", {order("2", "FILLED")}}));
+  ASSERT_TRUE(rec_.wait_for_events(4));
+  AppState pushed = initial_state();
+  pushed.orders = {order("2", "FILLED")};
+  EXPECT_EQ(rec_.events()[3], state_event(pushed));
+
+  EXPECT_EQ(call("disconnect"), CommandResult("null"));
+  EXPECT_EQ(rec_.events().back(), status_event(false, std::nullopt));
+  EXPECT_EQ(handle->calls().back(), "disconnect");
+  EXPECT_EQ(state_->broker.get(), nullptr);
+  EXPECT_FALSE(state_->connected.get());
+  EXPECT_FALSE(state_->order_logger.get().has_value());
+  EXPECT_TRUE(wait_until([&] { return feed->pump_gone(); }));
+  EXPECT_EQ(call("get_state"), CommandResult(to_json_text(StatePayload{false, "A", pushed})));
+  EXPECT_THAT(logged_rows(), ElementsAre("A|1|WORKING", "A|2|FILLED"));
+  EXPECT_THAT(rec_.lines("[order-logger] "), ElementsAre("[order-logger] started, db=" + db_path().string(),
+                                                         "[order-logger] shutting down"));
+}
+
+TEST_F(SessionCommandsTest, ConnectWithoutACurrentAccountAnnouncesNoneAndRefreshesUnderTheEmptyId) {
+  auto handle = std::make_shared<ScriptedHandle>();
+  handle->orders = std::vector<Order>{order("5", "NEW")};
+  auto feed = expect_session(initial_state(std::nullopt), handle);
+  ASSERT_EQ(connect_and_wait_for_pump(feed), CommandResult("null"));
+  ASSERT_FALSE(rec_.events().empty());
+  EXPECT_EQ(rec_.events()[0], status_event(true, std::nullopt));
+  EXPECT_EQ(state_->app_state.get()->orders.size(), 1u) << "replaced directly, not put aside";
+  EXPECT_THAT(logged_rows(), ElementsAre("|5|NEW"));
+}
+
+TEST_F(SessionCommandsTest, ConnectWithoutAHomeKeepsTheSessionButStartsNeitherLogNorRefreshNorPump) {
+  unsetenv("HOME");
+  auto handle = std::make_shared<ScriptedHandle>();
+  auto feed = expect_session(initial_state(), handle);
+  EXPECT_EQ(call("connect"),
+            CommandResult(std::unexpected("Failed to determine DB path: config error: Cannot determine home directory")));
+  EXPECT_EQ(rec_.events(), (std::vector<std::string>{status_event(true, "A"), state_event(initial_state())}));
+  EXPECT_TRUE(state_->connected.get());
+  EXPECT_EQ(state_->broker.get(), handle);
+  EXPECT_FALSE(state_->order_logger.get().has_value());
+  EXPECT_THAT(handle->calls(), IsEmpty());
+  EXPECT_FALSE(feed->started());
+
+  EXPECT_EQ(call("disconnect"), CommandResult("null"));
+  EXPECT_EQ(state_->broker.get(), nullptr);
+  EXPECT_FALSE(state_->connected.get());
+}
+
+// A session's pump must not outlive it: with one flag shared by every session, the old
+// pump would still apply its events after a later connect cleared that flag.
+TEST_F(SessionCommandsTest, ANewSessionStopsThePumpOfTheOneBefore) {
+  // The old pump waits for as long as it takes: only its flag or its queue can end it.
+  set_hooks([](SessionHooks& h) { h.pump_wait = std::chrono::hours(1); });
+  for (bool disconnect_first : {true, false}) {
+    SCOPED_TRACE(disconnect_first ? "disconnect, then connect" : "connect over a live session");
+    auto old_feed = expect_session(initial_state(), std::make_shared<ScriptedHandle>());
+    ASSERT_EQ(connect_and_wait_for_pump(old_feed), CommandResult("null"));
+    if (disconnect_first) {
+      ASSERT_EQ(call("disconnect"), CommandResult("null"));
+    }
+    auto new_feed = expect_session(initial_state(), std::make_shared<ScriptedHandle>());
+    ASSERT_EQ(connect_and_wait_for_pump(new_feed), CommandResult("null"));
+    const std::size_t events_so_far = rec_.events().size();
+
+    EXPECT_TRUE(old_feed->send(ev::Orders{"A", {order("old", "FILLED")}}) || old_feed->pump_gone());
+    ASSERT_TRUE(wait_until([&] { return old_feed->pump_gone(); }));
+    ASSERT_TRUE(new_feed->send(ev::Orders{"A", {order("new", "NEW")}}));
+    ASSERT_TRUE(rec_.wait_for_events(events_so_far + 1));
+
+    AppState expected = initial_state();
+    expected.orders = {order("new", "NEW")};
+    EXPECT_EQ(rec_.events().back(), state_event(expected));
+    EXPECT_EQ(rec_.events().size(), events_so_far + 1);
+    EXPECT_EQ(state_->app_state.get()->orders, expected.orders);
+    EXPECT_THAT(logged_rows(), ElementsAre("A|new|NEW"));
+
+    ASSERT_EQ(call("disconnect"), CommandResult("null"));
+    std::filesystem::remove_all(db_path().parent_path());
+  }
+}
+
+// ---- disconnect
+
+TEST_F(SessionCommandsTest, DisconnectWithoutASessionStillAnnouncesIt) {
+  EXPECT_EQ(call("disconnect"), CommandResult("null"));
+  EXPECT_EQ(call("disconnect"), CommandResult("null"));
+  EXPECT_EQ(rec_.events(), (std::vector<std::string>{status_event(false, std::nullopt), status_event(false, std::nullopt)}));
+  EXPECT_EQ(call("get_state"), CommandResult(R"({"connected":false,"account":null,"state":null})"));
+}
+
+// ---- switch_account
+
+TEST_F(SessionCommandsTest, TheLiveAccountGuardLetsOnlyListedPaperAccountsThroughUnlessLiveIsAllowed) {
+  struct Case {
+    const char* what;
+    std::optional<Config> config;
+    std::optional<std::vector<Account>> accounts;  // none: no state yet
+    std::string target;
+    bool passes;
+  } cases[] = {
+      {"paper account", test_config(), {{account("P", true)}}, "P", true},
+      {"live account", test_config(), {{account("L", false)}}, "L", false},
+      {"paper flag absent", test_config(), {{account("L", std::nullopt)}}, "L", false},
+      {"not listed", test_config(), {{account("P", true)}}, "X", false},
+      {"no state yet", test_config(), std::nullopt, "P", false},
+      {"only the first entry of an id counts", test_config(), {{account("P", false), account("P", true)}}, "P", false},
+      {"no configuration: paper passes", std::nullopt, {{account("P", true)}}, "P", true},
+      {"no configuration: live is blocked", std::nullopt, {{account("L", false)}}, "L", false},
+      {"live allowed: anything passes", test_config(true), std::nullopt, "ANY", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto handle = std::make_shared<ScriptedHandle>();
+    state_->broker.set(handle);
+    state_->config.set(c.config);
+    state_->app_state.set(std::nullopt);
+    if (c.accounts) {
+      AppState s;
+      s.accounts = *c.accounts;
+      state_->app_state.set(s);
+    }
+    auto answer = call("switch_account", R"({"accountId":")" + c.target + R"("})");
+    if (c.passes) {
+      EXPECT_EQ(answer, CommandResult("null"));
+      EXPECT_THAT(handle->calls(), ElementsAre("switch_account " + c.target, "get_positions", "get_orders",
+                                               "request_order_history"));
+    } else {
+      EXPECT_EQ(answer, CommandResult(std::unexpected("Blocked: " + c.target +
+                                                      " is a live account (enable Allow Live Accounts in config)")));
+      EXPECT_THAT(handle->calls(), IsEmpty());
+    }
+  }
+}
+
+TEST_F(SessionCommandsTest, SwitchAccountFailuresAnswerAndAnnounceNothing) {
+  struct Case {
+    const char* what;
+    std::function<void(ScriptedHandle&)> script;  // null: no handle at all
+    std::string answer;
+    std::vector<std::string> debug_lines;
+  } cases[] = {
+      {"no handle", nullptr, "Not connected", {"[gui-switch] switch_account called: target=A"}},
+      {"broker refuses", [](ScriptedHandle& h) { h.switched = larkspan_core::fail(Error::http("Status 500")); },
+       "Switch failed: HTTP error: Status 500",
+       {"[gui-switch] switch_account called: target=A", "[gui-switch] calling handle.switch_account...",
+        "[gui-switch] switch failed: HTTP error: Status 500"}},
+      {"adapter fault", [](ScriptedHandle& h) { h.throw_in_fetch = true; }, "Task join error: adapter fault",
+       {"[gui-switch] switch_account called: target=A", "[gui-switch] calling handle.switch_account..."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rec_.clear();
+    state_->app_state.set(initial_state());
+    auto handle = std::make_shared<ScriptedHandle>();
+    if (c.script) c.script(*handle);
+    state_->broker.set(c.script ? handle : nullptr);
+
+    EXPECT_EQ(call("switch_account", R"({"accountId":"A"})"), CommandResult(std::unexpected(c.answer)));
+    EXPECT_THAT(rec_.events(), IsEmpty());
+    EXPECT_EQ(rec_.lines(), c.debug_lines);
+  }
+}
+
+TEST_F(SessionCommandsTest, SwitchAccountAnnouncesTheTargetThenRefreshesUnderTheStatesAccount) {
+  auto handle = std::make_shared<ScriptedHandle>();
+  handle->positions = std::vector<Position>{position("AAPL", 10)};
+  handle->orders = std::vector<Order>{order("9", "NEW")};
+  state_->broker.set(handle);
+  AppState s = initial_state();
+  s.accounts.push_back(account("A2", true));
+  state_->app_state.set(s);
+  start_order_log();
+
+  EXPECT_EQ(call("switch_account", R"({"accountId":"A2"})"), CommandResult("null"));
+  AppState refreshed = s;  // the state still names A until the broker's switch event arrives
+  refreshed.positions = *handle->positions;
+  refreshed.orders = *handle->orders;
+  EXPECT_EQ(rec_.events(), (std::vector<std::string>{status_event(true, "A2"), state_event(refreshed)}));
+  EXPECT_EQ(rec_.lines("[gui-switch]"),
+            (std::vector<std::string>{"[gui-switch] switch_account called: target=A2",
+                                      "[gui-switch] calling handle.switch_account...",
+                                      "[gui-switch] switch succeeded",
+                                      "[gui-switch] emitting connection-status for account=A2"}));
+  EXPECT_THAT(logged_rows(), ElementsAre("A|9|NEW"));
+}
+
+// ---- refresh
+
+TEST_F(SessionCommandsTest, RefreshWithoutASessionDoesNothing) {
+  state_->app_state.set(initial_state());
+  EXPECT_EQ(call("refresh"), CommandResult("null"));
+  EXPECT_THAT(rec_.events(), IsEmpty());
+  EXPECT_THAT(rec_.lines(), IsEmpty());
+}
+
+TEST_F(SessionCommandsTest, RefreshPrintsEachFailureAndAppliesWhatItGot) {
+  const Position held = position("MSFT", 5);
+  const Position fetched = position("AAPL", 10);
+  const Order working = order("7", "WORKING");
+  struct Case {
+    const char* what;
+    std::function<void(ScriptedHandle&)> script;
+    std::vector<std::string> lines;
+    std::vector<Position> positions;  // the state's afterwards
+    std::vector<Order> orders;
+    bool emitted;
+  } cases[] = {
+      {"both fetches fail",
+       [](ScriptedHandle& h) {
+         h.positions = larkspan_core::fail(Error::http("down"));
+         h.orders = larkspan_core::fail(Error::http("down"));
+       },
+       {"[refresh] get_positions failed: HTTP error: down", "[refresh] get_orders failed: HTTP error: down"},
+       {held}, {}, true},
+      {"positions fail: the orders still apply",
+       [](ScriptedHandle& h) { h.positions = larkspan_core::fail(Error::io("reset")); },
+       {"[refresh] get_positions failed: IO error: reset"}, {held}, {working}, true},
+      {"history request fails: only printed",
+       [](ScriptedHandle& h) { h.history = larkspan_core::fail(Error::http("Status 503")); },
+       {"[refresh] request_order_history failed: HTTP error: Status 503"}, {fetched}, {working}, true},
+      {"worker ends without a result", [](ScriptedHandle& h) { h.throw_in_fetch = true; },
+       {"[refresh] task join error: adapter fault"}, {held}, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rec_.clear();
+    auto handle = std::make_shared<ScriptedHandle>();
+    handle->positions = std::vector<Position>{fetched};
+    handle->orders = std::vector<Order>{working};
+    c.script(*handle);
+    state_->broker.set(handle);
+    AppState s = initial_state();
+    s.positions = {held};
+    state_->app_state.set(s);
+
+    EXPECT_EQ(call("refresh"), CommandResult("null"));
+    EXPECT_EQ(rec_.lines(), c.lines);
+    AppState after = *state_->app_state.get();
+    EXPECT_EQ(after.positions, c.positions);
+    EXPECT_EQ(after.orders, c.orders);
+    EXPECT_EQ(rec_.events(), c.emitted ? std::vector<std::string>{state_event(after)} : std::vector<std::string>{});
+  }
+}
+
+}  // namespace
+}  // namespace larkspan_gui
