@@ -1,5 +1,7 @@
 #include "connect_adapter.h"
 
+#include "dxtrade/connect.h"
+
 namespace larkspan_gui {
 
 using larkspan_core::BrokerType;
@@ -12,7 +14,7 @@ larkspan_core::Result<larkspan_core::BrokerSession> connect_adapter(const larksp
     case BrokerType::dxtrade:
       break;
   }
-  return larkspan_core::fail(Error::config("The DXtrade adapter is not available in this build"));
+  return larkspan_core::dxtrade::connect(config);
 }
 
 }  // namespace larkspan_gui

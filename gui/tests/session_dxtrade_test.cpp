@@ -1,0 +1,184 @@
+// The session commands end to end against the fake DXtrade server: connect, pushed
+// updates through the pump, refresh, switch_account and disconnect, with the order log
+// under a temporary HOME and the credentials in memory.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <future>
+
+#include "commands.h"
+#include "credentials.h"
+#include "dxtrade/connect.h"
+#include "history_window.h"
+#include "session_fakes.h"
+#include "temp_dir.h"
+
+namespace larkspan_gui {
+namespace {
+
+using larkspan_core::Config;
+using larkspan_testing::FakeDxtrade;
+using larkspan_testing::wait_until;
+using nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::SizeIs;
+using namespace std::chrono_literals;
+
+larkspan_core::dxtrade::ConnectTimings fast() {
+  larkspan_core::dxtrade::ConnectTimings t;
+  t.snapshot.read_timeout = 50ms;
+  t.snapshot.main_deadline = 1000ms;
+  t.snapshot.tail = 150ms;
+  t.switch_pause = 50ms;
+  t.drain_read_timeout = 50ms;
+  t.drain_window = 250ms;
+  t.settings_pause = 20ms;
+  t.heartbeat = 100ms;  // so that a stream thread notices soon that its pump is gone
+  return t;
+}
+
+class SessionDxtradeTest : public ::testing::Test {
+ protected:
+  SessionDxtradeTest() {
+    fake().reset();
+    EXPECT_TRUE(larkspan_core::save_credentials(*store_, "trader", "secret").has_value());
+    Config config;
+    config.broker.base_url = fake().base_url();
+    state_->config.set(config);
+    auto hooks = std::make_shared<SessionHooks>();
+    hooks->connect = [store = store_](const Config& c) { return larkspan_core::dxtrade::connect(c, *store, fast()); };
+    hooks->pump_wait = 50ms;
+    hooks->lines = rec_.sink();
+    router_ = std::make_unique<CommandRouter>(state_, runtime_, rec_.emitter(), hooks);
+    setenv("HOME", home_.path().c_str(), 1);
+  }
+  ~SessionDxtradeTest() override {
+    if (auto stop = state_->stop_pump.get()) stop->set();
+    if (auto logger = state_->order_logger.take()) logger->shutdown();
+    EXPECT_TRUE(wait_for_order_loggers(10s));
+    fake().reset();  // closes the channels, so the stream threads end
+  }
+
+  static FakeDxtrade& fake() { return FakeDxtrade::shared(); }
+
+  CommandResult call(std::string_view name, std::string args = "{}") {
+    auto answer = std::make_shared<std::promise<CommandResult>>();
+    auto future = answer->get_future();
+    if (!router_->dispatch(name, std::move(args), {}, [answer](CommandResult r) { answer->set_value(std::move(r)); }))
+      return std::unexpected("not in the table");
+    if (future.wait_for(30s) != std::future_status::ready) return std::unexpected("no answer");
+    return future.get();
+  }
+  json shown_state() { return json::parse(call("get_state").value_or("null")); }
+  // Waits for a state-update whose state satisfies `match`.
+  bool state_update_where(const std::function<bool(const json& state)>& match) {
+    return wait_until([&] {
+      for (const std::string& e : rec_.events())
+        if (e.starts_with("state-update ") && match(json::parse(e.substr(13)).at("state"))) return true;
+      return false;
+    });
+  }
+  // The value of a recorded request's query parameter.
+  static std::string query_value(const json& request, std::string_view key) {
+    for (const json& pair : request.at("query"))
+      if (pair.at(0) == key) return pair.at(1).get<std::string>();
+    return {};
+  }
+  std::vector<json> status_events() {
+    std::vector<json> out;
+    for (const std::string& e : rec_.events())
+      if (e.starts_with("connection-status ")) out.push_back(json::parse(e.substr(18)));
+    return out;
+  }
+
+  larkspan_test::TempDir home_;
+  std::shared_ptr<larkspan_core::MemoryKeyStore> store_ = std::make_shared<larkspan_core::MemoryKeyStore>();
+  larkspan_test::Recorder rec_;
+  std::shared_ptr<GuiState> state_ = std::make_shared<GuiState>(std::nullopt);
+  Runtime runtime_;
+  std::unique_ptr<CommandRouter> router_;
+};
+
+TEST_F(SessionDxtradeTest, ConnectPumpRefreshSwitchAndDisconnect) {
+  ASSERT_EQ(call("connect"), CommandResult("null"));
+
+  // Announced, then the snapshot, then the refresh, which empties the lists the push
+  // channel fills again.
+  std::vector<std::string> names = rec_.names();
+  ASSERT_GE(names.size(), 3u);
+  EXPECT_THAT(std::vector(names.begin(), names.begin() + 3),
+              ElementsAre("connection-status", "state-update", "state-update"));
+  EXPECT_EQ(status_events().at(0), json::parse(R"({"connected":true,"account":"PAPER1","status":"Connected"})"));
+  const json snapshot = json::parse(rec_.events()[1].substr(13)).at("state");
+  EXPECT_EQ(snapshot.at("current_account").at("id"), "PAPER1");
+  EXPECT_THAT(snapshot.at("positions"), SizeIs(1));
+  EXPECT_THAT(json::parse(rec_.events()[2].substr(13)).at("state").at("positions"), SizeIs(0));
+  json shown = shown_state();
+  EXPECT_EQ(shown.at("connected"), true);
+  EXPECT_EQ(shown.at("account"), "PAPER1");
+
+  auto history = fake().requests_to("/api/orders/historyToOrders");
+  ASSERT_THAT(history, SizeIs(1));
+  const std::int64_t to_ms = std::stoll(query_value(history[0], "to"));
+  const std::chrono::system_clock::time_point to{std::chrono::milliseconds(to_ms)};
+  EXPECT_EQ(query_value(history[0], "from"), std::to_string(history_window(to)->from_ms));
+
+  // An order pushed by the server: shown and logged.
+  json pushed = {{"orderId", "E-1"},       {"version", 1},   {"account", "PAPER1"}, {"instrument", "AAPL"},
+                 {"status", "WORKING"},    {"side", "BUY"},  {"type", "LIMIT"},     {"quantity", 10.0},
+                 {"limitPrice", 187.25},   {"finalStatus", false}};
+  fake().push(json::array({{{"message", {{"type", "ORDERS"}, {"accountId", "PAPER1"}, {"body", {pushed}}}}}}));
+  ASSERT_TRUE(state_update_where([](const json& s) {
+    return s.at("orders").size() == 1 && s.at("orders")[0].at("orderId") == "E-1";
+  }));
+
+  // A refresh replaces the orders with the handle's empty list and asks for the history again.
+  rec_.clear();
+  ASSERT_EQ(call("refresh"), CommandResult("null"));
+  ASSERT_FALSE(rec_.events().empty());
+  EXPECT_THAT(json::parse(rec_.events()[0].substr(13)).at("state").at("orders"), SizeIs(0));
+  EXPECT_THAT(fake().requests_to("/api/orders/historyToOrders"), SizeIs(2));
+
+  // The guard refuses the live account without asking the server; a paper one switches,
+  // and the server's push makes it current.
+  const std::size_t switches = fake().requests_to("/api/accounts/switch").size();  // connect's own included
+  EXPECT_EQ(call("switch_account", R"({"accountId":"LIVE1"})"),
+            CommandResult(std::unexpected("Blocked: LIVE1 is a live account (enable Allow Live Accounts in config)")));
+  EXPECT_THAT(fake().requests_to("/api/accounts/switch"), SizeIs(switches));
+  ASSERT_EQ(call("switch_account", R"({"accountId":"PAPER2"})"), CommandResult("null"));
+  EXPECT_EQ(status_events().at(0), json::parse(R"({"connected":true,"account":"PAPER2","status":"Connected"})"));
+  auto switched = fake().requests_to("/api/accounts/switch");
+  ASSERT_THAT(switched, SizeIs(switches + 1));
+  EXPECT_EQ(switched.back().at("raw_path"), "/api/accounts/switch?accountId=PAPER2");
+  EXPECT_TRUE(wait_until([&] { return shown_state().at("account") == "PAPER2"; }));
+
+  ASSERT_EQ(call("disconnect"), CommandResult("null"));
+  EXPECT_EQ(status_events().back(), json::parse(R"({"connected":false,"account":null,"status":"Disconnected"})"));
+  // The pump lets go of its queue, and the stream thread then closes the channel.
+  EXPECT_TRUE(wait_until([&] {
+    for (const json& ch : fake().channels())
+      if (ch.at("open") == true) return false;
+    return true;
+  }));
+  shown = shown_state();
+  EXPECT_EQ(shown.at("connected"), false);
+  EXPECT_EQ(shown.at("account"), "PAPER2");
+
+  ASSERT_TRUE(wait_for_order_loggers(10s));
+  EXPECT_THAT(larkspan_test::order_log_rows(home_.path() / ".config" / "larkspan" / "orders.db"),
+              ElementsAre("PAPER1|E-1|WORKING"));
+}
+
+TEST_F(SessionDxtradeTest, ALoginTheServerRefusesFailsTheConnect) {
+  fake().set_model({{"password", "changed"}});
+  auto answer = call("connect");
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_TRUE(answer.error().starts_with("Connection failed: login failed: ")) << answer.error();
+  EXPECT_THAT(rec_.events(), SizeIs(0));
+  EXPECT_FALSE(state_->connected.get());
+}
+
+}  // namespace
+}  // namespace larkspan_gui
