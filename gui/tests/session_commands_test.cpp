@@ -195,14 +195,16 @@ TEST_F(SessionCommandsTest, ConnectRefusalsAnswerWithTheirTextAndChangeNothing) 
          expect_connect_failure([] { return larkspan_core::fail(Error::login_failed("invalid credentials")); });
        },
        "Connection failed: login failed: invalid credentials"},
-      {"IBKR chosen by the broker type, not available yet",
+      {"IBKR chosen by the broker type",
        [this] {
          Config c = test_config();
          c.broker.broker_type = larkspan_core::BrokerType::ibkr;
+         c.broker.gateway_address = "127.0.0.1:0";
          state_->config.set(c);
          set_hooks([](SessionHooks& h) { h.connect = nullptr; });  // the program's own adapter choice
        },
-       "Connection failed: config error: The IBKR adapter is not available in this build"},
+       "Connection failed: config error: Failed to connect to TWS/Gateway at 127.0.0.1:0 (client_id=2001): "
+       "invalid address '127.0.0.1:0': the port must be a number from 1 to 65535"},
       {"adapter fault",
        [this] {
          expect_connect_failure([]() -> Result<BrokerSession> { throw std::runtime_error("adapter fault"); });
