@@ -9,6 +9,7 @@ function(larkspan_test name)
     set(T_TIMEOUT 60)
   endif()
   add_executable(${name} ${T_SOURCES})
+  larkspan_use_pch(${name} TESTS)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     LARKSPAN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
