@@ -37,14 +37,24 @@ std::string_view connect_hint(tws::TwsErrorCode code) {
   }
 }
 
-Result<std::vector<std::string>> managed_accounts(tws::Client& client) {
+// Our client never revives a connection TWS has reset, so asking again means
+// connecting again first (same address and client id, no line printed).
+Result<std::vector<std::string>> managed_accounts(std::shared_ptr<tws::Client>& client, const std::string& address,
+                                                  std::int32_t client_id, const tws::ClientOptions& options) {
+  const auto failed = [](const tws::TwsError& e) {
+    return fail(Error::config("Failed to get managed accounts: " + e.text()));
+  };
   for (int attempt = 1;; ++attempt) {
-    auto accounts = client.managed_accounts();
+    auto accounts = client->managed_accounts();
     if (accounts) return std::move(*accounts);
     const auto code = accounts.error().code();
-    if (code == tws::TwsErrorCode::ConnectionReset && attempt < kManagedAccountsTries) continue;
     if (code == tws::TwsErrorCode::TimedOut) return std::vector<std::string>{};  // no reply at all
-    return fail(Error::config("Failed to get managed accounts: " + accounts.error().text()));
+    if (code != tws::TwsErrorCode::ConnectionReset || attempt == kManagedAccountsTries)
+      return failed(accounts.error());
+    client.reset();  // closes the reset connection before the next one opens
+    auto again = tws::Client::connect(address, client_id, options);
+    if (!again) return failed(again.error());
+    client = std::move(*again);
   }
 }
 
@@ -75,16 +85,16 @@ Result<BrokerSession> connect(const Config& config, const Timings& timings) {
       offset_client_id(config.broker.client_id.value_or(kDefaultClientId), CLIENT_ID_OFFSET.fetch_add(1));
   diag_line(strfmt("[ibkr] connecting to {} with client_id={}", address, client_id));
 
-  auto connected = tws::Client::connect(
-      address, client_id,
-      tws::ClientOptions{.connect_timeout = timings.connect_timeout, .request_timeout = timings.request_timeout});
+  const tws::ClientOptions options{.connect_timeout = timings.connect_timeout,
+                                   .request_timeout = timings.request_timeout};
+  auto connected = tws::Client::connect(address, client_id, options);
   if (!connected)
     return fail(Error::config(strfmt("Failed to connect to TWS/Gateway at {} (client_id={}): {}{}", address,
                                      client_id, connected.error().text(), connect_hint(connected.error().code()))));
   std::shared_ptr<tws::Client> client = std::move(*connected);
   diag_line(strfmt("[ibkr] connected successfully (server_version={})", client->server_version()));
 
-  auto managed = managed_accounts(*client);
+  auto managed = managed_accounts(client, address, client_id, options);
   if (!managed) return fail(managed.error());
   if (managed->empty()) return fail(Error::config("No managed accounts returned by TWS"));
   auto chosen = choose_account(*managed, config.account.id);

@@ -166,7 +166,6 @@ TEST_F(AdapterTest, ManagedAccountsFailures) {
   } rows[] = {
       {{Fields{"15", "1", ""}}, "config error: No managed accounts returned by TWS"},
       {{Fields{"15", "1", ",,"}}, "config error: No managed accounts returned by TWS"},
-      {{Reset{}}, "config error: Failed to get managed accounts: "},
       {{Drop{}}, "config error: Failed to get managed accounts: "},
   };
   for (const auto& r : rows) {
@@ -175,10 +174,35 @@ TEST_F(AdapterTest, ManagedAccountsFailures) {
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().text().starts_with(r.want)) << s.error().text();
   }
-  // One request on each connection: a reset connection stays lost, so its
-  // retries cannot reach TWS.
-  EXPECT_EQ(fake.requests("17").size(), 4u);
+  EXPECT_EQ(fake.requests("17").size(), 3u) << "only a reset is asked again";
   EXPECT_TRUE(fake.requests("61").empty());
+}
+
+// TWS resetting the managed-accounts request: asked again on a new connection
+// with the same client id, four requests in all.
+TEST_F(AdapterTest, ManagedAccountsAfterResets) {
+  for (int resets : {3, 4}) {
+    auto asked = std::make_shared<int>(0);
+    fake.on("17", [asked, resets](const Fields&) -> Script {
+      if (++*asked <= resets) return {Reset{}};
+      return {Fields{"15", "1", "DU111"}};
+    });
+    const std::size_t before = fake.requests("71").size();
+    StderrCapture err;
+    auto s = connect();
+    EXPECT_EQ(*asked, 4);
+    auto starts = fake.requests("71");
+    ASSERT_EQ(starts.size(), before + 4);
+    for (std::size_t i = before + 1; i < starts.size(); ++i) EXPECT_EQ(starts[i], starts[before]);
+    EXPECT_EQ(err.lines().size(), 2u) << "the retries print nothing";
+    if (resets == 3) {
+      ASSERT_TRUE(s) << s.error().text();
+      EXPECT_EQ(s->state.current_account->id, "DU111");
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().text(), "config error: Failed to get managed accounts: TWS reset the connection");
+    }
+  }
 }
 
 TEST_F(AdapterTest, ManagedAccountsWithoutAnyReplyAreNone) {
