@@ -1,0 +1,188 @@
+// The session and order commands end to end against the fake TWS: connect with an ibkr
+// configuration through the program's own adapter choice, the snapshot and the refresh,
+// an order placed and cancelled through the commands with TWS's answers streamed back as
+// state updates, profit and loss, an account switch and disconnect; the order log under
+// a temporary HOME.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <future>
+
+#include "commands.h"
+#include "fake_tws.h"
+#include "ibkr/connect.h"
+#include "session_fakes.h"
+#include "temp_dir.h"
+
+namespace larkspan_gui {
+namespace {
+
+using larkspan_core::BrokerType;
+using larkspan_core::Config;
+using larkspan_testing::wait_until;
+using nlohmann::json;
+using ::testing::Contains;
+using ::testing::SizeIs;
+using namespace larkspan_testing;
+using namespace std::chrono_literals;
+
+constexpr int kVersion = 200;
+
+class SessionIbkrTest : public ::testing::Test {
+ protected:
+  SessionIbkrTest() {
+    fake_.on("17", Script{Fields{"15", "1", "DU111,DU222"}});
+    fake_.on("61", Script{position("DU111", 265598, "AAPL", "10", "100"), position("DU222", 8, "IBM", "5", "1"),
+                          Fields{"62", "1"}});
+    OpenOrderSpec resting;  // order 7 of DU111, working
+    fake_.on("16", Script{open_order(kVersion, resting), Fields{"53", "1"}});
+    fake_.on("62", [](const Fields& r) {
+      auto row = [&](const char* account, const char* tag, const char* value) {
+        return Fields{"63", "1", r[2], account, tag, value, "USD"};
+      };
+      return Script{row("DU111", "NetLiquidation", "100000"), row("DU111", "BuyingPower", "400000"),
+                    row("DU222", "NetLiquidation", "5000"), Fields{"64", "1", r[2]}};
+    });
+    // TWS takes every order (the layout of this server version) and confirms every cancel.
+    fake_.on("3", [](const Fields& r) {
+      OpenOrderSpec o;
+      o.order_id = r[1];
+      o.symbol = r[3];
+      o.action = r[16];
+      o.quantity = r[17];
+      o.order_type = r[18];
+      o.limit_price = r[19];
+      o.account = r[23];
+      o.status = "PreSubmitted";
+      return Script{open_order(kVersion, o), order_status(kVersion, std::stoi(r[1]), "Submitted", "0", r[17])};
+    });
+    fake_.on("4", [](const Fields& r) {
+      return Script{order_status(kVersion, std::stoi(r[1]), "Cancelled", "0", "5")};
+    });
+
+    Config config;
+    config.broker.broker_type = BrokerType::ibkr;
+    config.broker.gateway_address = fake_.address();
+    config.broker.client_id = 41;
+    state_->config.set(config);
+    auto hooks = std::make_shared<SessionHooks>();  // the program's own adapter choice
+    hooks->pump_wait = 50ms;
+    hooks->lines = rec_.sink();
+    router_ = std::make_unique<CommandRouter>(state_, runtime_, rec_.emitter(), hooks);
+    setenv("HOME", home_.path().c_str(), 1);
+  }
+  ~SessionIbkrTest() override {
+    if (auto stop = state_->stop_pump.get()) stop->set();
+    if (auto broker = state_->broker.get()) broker->disconnect();
+    if (auto logger = state_->order_logger.take()) logger->shutdown();
+    EXPECT_TRUE(wait_for_order_loggers(10s));
+  }
+
+  CommandResult call(std::string_view name, std::string args = "{}") {
+    auto answer = std::make_shared<std::promise<CommandResult>>();
+    auto future = answer->get_future();
+    if (!router_->dispatch(name, std::move(args), {}, [answer](CommandResult r) { answer->set_value(std::move(r)); }))
+      return std::unexpected("not in the table");
+    if (future.wait_for(30s) != std::future_status::ready) return std::unexpected("no answer");
+    return future.get();
+  }
+  // Waits for a state-update whose state satisfies `match`.
+  bool state_update_where(const std::function<bool(const json& state)>& match) {
+    return wait_until([&] {
+      for (const std::string& e : rec_.events())
+        if (e.starts_with("state-update ") && match(json::parse(e.substr(13)).at("state"))) return true;
+      return false;
+    });
+  }
+  static bool has_order(const json& state, const std::string& id, const std::string& status) {
+    for (const json& o : state.at("orders"))
+      if (o.at("orderId") == id && o.at("status") == status) return true;
+    return false;
+  }
+  std::vector<json> status_events() {
+    std::vector<json> out;
+    for (const std::string& e : rec_.events())
+      if (e.starts_with("connection-status ")) out.push_back(json::parse(e.substr(18)));
+    return out;
+  }
+
+  FakeTws fake_{kVersion};
+  larkspan_test::TempDir home_;
+  larkspan_test::Recorder rec_;
+  std::shared_ptr<GuiState> state_ = std::make_shared<GuiState>(std::nullopt);
+  Runtime runtime_;
+  std::unique_ptr<CommandRouter> router_;
+};
+
+TEST_F(SessionIbkrTest, TradesAPaperAccountThroughTheCommands) {
+  const std::string client_id = std::to_string(41 + larkspan_core::ibkr::CLIENT_ID_OFFSET.load());
+  ASSERT_EQ(call("connect"), CommandResult("null"));
+  ASSERT_FALSE(status_events().empty());
+  EXPECT_EQ(status_events().at(0), json::parse(R"({"connected":true,"account":"DU111","status":"Connected"})"));
+  const json snapshot = json::parse(rec_.events().at(1).substr(13)).at("state");
+  EXPECT_EQ(snapshot.at("current_account").at("id"), "DU111");
+  ASSERT_THAT(snapshot.at("positions"), SizeIs(1));
+  EXPECT_EQ(snapshot.at("positions")[0].at("symbol"), "AAPL");
+  EXPECT_EQ(snapshot.at("positions")[0].at("cost"), 1000.0);
+  EXPECT_TRUE(has_order(snapshot, "7", "WORKING"));
+  EXPECT_EQ(snapshot.at("metrics").at("netLiquidation"), 100000.0);
+  EXPECT_EQ(fake_.requests().front(), (Fields{"71", "2", client_id, ""}));
+
+  // Placed through the command; TWS's open order and status come back through the stream.
+  ASSERT_EQ(call("place_order",
+                 R"({"symbol":"aapl","side":"BUY","orderType":"LIMIT","quantity":5,"price":99.5,"tif":"DAY"})"),
+            CommandResult(R"("Order 1 submitted")"));
+  Fields placed = fake_.requests("3").at(0);
+  EXPECT_EQ((Fields{placed[3], placed[16], placed[17], placed[18], placed[19], placed[23]}),
+            (Fields{"aapl", "BUY", "5", "LMT", "99.5", "DU111"}));
+  ASSERT_TRUE(state_update_where([](const json& s) { return has_order(s, "1", "WORKING"); }));
+
+  ASSERT_EQ(call("cancel_order", R"({"orderChainId":"1"})"), CommandResult(R"("Order 1 cancelled")"));
+  ASSERT_TRUE(state_update_where([](const json& s) { return has_order(s, "1", "CANCELLED"); }));
+
+  // A profit-and-loss update joins a fresh account summary.
+  ASSERT_TRUE(fake_.wait_for("92"));
+  const std::string pnl_id = fake_.requests("92").back().at(1);
+  fake_.push({pnl(kVersion, pnl_id, "-4", "20", "1.5")});
+  ASSERT_TRUE(state_update_where([](const json& s) {
+    const json& m = s.at("metrics");
+    auto is = [&](const char* key, double want) { return m.is_object() && m.value(key, json()) == want; };
+    return is("dayNetPl", -4) && is("openPl", 20) && is("dayClosedPl", 1.5) && is("stockBuyingPower", 400000);
+  }));
+
+  // Another account of the login: announced, refreshed, and its P&L asked for.
+  rec_.clear();
+  ASSERT_EQ(call("switch_account", R"({"accountId":"DU222"})"), CommandResult("null"));
+  EXPECT_EQ(status_events().at(0), json::parse(R"({"connected":true,"account":"DU222","status":"Connected"})"));
+  ASSERT_TRUE(state_update_where([](const json& s) {
+    return s.at("current_account").at("id") == "DU222" && s.at("positions").size() == 1 &&
+           s.at("positions")[0].at("symbol") == "IBM";
+  }));
+  ASSERT_TRUE(fake_.wait_for("92", 2));
+  EXPECT_EQ(fake_.requests("92").back().at(2), "DU222");
+
+  ASSERT_EQ(call("disconnect"), CommandResult("null"));
+  EXPECT_EQ(status_events().back(), json::parse(R"({"connected":false,"account":null,"status":"Disconnected"})"));
+  EXPECT_TRUE(fake_.wait_closed());
+  ASSERT_TRUE(wait_for_order_loggers(10s));
+  const auto rows = larkspan_test::order_log_rows(home_.path() / ".config" / "larkspan" / "orders.db");
+  EXPECT_THAT(rows, Contains("DU111|1|WORKING"));
+  EXPECT_THAT(rows, Contains("DU111|1|CANCELLED"));
+}
+
+TEST_F(SessionIbkrTest, ATwsThatRejectsTheSessionFailsTheConnectWithTheHint) {
+  fake_.set_welcome({Reset{}});
+  auto answer = call("connect");
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_TRUE(answer.error().starts_with("Connection failed: config error: Failed to connect to TWS/Gateway at " +
+                                         fake_.address()))
+      << answer.error();
+  EXPECT_TRUE(answer.error().ends_with("API connections are enabled.")) << answer.error();
+  EXPECT_THAT(rec_.events(), SizeIs(0));
+  EXPECT_FALSE(state_->connected.get());
+}
+
+}  // namespace
+}  // namespace larkspan_gui
