@@ -64,34 +64,17 @@ class SessionDxtradeTest : public ::testing::Test {
   static FakeDxtrade& fake() { return FakeDxtrade::shared(); }
 
   CommandResult call(std::string_view name, std::string args = "{}") {
-    auto answer = std::make_shared<std::promise<CommandResult>>();
-    auto future = answer->get_future();
-    if (!router_->dispatch(name, std::move(args), {}, [answer](CommandResult r) { answer->set_value(std::move(r)); }))
-      return std::unexpected("not in the table");
-    if (future.wait_for(30s) != std::future_status::ready) return std::unexpected("no answer");
-    return future.get();
+    return larkspan_test::call_command(*router_, name, std::move(args));
   }
   json shown_state() { return json::parse(call("get_state").value_or("null")); }
-  // Waits for a state-update whose state satisfies `match`.
-  bool state_update_where(const std::function<bool(const json& state)>& match) {
-    return wait_until([&] {
-      for (const std::string& e : rec_.events())
-        if (e.starts_with("state-update ") && match(json::parse(e.substr(13)).at("state"))) return true;
-      return false;
-    });
-  }
+  bool state_update_where(const std::function<bool(const json& state)>& match) { return rec_.wait_for_state(match); }
   // The value of a recorded request's query parameter.
   static std::string query_value(const json& request, std::string_view key) {
     for (const json& pair : request.at("query"))
       if (pair.at(0) == key) return pair.at(1).get<std::string>();
     return {};
   }
-  std::vector<json> status_events() {
-    std::vector<json> out;
-    for (const std::string& e : rec_.events())
-      if (e.starts_with("connection-status ")) out.push_back(json::parse(e.substr(18)));
-    return out;
-  }
+  std::vector<json> status_events() { return rec_.payloads("connection-status"); }
 
   larkspan_test::TempDir home_;
   std::shared_ptr<larkspan_core::MemoryKeyStore> store_ = std::make_shared<larkspan_core::MemoryKeyStore>();

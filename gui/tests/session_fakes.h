@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -15,7 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "broker.h"
+#include "commands.h"
 #include "fake_dxtrade.h"
 #include "events.h"
 #include "order_log.h"
@@ -192,12 +197,41 @@ class Recorder {
   bool wait_for_events(std::size_t count) {
     return larkspan_testing::wait_until([&] { return events().size() >= count; });
   }
+  // The payloads of the events named `name`, parsed, in order.
+  std::vector<nlohmann::json> payloads(std::string_view name) const {
+    std::vector<nlohmann::json> out;
+    const std::string prefix = std::string(name) + " ";
+    for (const std::string& e : events())
+      if (e.starts_with(prefix)) out.push_back(nlohmann::json::parse(e.substr(prefix.size())));
+    return out;
+  }
+  // Waits for a state-update whose state satisfies `match`.
+  bool wait_for_state(const std::function<bool(const nlohmann::json& state)>& match) const {
+    return larkspan_testing::wait_until([&] {
+      for (const nlohmann::json& p : payloads("state-update"))
+        if (match(p.at("state"))) return true;
+      return false;
+    });
+  }
 
  private:
   mutable std::mutex mu_;
   std::vector<std::string> events_;
   std::vector<std::string> lines_;
 };
+
+// A command's answer, called by name with the JSON text of its arguments as the page does;
+// an error when the router has no such command or nothing answers within 30 s.
+inline larkspan_gui::CommandResult call_command(larkspan_gui::CommandRouter& router, std::string_view name,
+                                                std::string args = "{}") {
+  auto answer = std::make_shared<std::promise<larkspan_gui::CommandResult>>();
+  auto future = answer->get_future();
+  if (!router.dispatch(name, std::move(args), {},
+                       [answer](larkspan_gui::CommandResult r) { answer->set_value(std::move(r)); }))
+    return std::unexpected("not in the table");
+  if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return std::unexpected("no answer");
+  return future.get();
+}
 
 // "account_id|order_id|status" of every row of the order log at `db`, in row order.
 inline std::vector<std::string> order_log_rows(const std::filesystem::path& db) {

@@ -8,8 +8,6 @@
 
 #include <stdlib.h>
 
-#include <future>
-
 #include "commands.h"
 #include "fake_tws.h"
 #include "ibkr/connect.h"
@@ -21,14 +19,13 @@ namespace {
 
 using larkspan_core::BrokerType;
 using larkspan_core::Config;
-using larkspan_testing::wait_until;
 using nlohmann::json;
 using ::testing::Contains;
 using ::testing::SizeIs;
 using namespace larkspan_testing;
 using namespace std::chrono_literals;
 
-constexpr int kVersion = 200;
+constexpr int kVersion = 200;  // the layout accept_order reads
 
 class SessionIbkrTest : public ::testing::Test {
  protected:
@@ -45,19 +42,8 @@ class SessionIbkrTest : public ::testing::Test {
       return Script{row("DU111", "NetLiquidation", "100000"), row("DU111", "BuyingPower", "400000"),
                     row("DU222", "NetLiquidation", "5000"), Fields{"64", "1", r[2]}};
     });
-    // TWS takes every order (the layout of this server version) and confirms every cancel.
-    fake_.on("3", [](const Fields& r) {
-      OpenOrderSpec o;
-      o.order_id = r[1];
-      o.symbol = r[3];
-      o.action = r[16];
-      o.quantity = r[17];
-      o.order_type = r[18];
-      o.limit_price = r[19];
-      o.account = r[23];
-      o.status = "PreSubmitted";
-      return Script{open_order(kVersion, o), order_status(kVersion, std::stoi(r[1]), "Submitted", "0", r[17])};
-    });
+    // TWS takes every order and confirms every cancel.
+    fake_.on("3", accept_order);
     fake_.on("4", [](const Fields& r) {
       return Script{order_status(kVersion, std::stoi(r[1]), "Cancelled", "0", "5")};
     });
@@ -81,32 +67,14 @@ class SessionIbkrTest : public ::testing::Test {
   }
 
   CommandResult call(std::string_view name, std::string args = "{}") {
-    auto answer = std::make_shared<std::promise<CommandResult>>();
-    auto future = answer->get_future();
-    if (!router_->dispatch(name, std::move(args), {}, [answer](CommandResult r) { answer->set_value(std::move(r)); }))
-      return std::unexpected("not in the table");
-    if (future.wait_for(30s) != std::future_status::ready) return std::unexpected("no answer");
-    return future.get();
-  }
-  // Waits for a state-update whose state satisfies `match`.
-  bool state_update_where(const std::function<bool(const json& state)>& match) {
-    return wait_until([&] {
-      for (const std::string& e : rec_.events())
-        if (e.starts_with("state-update ") && match(json::parse(e.substr(13)).at("state"))) return true;
-      return false;
-    });
+    return larkspan_test::call_command(*router_, name, std::move(args));
   }
   static bool has_order(const json& state, const std::string& id, const std::string& status) {
     for (const json& o : state.at("orders"))
       if (o.at("orderId") == id && o.at("status") == status) return true;
     return false;
   }
-  std::vector<json> status_events() {
-    std::vector<json> out;
-    for (const std::string& e : rec_.events())
-      if (e.starts_with("connection-status ")) out.push_back(json::parse(e.substr(18)));
-    return out;
-  }
+  std::vector<json> status_events() { return rec_.payloads("connection-status"); }
 
   FakeTws fake_{kVersion};
   larkspan_test::TempDir home_;
@@ -134,19 +102,20 @@ TEST_F(SessionIbkrTest, TradesAPaperAccountThroughTheCommands) {
   ASSERT_EQ(call("place_order",
                  R"({"symbol":"aapl","side":"BUY","orderType":"LIMIT","quantity":5,"price":99.5,"tif":"DAY"})"),
             CommandResult(R"("Order 1 submitted")"));
+  ASSERT_TRUE(fake_.wait_for("3"));
   Fields placed = fake_.requests("3").at(0);
   EXPECT_EQ((Fields{placed[3], placed[16], placed[17], placed[18], placed[19], placed[23]}),
             (Fields{"aapl", "BUY", "5", "LMT", "99.5", "DU111"}));
-  ASSERT_TRUE(state_update_where([](const json& s) { return has_order(s, "1", "WORKING"); }));
+  ASSERT_TRUE(rec_.wait_for_state([](const json& s) { return has_order(s, "1", "WORKING"); }));
 
   ASSERT_EQ(call("cancel_order", R"({"orderChainId":"1"})"), CommandResult(R"("Order 1 cancelled")"));
-  ASSERT_TRUE(state_update_where([](const json& s) { return has_order(s, "1", "CANCELLED"); }));
+  ASSERT_TRUE(rec_.wait_for_state([](const json& s) { return has_order(s, "1", "CANCELLED"); }));
 
   // A profit-and-loss update joins a fresh account summary.
   ASSERT_TRUE(fake_.wait_for("92"));
   const std::string pnl_id = fake_.requests("92").back().at(1);
   fake_.push({pnl(kVersion, pnl_id, "-4", "20", "1.5")});
-  ASSERT_TRUE(state_update_where([](const json& s) {
+  ASSERT_TRUE(rec_.wait_for_state([](const json& s) {
     const json& m = s.at("metrics");
     auto is = [&](const char* key, double want) { return m.is_object() && m.value(key, json()) == want; };
     return is("dayNetPl", -4) && is("openPl", 20) && is("dayClosedPl", 1.5) && is("stockBuyingPower", 400000);
@@ -156,7 +125,7 @@ TEST_F(SessionIbkrTest, TradesAPaperAccountThroughTheCommands) {
   rec_.clear();
   ASSERT_EQ(call("switch_account", R"({"accountId":"DU222"})"), CommandResult("null"));
   EXPECT_EQ(status_events().at(0), json::parse(R"({"connected":true,"account":"DU222","status":"Connected"})"));
-  ASSERT_TRUE(state_update_where([](const json& s) {
+  ASSERT_TRUE(rec_.wait_for_state([](const json& s) {
     return s.at("current_account").at("id") == "DU222" && s.at("positions").size() == 1 &&
            s.at("positions")[0].at("symbol") == "IBM";
   }));

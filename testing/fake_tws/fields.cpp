@@ -223,4 +223,17 @@ Fields pnl(int sv, const std::string& req_id, const std::string& daily, const st
   return f;
 }
 
+Script accept_order(const Fields& r) {
+  OpenOrderSpec o;
+  o.order_id = r[1];
+  o.symbol = r[3];
+  o.action = r[16];
+  o.quantity = r[17];
+  o.order_type = r[18];
+  o.limit_price = r[19];
+  o.account = r[23];
+  o.status = "PreSubmitted";
+  return Script{open_order(200, o), order_status(200, std::stoi(r[1]), "Submitted", "0", r[17])};
+}
+
 }  // namespace larkspan_testing

@@ -223,18 +223,7 @@ TEST_F(StreamerTest, SwitchAccountIsAnnouncedAndFollowed) {
 TEST_F(StreamerTest, TradesAPaperAccountThroughTheState) {
   timings.poll_steps = 1000;
   fake.on("61", Script{position("DU111", 265598, "AAPL", "10", "100"), Fields{"62", "1"}});
-  fake.on("3", [](const Fields& r) {  // accepts the order (server version 200 layout)
-    OpenOrderSpec o;
-    o.order_id = r[1];
-    o.symbol = r[3];
-    o.action = r[16];
-    o.quantity = r[17];
-    o.order_type = r[18];
-    o.limit_price = r[19];
-    o.account = r[23];
-    o.status = "PreSubmitted";
-    return Script{open_order(200, o), order_status(200, std::stoi(r[1]), "Submitted", "0", r[17])};
-  });
+  fake.on("3", accept_order);
   fake.on("4", [](const Fields& r) { return Script{order_status(200, std::stoi(r[1]), "Cancelled", "0", "5")}; });
   start();
   AppState state = s.state;
