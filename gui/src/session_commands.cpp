@@ -30,7 +30,9 @@ CommandResult connect(CommandContext& c) {
   std::optional<Config> config = state.config.get();
   if (!config) return error("No config loaded. Press Escape to configure.");
 
-  auto opened = c.runtime->run_blocking([copy = std::move(*config), hooks]() { return hooks->open_session(copy); });
+  auto opened = c.runtime->run_blocking([copy = std::move(*config), hooks, store = state.credentials]() {
+    return hooks->open_session(copy, *store);
+  });
   if (!opened) return error(std::move(opened.error()));
   if (!*opened) return error("Connection failed: " + opened->error().text());
   BrokerSession session = std::move(**opened);

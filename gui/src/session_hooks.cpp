@@ -7,8 +7,8 @@
 namespace larkspan_gui {
 
 larkspan_core::Result<larkspan_core::BrokerSession> SessionHooks::open_session(
-    const larkspan_core::Config& config) const {
-  return connect ? connect(config) : connect_adapter(config);
+    const larkspan_core::Config& config, larkspan_core::KeyStore& credentials) const {
+  return connect ? connect(config) : connect_adapter(config, credentials);
 }
 
 void SessionHooks::print(std::string_view line) const {

@@ -13,6 +13,7 @@
 #include "broker.h"
 #include "config.h"
 #include "event_queue.h"
+#include "key_store.h"
 #include "order_log.h"
 
 namespace larkspan_gui {
@@ -30,7 +31,9 @@ struct SessionHooks {
   // Whether the debug lines are printed; none: the back end's debug switch.
   std::optional<bool> debug;
 
-  larkspan_core::Result<larkspan_core::BrokerSession> open_session(const larkspan_core::Config& config) const;
+  // `credentials`: the store the DXtrade login reads (the default connector only).
+  larkspan_core::Result<larkspan_core::BrokerSession> open_session(const larkspan_core::Config& config,
+                                                                   larkspan_core::KeyStore& credentials) const;
   void print(std::string_view line) const;
   bool debug_on() const;
 };

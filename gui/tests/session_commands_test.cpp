@@ -12,6 +12,7 @@
 #include "commands.h"
 #include "history_window.h"
 #include "json.h"
+#include "key_store.h"
 #include "payloads.h"
 #include "session_fakes.h"
 #include "temp_dir.h"
@@ -158,7 +159,8 @@ class SessionCommandsTest : public ::testing::Test {
   larkspan_test::TempDir home_;
   std::optional<std::string> saved_home_;
   Recorder rec_;
-  std::shared_ptr<GuiState> state_ = std::make_shared<GuiState>(test_config());
+  std::shared_ptr<larkspan_core::MemoryKeyStore> store_ = std::make_shared<larkspan_core::MemoryKeyStore>();
+  std::shared_ptr<GuiState> state_ = std::make_shared<GuiState>(test_config(), store_);
   std::vector<std::shared_ptr<Feed>> feeds_;
   Runtime runtime_;
   std::unique_ptr<CommandRouter> router_;
@@ -205,6 +207,13 @@ TEST_F(SessionCommandsTest, ConnectRefusalsAnswerWithTheirTextAndChangeNothing) 
        },
        "Connection failed: config error: Failed to connect to TWS/Gateway at 127.0.0.1:0 (client_id=2001): "
        "invalid address '127.0.0.1:0': the port must be a number from 1 to 65535"},
+      {"DXtrade chosen by the default broker type, with the window's credential store",
+       [this] {
+         store_->set_fault("username", larkspan_core::KeyStoreError::platform("test store"));
+         set_hooks([](SessionHooks& h) { h.connect = nullptr; });
+       },
+       "Connection failed: config error: Failed to load username from keyring: "
+       "Platform secure storage failure: test store"},
       {"adapter fault",
        [this] {
          expect_connect_failure([]() -> Result<BrokerSession> { throw std::runtime_error("adapter fault"); });
