@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <deque>
 #include <future>
 
@@ -317,7 +318,8 @@ TEST_F(SessionCommandsTest, ANewSessionStopsThePumpOfTheOneBefore) {
   set_hooks([](SessionHooks& h) { h.pump_wait = std::chrono::hours(1); });
   for (bool disconnect_first : {true, false}) {
     SCOPED_TRACE(disconnect_first ? "disconnect, then connect" : "connect over a live session");
-    auto old_feed = expect_session(initial_state(), std::make_shared<ScriptedHandle>());
+    auto old_handle = std::make_shared<ScriptedHandle>();
+    auto old_feed = expect_session(initial_state(), old_handle);
     ASSERT_EQ(connect_and_wait_for_pump(old_feed), CommandResult("null"));
     if (disconnect_first) {
       ASSERT_EQ(call("disconnect"), CommandResult("null"));
@@ -337,6 +339,8 @@ TEST_F(SessionCommandsTest, ANewSessionStopsThePumpOfTheOneBefore) {
     EXPECT_EQ(rec_.events().size(), events_so_far + 1);
     EXPECT_EQ(state_->app_state.get()->orders, expected.orders);
     EXPECT_THAT(logged_rows(), ElementsAre("A|new|NEW"));
+    // Replaced, not ended: only a disconnect calls the handle's disconnect.
+    EXPECT_EQ(std::ranges::count(old_handle->calls(), "disconnect"), disconnect_first ? 1 : 0);
 
     ASSERT_EQ(call("disconnect"), CommandResult("null"));
     std::filesystem::remove_all(db_path().parent_path());
@@ -344,6 +348,28 @@ TEST_F(SessionCommandsTest, ANewSessionStopsThePumpOfTheOneBefore) {
 }
 
 // ---- disconnect
+
+TEST_F(SessionCommandsTest, DisconnectStopsThePumpAndClearsConnectedBeforeTheBrokerCallEnds) {
+  auto handle = std::make_shared<ScriptedHandle>();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  handle->on_disconnect = [released] { released.wait(); };
+  auto feed = expect_session(initial_state(), handle);
+  ASSERT_EQ(connect_and_wait_for_pump(feed), CommandResult("null"));
+  const std::size_t events_so_far = rec_.events().size();
+
+  auto answer = std::async(std::launch::async, [this] { return call("disconnect"); });
+  EXPECT_TRUE(wait_until([&] { return !handle->calls().empty() && handle->calls().back() == "disconnect"; }));
+  EXPECT_FALSE(state_->connected.get());
+  EXPECT_TRUE(wait_until([&] { return feed->pump_gone(); }));
+  EXPECT_EQ(state_->broker.get(), handle) << "emptied only once the broker call is back";
+  EXPECT_EQ(rec_.events().size(), events_so_far);
+
+  release.set_value();
+  EXPECT_EQ(answer.get(), CommandResult("null"));
+  EXPECT_EQ(state_->broker.get(), nullptr);
+  EXPECT_EQ(rec_.events().back(), status_event(false, std::nullopt));
+}
 
 TEST_F(SessionCommandsTest, DisconnectWithoutASessionStillAnnouncesIt) {
   EXPECT_EQ(call("disconnect"), CommandResult("null"));

@@ -41,6 +41,7 @@ class ScriptedHandle : public larkspan_core::BrokerHandle {
   Result<void> history{};
   Result<void> switched{};
   bool throw_in_fetch = false;  // get_positions throws, as a failing adapter would
+  std::function<void()> on_disconnect;  // runs inside disconnect (e.g. to hold it up)
 
   std::vector<std::string> calls() const {
     std::lock_guard lock(mu_);
@@ -84,7 +85,10 @@ class ScriptedHandle : public larkspan_core::BrokerHandle {
     history_window_ = {from_ms, to_ms};
     return history;
   }
-  void disconnect() override { record("disconnect"); }
+  void disconnect() override {
+    record("disconnect");
+    if (on_disconnect) on_disconnect();
+  }
 
  private:
   Result<std::string> refuse(std::string_view what) {
