@@ -472,6 +472,11 @@ TEST_F(SessionCommandsTest, SwitchAccountAnnouncesTheTargetThenRefreshesUnderThe
                                       "[gui-switch] switch succeeded",
                                       "[gui-switch] emitting connection-status for account=A2"}));
   EXPECT_THAT(logged_rows(), ElementsAre("A|9|NEW"));
+
+  set_hooks([](SessionHooks& h) { h.debug = false; });
+  rec_.clear();
+  EXPECT_EQ(call("switch_account", R"({"accountId":"A2"})"), CommandResult("null"));
+  EXPECT_THAT(rec_.lines(), IsEmpty()) << "the debug lines follow the debug switch";
 }
 
 // ---- refresh
