@@ -24,6 +24,7 @@ using larkspan_core::Order;
 using larkspan_core::ShortLocateRequest;
 using larkspan_core::to_json_text;
 using larkspan_test::Feed;
+using larkspan_test::order;
 using larkspan_test::FakeStreamer;
 using larkspan_test::Recorder;
 using ::testing::AllOf;
@@ -32,13 +33,6 @@ using ::testing::EndsWith;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 namespace ev = larkspan_core::event;
-
-Order order(std::string id, std::string status) {
-  Order o;
-  o.order_id = std::move(id);
-  o.status = std::move(status);
-  return o;
-}
 
 AppState state_of(std::optional<std::string> current) {
   AppState s;

@@ -31,6 +31,7 @@ using larkspan_core::Position;
 using larkspan_core::Result;
 using larkspan_core::to_json_text;
 using larkspan_test::Feed;
+using larkspan_test::order;
 using larkspan_test::FakeStreamer;
 using larkspan_test::Recorder;
 using larkspan_test::ScriptedHandle;
@@ -41,13 +42,6 @@ using ::testing::StartsWith;
 namespace ev = larkspan_core::event;
 
 constexpr auto kWait = std::chrono::seconds(10);
-
-Order order(std::string id, std::string status) {
-  Order o;
-  o.order_id = std::move(id);
-  o.status = std::move(status);
-  return o;
-}
 
 Position position(std::string symbol, double quantity) {
   Position p;

@@ -33,6 +33,14 @@ using larkspan_core::BrokerEvent;
 using larkspan_core::Error;
 using larkspan_core::Result;
 
+// An order with just an id and a status: what the order log's rows show.
+inline larkspan_core::Order order(std::string id, std::string status) {
+  larkspan_core::Order o;
+  o.order_id = std::move(id);
+  o.status = std::move(status);
+  return o;
+}
+
 // Answers from what the test set before the call; records each call as a line.
 class ScriptedHandle : public larkspan_core::BrokerHandle {
  public:
