@@ -693,6 +693,7 @@ class FakeDxtrade:
             "query": [[k, v] for k, v in request.query.items()],
             "headers": [[k.decode("latin-1"), v.decode("latin-1")] for k, v in request.raw_headers],
             "body": raw.decode("utf-8", "replace"),
+            "received_ns": time.monotonic_ns(),
         })
         rule = self.match_rule(request)
         if rule:

@@ -1,0 +1,144 @@
+#include "pump_throughput.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "event_pump.h"
+#include "gui_state.h"
+#include "json.h"
+#include "strfmt.h"
+
+namespace larkspan_bench {
+namespace {
+
+using larkspan_core::AppState;
+using larkspan_core::BrokerEvent;
+using larkspan_core::strfmt;
+using Clock = std::chrono::steady_clock;
+namespace event = larkspan_core::event;
+
+constexpr int kInstruments = 1000, kOrders = 2000, kPositions = 500;
+
+std::string symbol(int i) { return strfmt("SYM{}", i); }
+
+AppState large_state() {
+  AppState s;
+  s.current_account = larkspan_core::Account{.id = "PAPER1", .account_code = "PAPER1", .paper_money = true,
+                                             .cash_type = "MARGIN", .trade_asset_types = {{"STOCK"}},
+                                             .currency = "USD"};
+  s.accounts = {*s.current_account};
+  s.metrics = larkspan_core::AccountMetrics{.available_funds = 50000.0, .equity = 100000.0,
+                                            .stock_buying_power = 200000.0};
+  s.connected = true;
+  s.status = "Connected";
+  for (int i = 0; i < kInstruments; ++i) {
+    larkspan_core::Instrument in;
+    in.id = std::to_string(1000 + i);
+    in.symbol = symbol(i);
+    in.description = strfmt("Instrument number {} Inc.", i);
+    in.instrument_type = "STOCK";
+    in.currency = "USD";
+    in.precision = 2;
+    in.price_increment = 0.01;
+    in.lot_size = 1.0;
+    in.additional_fields = std::map<std::string, std::string>{{"easyToBorrow", i % 2 ? "true" : "false"}};
+    s.instruments.push_back(std::move(in));
+    s.prices[symbol(i)] = {.symbol = symbol(i), .bid = 100.0 + i * 0.01, .ask = 100.02 + i * 0.01,
+                           .last = 100.01 + i * 0.01, .timestamp = 1700000000000LL + i};
+  }
+  for (int i = 0; i < kOrders; ++i) {
+    larkspan_core::Order o;
+    o.account = "PAPER1";
+    o.order_id = std::to_string(9000000 + i);
+    o.order_code = strfmt("OC{}", i);
+    o.version = 1;
+    o.order_type = "LIMIT";
+    o.instrument = symbol(i % kInstruments);
+    o.status = "WORKING";
+    o.final_status = false;
+    o.side = i % 2 ? "BUY" : "SELL";
+    o.tif = "DAY";
+    o.quantity = 100.0 + i % 50;
+    o.limit_price = 100.0 + (i % 1000) * 0.01;
+    o.filled_quantity = 0.0;
+    o.remaining_quantity = o.quantity;
+    o.created_time = 1700000000000LL + i;
+    s.orders.push_back(std::move(o));
+  }
+  for (int i = 0; i < kPositions; ++i) {
+    larkspan_core::Position p;
+    p.uid = strfmt("pos-{}", i);
+    p.account_id = "PAPER1";
+    p.symbol = symbol(i);
+    p.quantity = 10.0 + i;
+    p.cost = (10.0 + i) * 100.0;
+    p.cost_basis = 100.0;
+    s.positions.push_back(std::move(p));
+  }
+  return s;
+}
+
+std::vector<BrokerEvent> quote_stream(int count) {
+  std::vector<BrokerEvent> out;
+  out.reserve(count);
+  for (int k = 0; k < count; ++k)
+    out.push_back(event::PriceUpdate{.quote = {.symbol = symbol(k % kInstruments), .bid = 101.0 + (k % 997) * 0.01,
+                                               .ask = 101.02 + (k % 997) * 0.01, .timestamp = 1700000100000LL + k}});
+  return out;
+}
+
+// Queues the given events at its start and lets go of its sending end: the queue closes
+// after them, and the pump ends.
+class QueuedStreamer : public larkspan_core::BrokerStreamer {
+ public:
+  explicit QueuedStreamer(std::vector<BrokerEvent> events) : events_(std::move(events)) {}
+
+ protected:
+  larkspan_core::Result<larkspan_core::AdapterThread> launch(larkspan_core::EventSender sender) override {
+    for (BrokerEvent& e : events_) (void)sender.send(std::move(e));
+    return larkspan_core::AdapterThread{};
+  }
+
+ private:
+  std::vector<BrokerEvent> events_;
+};
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+}  // namespace
+
+PumpFigures measure_pump(int pump_quotes, int fold_quotes) {
+  PumpFigures f;
+
+  AppState folded = large_state();
+  std::vector<BrokerEvent> stream = quote_stream(fold_quotes);
+  auto start = Clock::now();
+  for (BrokerEvent& e : stream) (void)folded.apply(std::move(e), nullptr);
+  f.fold_events_per_s = fold_quotes / seconds_since(start);
+
+  auto state = std::make_shared<larkspan_gui::GuiState>(std::nullopt);
+  state->app_state.set(large_state());
+  std::size_t bytes = 0;  // written by the pump, which runs on this thread
+  auto hooks = std::make_shared<larkspan_gui::SessionHooks>();
+  hooks->debug = false;
+  hooks->lines = [](std::string_view) {};
+  larkspan_gui::EventPump pump{state,
+                               [&](std::string_view, std::string payload) {
+                                 bytes += payload.size();
+                                 return true;
+                               },
+                               std::make_unique<QueuedStreamer>(quote_stream(pump_quotes)),
+                               std::make_shared<larkspan_gui::StopFlag>(), hooks};
+  start = Clock::now();
+  larkspan_gui::run_event_pump(std::move(pump));
+  f.pump_events_per_s = pump_quotes / seconds_since(start);
+  f.bytes_per_event = static_cast<double>(bytes) / pump_quotes;
+  f.quote_bytes = static_cast<double>(
+      larkspan_core::to_json_text(std::get<event::PriceUpdate>(quote_stream(1)[0]).quote).size());
+  return f;
+}
+
+}  // namespace larkspan_bench
