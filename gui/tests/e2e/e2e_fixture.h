@@ -43,6 +43,45 @@ class EndToEnd : public ::testing::Test {
     EXPECT_EQ(text(css), expected) << css;
   }
 
+  // The cell texts of each row of a table body, e.g. "#orders-body".
+  nlohmann::json rows(std::string_view body) {
+    return page().execute(
+        "return [...document.querySelectorAll(arguments[0] + ' tr')].map((r) => [...r.cells].map((c) => c.textContent));",
+        nlohmann::json::array({body}));
+  }
+  // Waits until a row of the table body has these texts in its first cells and, at
+  // `at`, the text `value`; returns the row's cells.
+  nlohmann::json wait_row(std::string_view body, const nlohmann::json& first_cells, std::size_t at = 0,
+                          std::string_view value = "") {
+    const std::string find = "[...document.querySelectorAll(" + nlohmann::json(std::string(body) + " tr").dump() +
+                             ")].map((r) => [...r.cells].map((c) => c.textContent)).find((c) => " +
+                             nlohmann::json(first_cells).dump() + ".every((t, i) => c[i] === t) && (" +
+                             nlohmann::json(value).dump() + " === '' || c[" + std::to_string(at) + "] === " +
+                             nlohmann::json(value).dump() + "))";
+    try {
+      return page().wait_for(find);
+    } catch (const std::exception& e) {
+      throw std::runtime_error(std::string(e.what()) + "\nrows: " + rows(body).dump());
+    }
+  }
+  // The button of class `button` in the first row of the table body whose first cells are
+  // these texts.
+  WebDriver::Element row_button(std::string_view body, const nlohmann::json& first_cells, std::string_view button) {
+    return page().find_by_script(
+        "return [...document.querySelectorAll(arguments[0] + ' tr')].find((r) => arguments[1].every((t, i) => "
+        "r.cells[i]?.textContent === t))?.querySelector(arguments[2]) ?? null;",
+        nlohmann::json::array({body, first_cells, button}));
+  }
+  bool shown(std::string_view css) {
+    return page().execute("const e = document.querySelector(arguments[0]); return !!e && getComputedStyle(e).display !== 'none';",
+                          nlohmann::json::array({css}))
+        .get<bool>();
+  }
+  void wait_shown(std::string_view css) {
+    page().wait_for("(() => { const e = document.querySelector(" + nlohmann::json(css).dump() +
+                    "); return !!e && getComputedStyle(e).display !== 'none'; })()");
+  }
+
   std::unique_ptr<AppRun> run_;
 };
 

@@ -203,6 +203,13 @@ WebDriver::Element WebDriver::find(std::string_view css) {
   return call("POST", "/element", &by).at(kElementKey).get<std::string>();
 }
 
+WebDriver::Element WebDriver::find_by_script(std::string_view body, const json& args) {
+  json found = execute(body, args);
+  if (!found.is_object() || !found.contains(kElementKey))
+    throw std::runtime_error("webdriver: no element from " + std::string(body) + " (got " + found.dump() + ")");
+  return found.at(kElementKey).get<std::string>();
+}
+
 void WebDriver::click(const Element& element) {
   json none = json::object();
   call("POST", "/element/" + element + "/click", &none);

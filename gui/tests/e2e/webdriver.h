@@ -17,8 +17,9 @@
 namespace larkspan_e2e {
 
 // W3C key code points, as UTF-8.
-inline constexpr std::string_view kEnter = "\xee\x80\x87";   // U+E007
-inline constexpr std::string_view kEscape = "\xee\x80\x8c";  // U+E00C
+inline constexpr std::string_view kTab = "\xee\x80\x84";      // U+E004
+inline constexpr std::string_view kEnter = "\xee\x80\x87";    // U+E007
+inline constexpr std::string_view kEscape = "\xee\x80\x8c";   // U+E00C
 inline constexpr std::string_view kShift = "\xee\x80\x88";    // U+E008
 inline constexpr std::string_view kControl = "\xee\x80\x89";  // U+E009
 
@@ -47,6 +48,8 @@ class WebDriver {
 
   // The first element matching the CSS selector.
   Element find(std::string_view css);
+  // The element a function body in the page returns.
+  Element find_by_script(std::string_view body, const nlohmann::json& args = nlohmann::json::array());
   void click(const Element& element);
   // Focuses the element and types `text` into it.
   void type(const Element& element, std::string_view text);

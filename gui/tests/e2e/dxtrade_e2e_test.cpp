@@ -1,0 +1,178 @@
+// The trading path against the fake DXtrade server, as a trader walks it: connect, the
+// snapshot on screen, a symbol with its quote and badge, a limit order by hotkey, its cancel,
+// half a position closed, a short locate quoted and accepted, account switches (a live one
+// refused), disconnect, and the order log that all of it left.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <set>
+#include <tuple>
+
+#include "credentials.h"
+#include "e2e_fixture.h"
+#include "fake_dxtrade.h"
+
+namespace larkspan_e2e {
+namespace {
+
+using nlohmann::json;
+
+std::string config_for(const std::string& base_url) {
+  return "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"" + base_url +
+         "\"\nusername = \"trader\"\npassword = \"secret\"\n\n"
+         "[account]\nallow_live = false\n\n"
+         "[[hotkeys]]\nkey = \"1\"\naction = \"limit_buy\"\nquantity = 10.0\nprice_offset = 0.05\n\n"
+         "[[hotkeys]]\nkey = \"2\"\naction = \"close_half\"\n";
+}
+
+// The fake's default accounts, positions and quotes, with an order already working and the
+// borrow flags the back end reads.
+void prepare(const larkspan_testing::FakeDxtrade& server) {
+  json model = server.model();
+  model["orders"]["PAPER1"] = json::array({{{"orderId", 4001},
+                                            {"orderChainId", 4001},
+                                            {"orderCode", "OC-4001"},
+                                            {"account", "PAPER1"},
+                                            {"version", 1},
+                                            {"type", "LIMIT"},
+                                            {"instrument", "MSFT"},
+                                            {"status", "WORKING"},
+                                            {"finalStatus", false},
+                                            {"side", "BUY"},
+                                            {"timeInForce", "DAY"},
+                                            {"quantity", 5.0},
+                                            {"filledQuantity", 0.0},
+                                            {"remainingQuantity", 5.0},
+                                            {"limitPrice", 400.0},
+                                            {"legs", json::array({{{"instrument", "MSFT"},
+                                                                   {"positionEffect", "OPENING"},
+                                                                   {"quantity", 5.0},
+                                                                   {"legRatio", 1.0}}})}}});
+  for (json& instrument : model["instruments"])
+    instrument["additionalFields"] = {
+        {"VELOCITY_EASY_TO_BORROW", instrument["symbol"] == "AAPL" ? "true" : "false"}};
+  server.set_model({{"orders", model["orders"]}, {"instruments", model["instruments"]}});
+}
+
+// The id of the fake's order at `index` in the account PAPER1.
+std::string order_id_at(const larkspan_testing::FakeDxtrade& server, std::size_t index) {
+  return server.model()["orders"]["PAPER1"].at(index)["orderId"].dump();
+}
+
+// (order id, version, status) of every row of the order log.
+std::multiset<std::tuple<std::string, long long, std::string>> logged_orders(const std::filesystem::path& db) {
+  std::multiset<std::tuple<std::string, long long, std::string>> out;
+  sqlite3* conn = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* rows = nullptr;
+    if (sqlite3_prepare_v2(conn, "SELECT order_id, version, status FROM orders", -1, &rows, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(rows) == SQLITE_ROW) {
+        auto text = [&](int i) {
+          const unsigned char* t = sqlite3_column_text(rows, i);
+          return t ? std::string(reinterpret_cast<const char*>(t)) : std::string("NULL");
+        };
+        out.emplace(text(0), sqlite3_column_int64(rows, 1), text(2));
+      }
+    }
+    sqlite3_finalize(rows);
+  }
+  sqlite3_close(conn);
+  return out;
+}
+
+TEST_F(EndToEnd, TradesOnDxtrade) {
+  larkspan_testing::FakeDxtrade server;
+  prepare(server);
+  AppRun& app = start({.config_toml = config_for(server.base_url())});
+  // Start-up moved the credentials from the file to the key store.
+  EXPECT_EQ(read_file(app.config_file()).find("secret"), std::string::npos);
+  EXPECT_EQ(larkspan_core::load_credentials(), (larkspan_core::Credentials{"trader", "secret"}));
+
+  page().press("c");
+  wait_text("#status-text", "dxTrade");
+  wait_text("#m-equity", "100000.00");
+  EXPECT_EQ(text("#m-bp"), "200000.00");
+  EXPECT_EQ(text("#account-desc"), "PAPER1 \u00b7 Paper \u00b7 STOCK/ETF \u00b7 USD");
+  wait_row("#positions-body", {"AAPL", "100.0", "15000.00", "150.00", "Close"});
+  wait_row("#orders-body", {"MSFT", "BUY", "LIMIT", "5.0", "400.00"}, 7, "WORKING");
+
+  // A symbol: its name, borrow badge and quote.
+  page().type(page().find("#ob-symbol"), "aapl");
+  wait_text("#ob-symbol-name", "Apple Inc.");
+  EXPECT_EQ(text("#ob-borrow"), "ETB");
+  page().wait_for("document.querySelector('#ob-quote .ask')?.textContent === '190.10'");
+  EXPECT_EQ(text("#ob-quote .bid"), "189.90");
+
+  // Hotkey 1: a limit buy of 10 at the bid and 0.05.
+  page().press(kTab);  // out of the symbol field: keys are hotkeys again
+  page().press("1");
+  wait_text("#ob-status", "Bought 10 AAPL @ 189.95");
+  auto placed = server.requests_to("/api/orders/single");
+  ASSERT_EQ(placed.size(), 1u);
+  json order = json::parse(placed[0]["body"].get<std::string>());
+  EXPECT_EQ(order["orderSide"], "BUY");
+  EXPECT_EQ(order["orderType"], "LIMIT");
+  EXPECT_EQ(order["quantity"], 10.0);
+  EXPECT_EQ(order["limitPrice"], 189.95);
+  EXPECT_EQ(order["legs"][0]["symbol"], "AAPL");
+  const std::string buy_id = order_id_at(server, 1);
+  // The pushed ORDERS puts it on screen; its Cancel button cancels it.
+  wait_row("#orders-body", {"AAPL", "BUY", "LIMIT", "10.0", "189.95"}, 7, "WORKING");
+  page().click(row_button("#orders-body", {"AAPL", "BUY", "LIMIT"}, ".btn-cancel"));
+  wait_row("#orders-body", {"AAPL", "BUY", "LIMIT"}, 7, "CANCELED");
+  auto cancels = server.requests_to("/api/orders/cancel");
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_NE(cancels[0]["raw_path"].get<std::string>().find("orderChainId=" + buy_id),
+            std::string::npos);
+
+  // Hotkey 2: half the long position, sold at the ask.
+  page().press("2");
+  wait_text("#ob-status", "Closed half AAPL");
+  placed = server.requests_to("/api/orders/single");
+  ASSERT_EQ(placed.size(), 2u);
+  json close = json::parse(placed[1]["body"].get<std::string>());
+  EXPECT_EQ(close["orderSide"], "SELL");
+  EXPECT_EQ(close["quantity"], -50.0);
+  EXPECT_EQ(close["limitPrice"], 190.1);
+  EXPECT_EQ(close["legs"][0]["positionEffect"], "CLOSING");
+  const std::string close_id = order_id_at(server, 2);
+
+  // A short locate: requested, quoted, accepted.
+  page().press("l");
+  wait_shown("#locate-pane");
+  page().wait_for("document.querySelectorAll('#loc-dest option').length === 2");
+  page().type(page().find("#loc-symbol"), "msft");
+  page().click(page().find("#loc-submit"));
+  wait_text("#loc-status", "Locate requested for MSFT");
+  wait_shown("#locate-quote");
+  EXPECT_EQ(text("#lq-symbol"), "MSFT");
+  EXPECT_EQ(text("#lq-rate"), "$0.0500");
+  EXPECT_EQ(text("#lq-total"), "$5.00");
+  page().click(page().find("#lq-accept"));
+  wait_text("#loc-status", "Accepted MSFT");
+  wait_row("#locate-body", {"MSFT", "100"}, 3, "ACCEPTED");
+  EXPECT_EQ(server.requests_to("/api/shortlocate/accept").size(), 1u);
+
+  // Another paper account, then a live one, which is refused.
+  page().click(page().find("#account-select option[value='PAPER2']"));
+  wait_text("#m-equity", "1000.00");
+  EXPECT_EQ(text("#account-desc"), "PAPER2 \u00b7 Paper \u00b7 STOCK \u00b7 USD");
+  page().click(page().find("#account-select option[value='LIVE1']"));
+  page().wait_for("document.getElementById('status-text').textContent.startsWith('Switch failed: ')");
+  EXPECT_EQ(text("#status-text"),
+            "Switch failed: Switch failed: live account guard: account LIVE1 is not a paper account "
+            "(paperMoney=false). Set allow_live = true to trade on live accounts.");
+
+  page().press("d");
+  wait_text("#status-text", "Disconnected");
+  EXPECT_EQ(text("#m-equity"), "--");
+
+  // The order log: one row per order version seen.
+  std::multiset<std::tuple<std::string, long long, std::string>> want = {
+      {"4001", 1, "WORKING"}, {buy_id, 1, "WORKING"}, {buy_id, 2, "CANCELED"}, {close_id, 1, "WORKING"}};
+  auto logged = logged_orders(app.config_dir() / "orders.db");
+  EXPECT_EQ(logged, want);
+}
+
+}  // namespace
+}  // namespace larkspan_e2e
