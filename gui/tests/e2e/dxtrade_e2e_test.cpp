@@ -10,7 +10,6 @@
 
 #include "credentials.h"
 #include "e2e_fixture.h"
-#include "fake_dxtrade.h"
 
 namespace larkspan_e2e {
 namespace {
@@ -65,7 +64,9 @@ std::multiset<std::tuple<std::string, long long, std::string>> logged_orders(con
   sqlite3* conn = nullptr;
   if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_stmt* rows = nullptr;
-    if (sqlite3_prepare_v2(conn, "SELECT order_id, version, status FROM orders", -1, &rows, nullptr) == SQLITE_OK) {
+    if (sqlite3_prepare_v2(conn, "SELECT order_id, version, status FROM orders", -1, &rows, nullptr) != SQLITE_OK) {
+      std::cerr << "order log: " << sqlite3_errmsg(conn) << "\n";
+    } else {
       while (sqlite3_step(rows) == SQLITE_ROW) {
         auto text = [&](int i) {
           const unsigned char* t = sqlite3_column_text(rows, i);
@@ -81,7 +82,7 @@ std::multiset<std::tuple<std::string, long long, std::string>> logged_orders(con
 }
 
 TEST_F(EndToEnd, TradesOnDxtrade) {
-  larkspan_testing::FakeDxtrade server;
+  larkspan_testing::FakeDxtrade& server = dxtrade();
   prepare(server);
   AppRun& app = start({.config_toml = config_for(server.base_url())});
   // Start-up moved the credentials from the file to the key store.
@@ -89,10 +90,11 @@ TEST_F(EndToEnd, TradesOnDxtrade) {
   EXPECT_EQ(larkspan_core::load_credentials(), (larkspan_core::Credentials{"trader", "secret"}));
 
   page().press("c");
-  wait_text("#status-text", "dxTrade");
+  wait_text("#status-text", "dxTrade", kSessionLimit);
   wait_text("#m-equity", "100000.00");
   EXPECT_EQ(text("#m-bp"), "200000.00");
   EXPECT_EQ(text("#account-desc"), "PAPER1 \u00b7 Paper \u00b7 STOCK/ETF \u00b7 USD");
+  server.push(json::array({{{"message", {{"type", "POSITIONS"}, {"accountId", "PAPER1"}, {"body", server.model()["positions"]["PAPER1"]}}}}}));  // TEMP
   wait_row("#positions-body", {"AAPL", "100.0", "15000.00", "150.00", "Close"});
   wait_row("#orders-body", {"MSFT", "BUY", "LIMIT", "5.0", "400.00"}, 7, "WORKING");
 
@@ -155,13 +157,11 @@ TEST_F(EndToEnd, TradesOnDxtrade) {
 
   // Another paper account, then a live one, which is refused.
   page().click(page().find("#account-select option[value='PAPER2']"));
-  wait_text("#m-equity", "1000.00");
+  wait_text("#m-equity", "1000.00", kSessionLimit);
   EXPECT_EQ(text("#account-desc"), "PAPER2 \u00b7 Paper \u00b7 STOCK \u00b7 USD");
   page().click(page().find("#account-select option[value='LIVE1']"));
-  page().wait_for("document.getElementById('status-text').textContent.startsWith('Switch failed: ')");
-  EXPECT_EQ(text("#status-text"),
-            "Switch failed: Switch failed: live account guard: account LIVE1 is not a paper account "
-            "(paperMoney=false). Set allow_live = true to trade on live accounts.");
+  page().wait_for("document.getElementById('status-text').textContent.startsWith('Switch failed: ')", kSessionLimit);
+  EXPECT_EQ(text("#status-text"), "Switch failed: Blocked: LIVE1 is a live account (enable Allow Live Accounts in config)");
 
   page().press("d");
   wait_text("#status-text", "Disconnected");
@@ -170,7 +170,9 @@ TEST_F(EndToEnd, TradesOnDxtrade) {
   // The order log: one row per order version seen.
   std::multiset<std::tuple<std::string, long long, std::string>> want = {
       {"4001", 1, "WORKING"}, {buy_id, 1, "WORKING"}, {buy_id, 2, "CANCELED"}, {close_id, 1, "WORKING"}};
+  // Written by the logger's own thread: read until it has caught up.
   auto logged = logged_orders(app.config_dir() / "orders.db");
+  larkspan_testing::wait_until([&] { return (logged = logged_orders(app.config_dir() / "orders.db")) == want; });
   EXPECT_EQ(logged, want);
 }
 

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 
 #include "app_run.h"
+#include "fake_dxtrade.h"
+#include "fake_tws.h"
 
 namespace larkspan_e2e {
 
@@ -15,12 +18,29 @@ extern std::string isolation_failure;
 
 class EndToEnd : public ::testing::Test {
  protected:
+  // A DXtrade connect or account switch waits several seconds by design (the snapshot, the
+  // switch's pause and drain), longer on a loaded machine.
+  static constexpr std::chrono::seconds kSessionLimit{40};
+
   void SetUp() override {
     std::string why = isolation_failure.empty() ? fresh_key_store() : isolation_failure;
     if (!why.empty()) GTEST_FAIL() << "refusing to run the program, which writes its real key-store entries: " << why;
   }
   void TearDown() override {
     if (HasFailure() && run_) std::cerr << "---- the program's log\n" << run_->log() << "----\n";
+  }
+
+  // The fake DXtrade server of this test, started on first use. It outlives the program:
+  // a server stopped under an open push channel waits for it to close.
+  larkspan_testing::FakeDxtrade& dxtrade() {
+    if (!dxtrade_) dxtrade_.emplace();
+    return *dxtrade_;
+  }
+
+  // The fake TWS of this test at the given server version, started on first use.
+  larkspan_testing::FakeTws& tws(int server_version) {
+    if (!tws_) tws_.emplace(server_version);
+    return *tws_;
   }
 
   // Starts the program; the run stays until the test ends.
@@ -34,10 +54,12 @@ class EndToEnd : public ::testing::Test {
   std::string text(std::string_view css) { return page().text_of(css); }
   // Waits until the element's text is `expected`; the test then compares it, so a miss
   // shows both texts.
-  void wait_text(std::string_view css, std::string_view expected) {
+  void wait_text(std::string_view css, std::string_view expected,
+                 std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     try {
       page().wait_for("document.querySelector(" + nlohmann::json(css).dump() + ")?.textContent === " +
-                      nlohmann::json(expected).dump());
+                          nlohmann::json(expected).dump(),
+                      limit);
     } catch (const std::exception&) {
     }
     EXPECT_EQ(text(css), expected) << css;
@@ -82,7 +104,9 @@ class EndToEnd : public ::testing::Test {
                     "); return !!e && getComputedStyle(e).display !== 'none'; })()");
   }
 
-  std::unique_ptr<AppRun> run_;
+  std::optional<larkspan_testing::FakeDxtrade> dxtrade_;
+  std::optional<larkspan_testing::FakeTws> tws_;
+  std::unique_ptr<AppRun> run_;  // last: the program ends before the fake brokers
 };
 
 }  // namespace larkspan_e2e

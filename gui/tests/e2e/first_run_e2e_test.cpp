@@ -5,14 +5,13 @@
 #include "config.h"
 #include "credentials.h"
 #include "e2e_fixture.h"
-#include "fake_dxtrade.h"
 #include "temp_dir.h"
 
 namespace larkspan_e2e {
 namespace {
 
 TEST_F(EndToEnd, FirstRunSavesTheFormsConfigurationWithTheCredentialsInTheKeyStore) {
-  larkspan_testing::FakeDxtrade server;
+  larkspan_testing::FakeDxtrade& server = dxtrade();
   AppRun& app = start();
   EXPECT_EQ(app.window_title(), "larkspan v0.9.137 (f9f35c45)");
   EXPECT_EQ(text("#version-badge"), "v0.9.137 (f9f35c45)");
@@ -40,7 +39,7 @@ TEST_F(EndToEnd, FirstRunSavesTheFormsConfigurationWithTheCredentialsInTheKeySto
 
   // The next connect logs in with what the store holds.
   page().click(page().find("#connect-btn"));
-  wait_text("#status-text", "dxTrade");
+  wait_text("#status-text", "dxTrade", kSessionLimit);
   EXPECT_EQ(text("#connect-btn"), "Disconnect");
 }
 
