@@ -42,15 +42,21 @@ HistoryWindow todays_window(const SessionHooks& hooks) {
 // Runs on a blocking worker: every broker call of the refresh.
 Fetched fetch(BrokerHandle& broker, const SessionHooks& hooks) {
   Fetched out;
-  if (auto positions = broker.get_positions()) {
-    out.positions = std::move(*positions);
-  } else {
-    hooks.print("[refresh] get_positions failed: " + positions.error().text());
-  }
-  if (auto orders = broker.get_orders()) {
-    out.orders = std::move(*orders);
-  } else {
-    hooks.print("[refresh] get_orders failed: " + orders.error().text());
+  // The DXtrade handle fetches nothing: its positions and orders come only over the push
+  // channel, and folding its empty answers in would wipe the lists the snapshot brought
+  // (the window would show no positions while the account holds some, and closing them
+  // would fail) until the server happened to push them again.
+  if (broker.broker_name() != "dxtrade") {
+    if (auto positions = broker.get_positions()) {
+      out.positions = std::move(*positions);
+    } else {
+      hooks.print("[refresh] get_positions failed: " + positions.error().text());
+    }
+    if (auto orders = broker.get_orders()) {
+      out.orders = std::move(*orders);
+    } else {
+      hooks.print("[refresh] get_orders failed: " + orders.error().text());
+    }
   }
   const HistoryWindow window = todays_window(hooks);
   if (auto sent = broker.request_order_history(window.from_ms, window.to_ms); !sent)

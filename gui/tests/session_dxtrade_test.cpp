@@ -87,8 +87,8 @@ class SessionDxtradeTest : public ::testing::Test {
 TEST_F(SessionDxtradeTest, ConnectPumpRefreshSwitchAndDisconnect) {
   ASSERT_EQ(call("connect"), CommandResult("null"));
 
-  // Announced, then the snapshot, then the refresh, which empties the lists the push
-  // channel fills again.
+  // Announced, then the snapshot, then the refresh, which keeps the snapshot's lists: the
+  // DXtrade handle fetches none of its own.
   std::vector<std::string> names = rec_.names();
   ASSERT_GE(names.size(), 3u);
   EXPECT_THAT(std::vector(names.begin(), names.begin() + 3),
@@ -97,7 +97,7 @@ TEST_F(SessionDxtradeTest, ConnectPumpRefreshSwitchAndDisconnect) {
   const json snapshot = json::parse(rec_.events()[1].substr(13)).at("state");
   EXPECT_EQ(snapshot.at("current_account").at("id"), "PAPER1");
   EXPECT_THAT(snapshot.at("positions"), SizeIs(1));
-  EXPECT_THAT(json::parse(rec_.events()[2].substr(13)).at("state").at("positions"), SizeIs(0));
+  EXPECT_THAT(json::parse(rec_.events()[2].substr(13)).at("state").at("positions"), SizeIs(1));
   json shown = shown_state();
   EXPECT_EQ(shown.at("connected"), true);
   EXPECT_EQ(shown.at("account"), "PAPER1");
@@ -117,12 +117,13 @@ TEST_F(SessionDxtradeTest, ConnectPumpRefreshSwitchAndDisconnect) {
     return s.at("orders").size() == 1 && s.at("orders")[0].at("orderId") == "E-1";
   }));
 
-  // A refresh replaces the orders with the handle's empty list and asks for the history again.
+  // A refresh keeps the orders (the DXtrade handle fetches none) and asks for the history
+  // again, whose answer (the server's own list, empty) replaces them.
   rec_.clear();
   ASSERT_EQ(call("refresh"), CommandResult("null"));
   ASSERT_FALSE(rec_.events().empty());
-  EXPECT_THAT(json::parse(rec_.events()[0].substr(13)).at("state").at("orders"), SizeIs(0));
   EXPECT_THAT(fake().requests_to("/api/orders/historyToOrders"), SizeIs(2));
+  EXPECT_TRUE(state_update_where([](const json& s) { return s.at("orders").empty(); }));
 
   // The guard refuses the live account without asking the server; a paper one switches,
   // and the server's push makes it current.

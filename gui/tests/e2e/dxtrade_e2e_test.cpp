@@ -94,7 +94,6 @@ TEST_F(EndToEnd, TradesOnDxtrade) {
   wait_text("#m-equity", "100000.00");
   EXPECT_EQ(text("#m-bp"), "200000.00");
   EXPECT_EQ(text("#account-desc"), "PAPER1 \u00b7 Paper \u00b7 STOCK/ETF \u00b7 USD");
-  server.push(json::array({{{"message", {{"type", "POSITIONS"}, {"accountId", "PAPER1"}, {"body", server.model()["positions"]["PAPER1"]}}}}}));  // TEMP
   wait_row("#positions-body", {"AAPL", "100.0", "15000.00", "150.00", "Close"});
   wait_row("#orders-body", {"MSFT", "BUY", "LIMIT", "5.0", "400.00"}, 7, "WORKING");
 

@@ -101,7 +101,7 @@ TEST_F(EndToEnd, TradesOnTws) {
   EXPECT_EQ((Fields{close[3], close[16], close[17], close[18]}), (Fields{"AAPL", "SELL", "50", "MKT"}));
 
   page().click(page().find("#account-select option[value='DU222']"));
-  wait_text("#account-desc", "DU222 \u00b7 Paper", kSessionLimit);
+  wait_text("#account-desc", "DU222 \u00b7 Paper \u00b7 USD", kSessionLimit);
   page().click(page().find("#account-select option[value='U333']"));
   wait_text("#status-text", "Switch failed: Blocked: U333 is a live account (enable Allow Live Accounts in config)");
 
