@@ -3,10 +3,6 @@
 // half a position closed, a short locate quoted and accepted, account switches (a live one
 // refused), disconnect, and the order log that all of it left.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
-
-#include <set>
-#include <tuple>
 
 #include "credentials.h"
 #include "e2e_fixture.h"
@@ -56,29 +52,6 @@ void prepare(const larkspan_testing::FakeDxtrade& server) {
 // The id of the fake's order at `index` in the account PAPER1.
 std::string order_id_at(const larkspan_testing::FakeDxtrade& server, std::size_t index) {
   return server.model()["orders"]["PAPER1"].at(index)["orderId"].dump();
-}
-
-// (order id, version, status) of every row of the order log.
-std::multiset<std::tuple<std::string, long long, std::string>> logged_orders(const std::filesystem::path& db) {
-  std::multiset<std::tuple<std::string, long long, std::string>> out;
-  sqlite3* conn = nullptr;
-  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* rows = nullptr;
-    if (sqlite3_prepare_v2(conn, "SELECT order_id, version, status FROM orders", -1, &rows, nullptr) != SQLITE_OK) {
-      std::cerr << "order log: " << sqlite3_errmsg(conn) << "\n";
-    } else {
-      while (sqlite3_step(rows) == SQLITE_ROW) {
-        auto text = [&](int i) {
-          const unsigned char* t = sqlite3_column_text(rows, i);
-          return t ? std::string(reinterpret_cast<const char*>(t)) : std::string("NULL");
-        };
-        out.emplace(text(0), sqlite3_column_int64(rows, 1), text(2));
-      }
-    }
-    sqlite3_finalize(rows);
-  }
-  sqlite3_close(conn);
-  return out;
 }
 
 TEST_F(EndToEnd, TradesOnDxtrade) {
@@ -167,12 +140,9 @@ TEST_F(EndToEnd, TradesOnDxtrade) {
   EXPECT_EQ(text("#m-equity"), "--");
 
   // The order log: one row per order version seen.
-  std::multiset<std::tuple<std::string, long long, std::string>> want = {
-      {"4001", 1, "WORKING"}, {buy_id, 1, "WORKING"}, {buy_id, 2, "CANCELED"}, {close_id, 1, "WORKING"}};
-  // Written by the logger's own thread: read until it has caught up.
-  auto logged = logged_orders(app.config_dir() / "orders.db");
-  larkspan_testing::wait_until([&] { return (logged = logged_orders(app.config_dir() / "orders.db")) == want; });
-  EXPECT_EQ(logged, want);
+  const LoggedOrders want = {
+      {"4001", "1", "WORKING"}, {buy_id, "1", "WORKING"}, {buy_id, "2", "CANCELED"}, {close_id, "1", "WORKING"}};
+  EXPECT_EQ(wait_logged(app, want), want);
 }
 
 }  // namespace

@@ -3,15 +3,42 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <memory>
 #include <optional>
+#include <set>
+#include <tuple>
 
 #include "app_run.h"
 #include "fake_dxtrade.h"
 #include "fake_tws.h"
 
 namespace larkspan_e2e {
+
+// (order id, version, status) of rows of the order log; a NULL reads "NULL".
+using LoggedOrders = std::multiset<std::tuple<std::string, std::string, std::string>>;
+
+// Every row of the order log ({} when it cannot be read).
+inline LoggedOrders logged_orders(const std::filesystem::path& db) {
+  LoggedOrders out;
+  sqlite3* conn = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* rows = nullptr;
+    if (sqlite3_prepare_v2(conn, "SELECT order_id, version, status FROM orders", -1, &rows, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(rows) == SQLITE_ROW) {
+        auto text = [&](int i) {
+          const unsigned char* t = sqlite3_column_text(rows, i);
+          return t ? std::string(reinterpret_cast<const char*>(t)) : std::string("NULL");
+        };
+        out.emplace(text(0), text(1), text(2));
+      }
+    }
+    sqlite3_finalize(rows);
+  }
+  sqlite3_close(conn);
+  return out;
+}
 
 // Why main could not isolate the key store ("" when it did).
 extern std::string isolation_failure;
@@ -93,6 +120,22 @@ class EndToEnd : public ::testing::Test {
         "return [...document.querySelectorAll(arguments[0] + ' tr')].find((r) => arguments[1].every((t, i) => "
         "r.cells[i]?.textContent === t))?.querySelector(arguments[2]) ?? null;",
         nlohmann::json::array({body, first_cells, button}));
+  }
+  // Whether rows that are the same in every column read count once.
+  enum class Copies { Kept, Folded };
+  // The order log of the run once it holds `want` (it is written by the logger's own
+  // thread), or what it holds when a few seconds have passed.
+  LoggedOrders wait_logged(const AppRun& app, const LoggedOrders& want, Copies copies = Copies::Kept) {
+    LoggedOrders logged;
+    larkspan_testing::wait_until([&] {
+      logged = logged_orders(app.config_dir() / "orders.db");
+      if (copies == Copies::Folded) {
+        const std::set<LoggedOrders::value_type> once(logged.begin(), logged.end());
+        logged = LoggedOrders(once.begin(), once.end());
+      }
+      return logged == want;
+    });
+    return logged;
   }
   bool shown(std::string_view css) {
     return page().execute("const e = document.querySelector(arguments[0]); return !!e && getComputedStyle(e).display !== 'none';",

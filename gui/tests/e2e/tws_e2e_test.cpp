@@ -1,6 +1,8 @@
 // The same trading path against the fake TWS: connect, the snapshot on screen, a symbol, a
-// limit order from the order bar, its cancel, half a position closed at market (TWS gives no
-// quotes here), account switches (a live one refused), disconnect.
+// limit order from the order bar (TWS gives no quotes here, so a limit hotkey has no price),
+// its cancel, half a position closed at market, account switches (a live one refused),
+// disconnect, and the order log. The IBKR adapter offers no short locates: the page hides
+// the locate pane's toggle.
 #include <gtest/gtest.h>
 
 #include "e2e_fixture.h"
@@ -16,6 +18,7 @@ constexpr int kVersion = 200;
 std::string config_for(const std::string& gateway) {
   return "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"\"\ngateway_address = \"" + gateway +
          "\"\nclient_id = 7\n\n[account]\nallow_live = false\n\n"
+         "[[hotkeys]]\nkey = \"1\"\naction = \"limit_buy\"\nquantity = 10.0\nprice_offset = 0.05\n\n"
          "[[hotkeys]]\nkey = \"2\"\naction = \"close_half\"\n";
 }
 
@@ -64,7 +67,7 @@ void script(FakeTws& tws) {
 TEST_F(EndToEnd, TradesOnTws) {
   FakeTws& tws = this->tws(kVersion);
   script(tws);
-  start({.config_toml = config_for(tws.address())});
+  AppRun& app = start({.config_toml = config_for(tws.address())});
 
   page().press("c");
   wait_text("#status-text", "IBKR", kSessionLimit);
@@ -76,6 +79,11 @@ TEST_F(EndToEnd, TradesOnTws) {
   page().type(page().find("#ob-symbol"), "aapl");
   wait_text("#ob-symbol-name", "APPLE INC");
 
+  // TWS sends no quotes here: a limit hotkey has no price to take, and sends nothing.
+  page().press(kTab);
+  page().press("1");
+  wait_text("#ob-status", "No price data");
+
   // A limit buy from the order bar.
   page().clear(page().find("#ob-qty"));
   page().type(page().find("#ob-qty"), "10");
@@ -83,6 +91,7 @@ TEST_F(EndToEnd, TradesOnTws) {
   page().click(page().find("#ob-send"));
   wait_text("#ob-status", "Order sent");
   ASSERT_TRUE(tws.wait_for("3"));
+  ASSERT_EQ(tws.requests("3").size(), 1u);
   Fields order = tws.requests("3").at(0);
   EXPECT_EQ((Fields{order[3], order[16], order[17], order[18], order[19], order[23]}),
             (Fields{"AAPL", "BUY", "10", "LMT", "150.25", "DU111"}));
@@ -99,6 +108,7 @@ TEST_F(EndToEnd, TradesOnTws) {
   ASSERT_TRUE(tws.wait_for("3", 2));
   Fields close = tws.requests("3").at(1);
   EXPECT_EQ((Fields{close[3], close[16], close[17], close[18]}), (Fields{"AAPL", "SELL", "50", "MKT"}));
+  wait_row("#orders-body", {"AAPL", "SELL", "MARKET", "50.0"}, 7, "WORKING");
 
   page().click(page().find("#account-select option[value='DU222']"));
   wait_text("#account-desc", "DU222 \u00b7 Paper \u00b7 USD", kSessionLimit);
@@ -108,6 +118,11 @@ TEST_F(EndToEnd, TradesOnTws) {
   page().press("d");
   wait_text("#status-text", "Disconnected");
   EXPECT_TRUE(tws.wait_closed());
+  // The order log: TWS orders have no version, so every copy received is a row of its own.
+  const LoggedOrders want = {{"900", "NULL", "WORKING"}, {order[1], "NULL", "PENDING"},
+                             {order[1], "NULL", "WORKING"}, {order[1], "NULL", "CANCELLED"},
+                             {close[1], "NULL", "PENDING"}, {close[1], "NULL", "WORKING"}};
+  EXPECT_EQ(wait_logged(app, want, Copies::Folded), want);
 }
 
 }  // namespace
