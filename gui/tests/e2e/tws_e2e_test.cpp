@@ -47,18 +47,7 @@ void script(FakeTws& tws) {
     return rows;
   });
   tws.on("81", [](const Fields& r) { return Script{symbol_samples(kVersion, r[1], {SampleSpec{}})}; });
-  tws.on("3", [](const Fields& r) {
-    OpenOrderSpec o;
-    o.order_id = r[1];
-    o.symbol = r[3];
-    o.action = r[16];
-    o.quantity = r[17];
-    o.order_type = r[18];
-    o.limit_price = r[19];
-    o.account = r[23];
-    o.status = "PreSubmitted";
-    return Script{open_order(kVersion, o), order_status(kVersion, std::stoi(r[1]), "Submitted", "0", r[17])};
-  });
+  tws.on("3", accept_order);
   tws.on("4", [](const Fields& r) {
     return Script{order_status(kVersion, std::stoi(r[1]), "Cancelled", "0", "0")};
   });
