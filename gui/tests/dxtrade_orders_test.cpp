@@ -10,6 +10,7 @@
 #include "credentials.h"
 #include "dxtrade/connect.h"
 #include "fake_dxtrade.h"
+#include "fast_timings.h"
 #include "json.h"
 
 namespace larkspan_gui {
@@ -23,14 +24,7 @@ using nlohmann::json;
 namespace core = larkspan_core;
 
 core::dxtrade::ConnectTimings fast() {
-  core::dxtrade::ConnectTimings t;
-  t.snapshot.read_timeout = 50ms;
-  t.snapshot.main_deadline = 1000ms;
-  t.snapshot.tail = 150ms;
-  t.switch_pause = 50ms;
-  t.drain_read_timeout = 50ms;
-  t.drain_window = 250ms;
-  t.settings_pause = 20ms;
+  core::dxtrade::ConnectTimings t = core::dxtrade::fast_connect();
   t.heartbeat = 100ms;  // the stream thread notices the end of the pump this soon
   return t;
 }

@@ -11,6 +11,7 @@
 #include "commands.h"
 #include "credentials.h"
 #include "dxtrade/connect.h"
+#include "fast_timings.h"
 #include "history_window.h"
 #include "session_fakes.h"
 #include "temp_dir.h"
@@ -27,15 +28,8 @@ using ::testing::SizeIs;
 using namespace std::chrono_literals;
 
 larkspan_core::dxtrade::ConnectTimings fast() {
-  larkspan_core::dxtrade::ConnectTimings t;
-  t.snapshot.read_timeout = 50ms;
-  t.snapshot.main_deadline = 1000ms;
-  t.snapshot.tail = 150ms;
-  t.switch_pause = 50ms;
-  t.drain_read_timeout = 50ms;
-  t.drain_window = 250ms;
-  t.settings_pause = 20ms;
-  t.heartbeat = 100ms;  // so that a stream thread notices soon that its pump is gone
+  larkspan_core::dxtrade::ConnectTimings t = larkspan_core::dxtrade::fast_connect();
+  t.heartbeat = 100ms;  // the stream thread notices the end of the pump this soon
   return t;
 }
 
