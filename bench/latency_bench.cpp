@@ -30,7 +30,6 @@ constexpr int kWarmUp = 3;
 constexpr int kFloorSamples = 2000;
 constexpr int kPumpQuotes = 100;  // a few seconds through the pump
 constexpr int kFoldQuotes = 200000;
-constexpr std::string_view kTab = "\xee\x80\x84";  // W3C key code point U+E004
 
 struct Spread {
   double median = 0, p99 = 0;
@@ -146,7 +145,7 @@ EndToEnd measure_end_to_end() {
   wait_text(page, "m-equity", "100000.00");
   page.type(page.find("#ob-symbol"), "aapl");
   page.wait_for("document.querySelector('#ob-quote .ask')?.textContent === '190.10'");
-  page.press(kTab);  // out of the symbol field: keys are hotkeys again
+  page.press(larkspan_e2e::kTab);  // out of the symbol field: keys are hotkeys again
   measure_key_presses(page, server, out);
   measure_frames(page, server, out);
   return out;
