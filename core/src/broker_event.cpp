@@ -41,6 +41,9 @@ struct DiagEvent {
   void operator()(const event::DefaultRoutes& e) const { one("DefaultRoutes", e.routes); }
   void operator()(const event::UserSettings& e) const { one("UserSettings", e.settings); }
   void operator()(const event::Heartbeat&) const { out.append("Heartbeat"); }
+  void operator()(const event::ConnectionLost& e) const {
+    DiagStruct(out, "ConnectionLost").field("reason", e.reason).close();
+  }
 
   template <class T>
   void one(std::string_view name, const T& value) const {

@@ -61,15 +61,22 @@ struct UserSettings {
 };
 // One per stretch of silence on a push channel; carries nothing.
 struct Heartbeat {};
+// The broker's channel or connection ended without the back end asking (closed by the
+// server, aborted, an over-limit frame, TWS gone): the last event a stream sends.
+// `reason` says why, in words the trader can read.
+struct ConnectionLost {
+  std::string reason{};
+};
 
 }  // namespace event
 
-// The thirteen variants, in this order.
+// The variants, in this order; ConnectionLost is the one the broker contract adds to the
+// thirteen the state folds.
 using BrokerEvent =
     std::variant<event::Accounts, event::AccountSwitched, event::AccountMetrics, event::Orders,
                  event::Positions, event::Instruments, event::PriceUpdate, event::ShortLocateDestinations,
                  event::ShortLocateUpdate, event::OrderRejection, event::DefaultRoutes, event::UserSettings,
-                 event::Heartbeat>;
+                 event::Heartbeat, event::ConnectionLost>;
 
 namespace event {
 // The variant name and its payload, e.g. `Orders { account_id: "A", orders: [...] }`,

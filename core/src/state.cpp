@@ -241,6 +241,8 @@ class Folder {
   }
 
   bool operator()(event::Heartbeat&&) { return false; }
+  // The back end closes the session; the state keeps what it showed.
+  bool operator()(event::ConnectionLost&&) { return false; }
 
  private:
   // The line is built only when someone listens.

@@ -117,6 +117,7 @@ TEST(BrokerEventTest, DiagnosticForms) {
     const char* text;
   } rows[] = {
       {event::Heartbeat{}, "Heartbeat"},
+      {event::ConnectionLost{"closed (1001)"}, R"x(ConnectionLost { reason: "closed (1001)" })x"},
       {event::AccountSwitched{"A\"1"}, R"(AccountSwitched { account_id: "A\"1" })"},
       {event::Accounts{Account{.id = "A"}, {}},
        R"(Accounts { current_account: Some(Account { id: "A", account_code: None, paper_money: None, )"
