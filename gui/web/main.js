@@ -320,7 +320,8 @@ function positionView(p, symbol) {
   };
 }
 
-// Rows keyed by the symbol shown; a symbol shown again is told apart by its count.
+// Rows keyed by the symbol shown and how often it was shown before, so a repeated symbol has
+// a row of its own.
 function updatePositions(positions) {
   const keys = [];
   const views = new Map();
@@ -331,7 +332,7 @@ function updatePositions(positions) {
     const symbol = textOr(p.symbol, textOr(key.positionCode, "?"));
     const repeat = seen.get(symbol) ?? 0;
     seen.set(symbol, repeat + 1);
-    const rowKey = repeat === 0 ? symbol : symbol + "\u0000" + repeat;
+    const rowKey = repeat + "\u0000" + symbol;
     keys.push(rowKey);
     views.set(rowKey, positionView(p, symbol));
   }
