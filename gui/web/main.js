@@ -58,10 +58,17 @@ function qty1(value) {
   return (n === null ? 0 : n).toFixed(1);
 }
 
+// Locale formatting with the web view's default locale, each formatter made once: building one
+// costs far more than using it, and a large account formats thousands of cells. They write
+// exactly what toLocaleTimeString(), toLocaleString() and localeCompare() write.
+const TIME_OF_DAY_FORMAT = new Intl.DateTimeFormat(undefined, { hour: "numeric", minute: "numeric", second: "numeric" });
+const GROUPED_FORMAT = new Intl.NumberFormat();
+const COLLATOR = new Intl.Collator();
+
 function timeOfDay(value) {
   if (value === null || value === undefined || value === "") return "--";
   const d = new Date(value);
-  return Number.isNaN(d.getTime()) ? "--" : d.toLocaleTimeString();
+  return Number.isNaN(d.getTime()) ? "--" : TIME_OF_DAY_FORMAT.format(d);
 }
 
 function el(tag, className, text) {
@@ -69,6 +76,20 @@ function el(tag, className, text) {
   if (className) node.className = className;
   if (text !== undefined) node.textContent = text;
   return node;
+}
+
+// Text and class written only when they differ: an unchanged write still costs the engine a
+// new style and layout pass.
+function setText(node, text) {
+  if (node.textContent !== text) node.textContent = text;
+}
+
+function setClass(node, className) {
+  if (node.className !== className) node.className = className;
+}
+
+function setHidden(node, hidden) {
+  if (node.hidden !== hidden) node.hidden = hidden;
 }
 
 function setStatusText(text) {
@@ -126,10 +147,12 @@ function isFinal(order) {
   return FINAL_STATUSES.has(order.status);
 }
 
+const ORDER_KEY_FIELDS = ["orderChainId", "orderId"];
+
 // The key an order is kept under in the session history: its chain id, else its order id.
 function orderKey(order) {
   if (!isObject(order)) return null;
-  for (const field of ["orderChainId", "orderId"]) {
+  for (const field of ORDER_KEY_FIELDS) {
     const v = order[field];
     if (v !== null && v !== undefined && v !== "") return String(v);
   }
@@ -146,76 +169,219 @@ function orderTime(order) {
 function setMetricPl(id, value) {
   const n = num(value) === null ? 0 : value;
   const node = $(id);
-  node.textContent = n.toFixed(2);
-  node.className = "metric-value " + (n >= 0 ? "positive" : "negative");
+  setText(node, n.toFixed(2));
+  setClass(node, "metric-value " + (n >= 0 ? "positive" : "negative"));
 }
 
 function updateMetrics(metrics) {
   if (!isObject(metrics)) {
-    for (const id of ["m-equity", "m-bp", "m-openpl", "m-dayrpl", "m-margin"]) $(id).textContent = "--";
-    $("m-dayrpl").className = "metric-value";
-    $("m-openpl").className = "metric-value";
+    for (const id of ["m-equity", "m-bp", "m-openpl", "m-dayrpl", "m-margin"]) setText($(id), "--");
+    setClass($("m-dayrpl"), "metric-value");
+    setClass($("m-openpl"), "metric-value");
     return;
   }
-  $("m-equity").textContent = money(metrics.equity);
-  $("m-bp").textContent = money(metrics.stockBuyingPower);
-  $("m-margin").textContent = money(metrics.initialMargin);
+  setText($("m-equity"), money(metrics.equity));
+  setText($("m-bp"), money(metrics.stockBuyingPower));
+  setText($("m-margin"), money(metrics.initialMargin));
   setMetricPl("m-dayrpl", metrics.dayClosedPl);
   setMetricPl("m-openpl", metrics.openPl);
 }
 
-function showTable(bodyId, emptyId, countId, rows) {
-  $(countId).textContent = String(rows.length);
-  const body = $(bodyId);
-  if (rows.length === 0) {
-    body.replaceChildren();
-    $(emptyId).hidden = false;
-    return;
+// A table body whose rows are kept by key. A row is drawn from its view: the row's class, each
+// cell's text and class, and the argument of its action button (null: no button). An update
+// writes only the cells whose view changed and moves rows only when the order changed, so
+// that an unchanged table costs the engine nothing; what it shows is what building every row
+// afresh would show.
+class KeyedTable {
+  constructor(bodyId, emptyId, countId, button) {
+    this.body = $(bodyId);
+    this.empty = $(emptyId);
+    this.count = $(countId);
+    this.button = button; // {className, text, onClick(argument)}
+    this.rows = new Map(); // key -> {tr, action (its last cell), view, button}
+    this.keys = []; // as drawn, top to bottom
   }
-  $(emptyId).hidden = true;
-  const fragment = document.createDocumentFragment();
-  for (const row of rows) fragment.appendChild(row);
-  body.replaceChildren(fragment);
+
+  clear() {
+    this.draw([], () => null);
+  }
+
+  // keys: the rows, top to bottom. viewOf(key, drawn): the row's view; when the key already has
+  // a row (drawn is true), null keeps that row as it is.
+  draw(keys, viewOf) {
+    setText(this.count, String(keys.length));
+    setHidden(this.empty, keys.length !== 0);
+    const sameKeys = keys.length === this.keys.length && keys.every((key, i) => key === this.keys[i]);
+    if (!sameKeys) {
+      const wanted = new Set(keys);
+      for (const [key, row] of this.rows) {
+        if (wanted.has(key)) continue;
+        row.tr.remove();
+        this.rows.delete(key);
+      }
+    }
+    const ordered = [];
+    for (const key of keys) {
+      let row = this.rows.get(key);
+      const view = viewOf(key, row !== undefined);
+      if (row === undefined) {
+        row = this.makeRow(view);
+        this.rows.set(key, row);
+      } else if (view !== null) {
+        this.updateRow(row, view);
+      }
+      ordered.push(row.tr);
+    }
+    if (sameKeys) return;
+    this.keys = keys.slice();
+    // Rows already in place are passed over and any other is inserted before the first row
+    // not yet placed: a new row, or one moved up (a newer order), costs one move. Whatever is
+    // left after the last placed row is stale.
+    let next = this.body.firstChild;
+    for (const tr of ordered) {
+      if (tr === next) next = next.nextSibling;
+      else this.body.insertBefore(tr, next);
+    }
+    while (next !== null) {
+      const stale = next;
+      next = next.nextSibling;
+      stale.remove();
+    }
+  }
+
+  makeRow(view) {
+    const tr = el("tr", view.className);
+    for (const [text, className] of view.cells) tr.appendChild(el("td", className, text));
+    const action = el("td", "action");
+    tr.appendChild(action);
+    const row = { tr, action, view, button: null };
+    this.setAction(row, view.action);
+    return row;
+  }
+
+  updateRow(row, view) {
+    const old = row.view;
+    if (old.className !== view.className) setClassOrNone(row.tr, view.className);
+    const cells = row.tr.cells;
+    for (let i = 0; i < view.cells.length; ++i) {
+      const [text, className] = view.cells[i];
+      if (text !== old.cells[i][0]) cells[i].textContent = text;
+      if (className !== old.cells[i][1]) setClassOrNone(cells[i], className);
+    }
+    row.view = view;
+    if (old.action !== view.action) this.setAction(row, view.action);
+  }
+
+  setAction(row, argument) {
+    if (argument === null) {
+      if (row.button !== null) row.button.remove();
+      row.button = null;
+      return;
+    }
+    if (row.button !== null) return;
+    const button = el("button", this.button.className, this.button.text);
+    button.type = "button";
+    // The row's argument at the moment of the click: a kept row may have changed since.
+    button.addEventListener("click", () => this.button.onClick(row.view.action));
+    row.action.appendChild(button);
+    row.button = button;
+  }
 }
 
+// A row or cell with no class carries no class attribute, as one built afresh.
+function setClassOrNone(node, className) {
+  if (className === "") node.removeAttribute("class");
+  else node.className = className;
+}
+
+const positionsTable = new KeyedTable("positions-body", "positions-empty", "pos-count", {
+  className: "btn-close",
+  text: "Close",
+  onClick: (symbol) => handleClosePosition(symbol),
+});
+
+const ordersTable = new KeyedTable("orders-body", "orders-empty", "ord-count", {
+  className: "btn-cancel",
+  text: "Cancel",
+  onClick: (chainId) => handleCancelOrder(chainId),
+});
+
+function positionView(p, symbol) {
+  const quantity = num(p.quantity) === null ? 0 : p.quantity;
+  return {
+    className: "",
+    cells: [
+      [symbol, ""],
+      [quantity.toFixed(1), "num " + (quantity >= 0 ? "positive" : "negative")],
+      [money(p.cost), "num"],
+      [money(p.costBasis), "num"],
+    ],
+    action: quantity !== 0 ? symbol : null,
+  };
+}
+
+// Rows keyed by the symbol shown and how often it was shown before, so a repeated symbol has
+// a row of its own.
 function updatePositions(positions) {
-  const rows = [];
+  const keys = [];
+  const views = new Map();
+  const seen = new Map();
   for (const p of asArray(positions)) {
     if (!isObject(p)) continue;
     const key = isObject(p.positionKey) ? p.positionKey : {};
     const symbol = textOr(p.symbol, textOr(key.positionCode, "?"));
-    const quantity = num(p.quantity) === null ? 0 : p.quantity;
-    const tr = el("tr");
-    tr.appendChild(el("td", "", symbol));
-    tr.appendChild(el("td", "num " + (quantity >= 0 ? "positive" : "negative"), quantity.toFixed(1)));
-    tr.appendChild(el("td", "num", money(p.cost)));
-    tr.appendChild(el("td", "num", money(p.costBasis)));
-    const action = el("td", "action");
-    if (quantity !== 0) {
-      const button = el("button", "btn-close", "Close");
-      button.type = "button";
-      button.addEventListener("click", () => handleClosePosition(symbol));
-      action.appendChild(button);
-    }
-    tr.appendChild(action);
-    rows.push(tr);
+    const repeat = seen.get(symbol) ?? 0;
+    seen.set(symbol, repeat + 1);
+    const rowKey = repeat + "\u0000" + symbol;
+    keys.push(rowKey);
+    views.set(rowKey, positionView(p, symbol));
   }
-  showTable("positions-body", "positions-empty", "pos-count", rows);
+  positionsTable.draw(keys, (key) => views.get(key));
 }
 
+// The fields of an order that its row and the realised P&L read.
+const DRAWN_ORDER_FIELDS = [
+  "orderChainId", "instrument", "side", "type", "status", "quantity", "limitPrice", "averagePrice",
+  "filledQuantity", "transactionTime", "issueTime",
+];
+
+function sameDrawnFields(a, b) {
+  for (const field of DRAWN_ORDER_FIELDS) if (a[field] !== b[field]) return false;
+  return firstLegEffect(a) === firstLegEffect(b);
+}
+
+// Merges a state's orders into the session history. Answers the keys whose drawn fields
+// changed (new keys among them) and whether the time order may have changed.
 function mergeOrders(orders) {
+  const changed = new Set();
+  let reorder = false;
   for (const order of asArray(orders)) {
     const key = orderKey(order);
-    if (key !== null) sessionOrders.set(key, order);
+    if (key === null) continue;
+    const before = sessionOrders.get(key);
+    sessionOrders.set(key, order);
+    if (before !== undefined && sameDrawnFields(before, order)) continue;
+    changed.add(key);
+    if (before === undefined || orderTime(before) !== orderTime(order)) reorder = true;
   }
+  return { changed, reorder };
 }
 
-// Session orders as [key, order] pairs in ascending time order; equal times (and orders with
-// no time, which sort first) keep the order of their first appearance.
-function ordersByTime() {
-  const entries = Array.from(sessionOrders.entries());
-  entries.sort((a, b) => orderTime(a[1]).localeCompare(orderTime(b[1])));
-  return entries;
+// Session order keys sorted by time text with the locale's collation; equal times keep the
+// order of first appearance. Newest first puts orders without a time last; ascending (for the
+// P&L) compares them as the empty text.
+function sortedOrderKeys(newestFirst) {
+  const entries = [];
+  for (const [key, order] of sessionOrders) entries.push({ key, time: orderTime(order) });
+  if (newestFirst) {
+    entries.sort((a, b) => {
+      if (a.time === "" || b.time === "") return (a.time === "" ? 1 : 0) - (b.time === "" ? 1 : 0);
+      return COLLATOR.compare(b.time, a.time);
+    });
+  } else {
+    entries.sort((a, b) => COLLATOR.compare(a.time, b.time));
+  }
+  return entries.map((e) => e.key);
 }
 
 function firstLegEffect(order) {
@@ -241,7 +407,8 @@ function fillEffect(order) {
 function computeRealisedPnl() {
   const openLots = new Map();
   const pnlByChain = new Map();
-  for (const [key, order] of ordersByTime()) {
+  for (const key of sortedOrderKeys(false)) {
+    const order = sessionOrders.get(key);
     const effect = fillEffect(order);
     if (effect === null) continue;
     const instrument = String(order.instrument);
@@ -268,49 +435,54 @@ function computeRealisedPnl() {
   return pnlByChain;
 }
 
+function orderView(order, pnl) {
+  const final = isFinal(order);
+  const chain = order.orderChainId;
+  const pnlCell =
+    pnl === undefined
+      ? ["--", "num"]
+      : [(pnl >= 0 ? "+" : "") + pnl.toFixed(2), "num pnl " + (pnl >= 0 ? "positive" : "negative")];
+  return {
+    className: final ? "final" : "",
+    cells: [
+      [textOr(order.instrument, "?"), ""],
+      [textOr(order.side, "?"), order.side === "BUY" ? "buy" : "sell"],
+      [textOr(order.type, "?"), ""],
+      [Math.abs(num(order.quantity) === null ? 0 : order.quantity).toFixed(1), "num"],
+      [money(order.limitPrice), "num"],
+      [money(order.averagePrice), "num"],
+      pnlCell,
+      [textOr(order.status, "?"), ""],
+      [timeOfDay(orderTime(order)), ""],
+    ],
+    action: chain !== null && chain !== undefined && chain !== "" && !final ? String(chain) : null,
+  };
+}
+
+// What the orders table was last drawn from: the history it read, its keys newest first and
+// the realised P&L by key. A new history (after a disconnect or an account switch) starts over.
+let ordersDrawn = { history: null, newestFirst: [], pnl: new Map() };
+
+// The sort and the P&L are redone only when the history changed, and only the rows whose
+// order or P&L changed are drawn again.
 function updateOrders(orders) {
-  mergeOrders(orders);
-  // Newest first; equal times keep the order of first appearance, orders without a time last.
-  const sorted = Array.from(sessionOrders.entries());
-  sorted.sort((a, b) => {
-    const ta = orderTime(a[1]);
-    const tb = orderTime(b[1]);
-    if (ta === "" || tb === "") return (ta === "" ? 1 : 0) - (tb === "" ? 1 : 0);
-    return tb.localeCompare(ta);
-  });
-  const pnlByChain = computeRealisedPnl();
-  const rows = [];
-  for (const [key, order] of sorted) {
-    const final = isFinal(order);
-    const tr = el("tr", final ? "final" : "");
-    const side = textOr(order.side, "?");
-    tr.appendChild(el("td", "", textOr(order.instrument, "?")));
-    tr.appendChild(el("td", order.side === "BUY" ? "buy" : "sell", side));
-    tr.appendChild(el("td", "", textOr(order.type, "?")));
-    tr.appendChild(el("td", "num", Math.abs(num(order.quantity) === null ? 0 : order.quantity).toFixed(1)));
-    tr.appendChild(el("td", "num", money(order.limitPrice)));
-    tr.appendChild(el("td", "num", money(order.averagePrice)));
-    if (pnlByChain.has(key)) {
-      const value = pnlByChain.get(key);
-      const text = (value >= 0 ? "+" : "") + value.toFixed(2);
-      tr.appendChild(el("td", "num pnl " + (value >= 0 ? "positive" : "negative"), text));
-    } else {
-      tr.appendChild(el("td", "num", "--"));
-    }
-    tr.appendChild(el("td", "", textOr(order.status, "?")));
-    tr.appendChild(el("td", "", timeOfDay(orderTime(order))));
-    const action = el("td", "action");
-    const chain = order.orderChainId;
-    if (chain !== null && chain !== undefined && chain !== "" && !final) {
-      const button = el("button", "btn-cancel", "Cancel");
-      button.type = "button";
-      button.addEventListener("click", () => handleCancelOrder(String(chain)));
-      action.appendChild(button);
-    }
-    tr.appendChild(action);
-    rows.push(tr);
+  let { changed, reorder } = mergeOrders(orders);
+  if (ordersDrawn.history !== sessionOrders) {
+    ordersDrawn = { history: sessionOrders, newestFirst: [], pnl: new Map() };
+    changed = new Set(sessionOrders.keys());
+    reorder = true;
   }
-  showTable("orders-body", "orders-empty", "ord-count", rows);
+  if (reorder) ordersDrawn.newestFirst = sortedOrderKeys(true);
+  if (changed.size > 0) {
+    const before = ordersDrawn.pnl;
+    const pnl = computeRealisedPnl();
+    for (const [key, value] of pnl) if (before.get(key) !== value) changed.add(key);
+    for (const key of before.keys()) if (!pnl.has(key)) changed.add(key);
+    ordersDrawn.pnl = pnl;
+  }
+  ordersTable.draw(ordersDrawn.newestFirst, (key, drawn) =>
+    drawn && !changed.has(key) ? null : orderView(sessionOrders.get(key), ordersDrawn.pnl.get(key)),
+  );
 }
 
 function updateAccountInfo(account) {
@@ -321,7 +493,7 @@ function updateAccountInfo(account) {
   const types = asArray(account.tradeAssetTypes);
   if (types.length > 0) parts.push(types.map(String).join("/"));
   if (textOr(account.currency, "") !== "") parts.push(String(account.currency));
-  $("account-desc").textContent = parts.join(MIDDLE_DOT);
+  setText($("account-desc"), parts.join(MIDDLE_DOT));
 }
 
 function updateAccountSelect(accounts, current) {
@@ -357,7 +529,7 @@ function scheduleUpdateStamp() {
   if (updatePending) return;
   updatePending = true;
   setTimeout(() => {
-    $("last-update").textContent = "Updated: " + new Date().toLocaleTimeString();
+    $("last-update").textContent = "Updated: " + TIME_OF_DAY_FORMAT.format(new Date());
     updatePending = false;
   }, UPDATE_STAMP_DELAY_MS);
 }
@@ -408,8 +580,8 @@ function onConnectionStatus(payload) {
   accountIdList = "";
   $("account-desc").textContent = "";
   updateMetrics(null);
-  showTable("positions-body", "positions-empty", "pos-count", []);
-  showTable("orders-body", "orders-empty", "ord-count", []);
+  positionsTable.clear();
+  ordersTable.clear();
   resetLocate();
   $("last-update").textContent = "--";
 }
@@ -933,7 +1105,7 @@ function onLocateUpdate(request) {
 
 function grouped(value) {
   const n = num(value);
-  return n === null ? "--" : n.toLocaleString();
+  return n === null ? "--" : GROUPED_FORMAT.format(n);
 }
 
 function dollars(value, decimals) {
@@ -1023,7 +1195,7 @@ function renderLocateHistory() {
     const status = textOr(request.status, "?");
     const tr = el("tr", LOCATE_DONE_STATUSES.has(status) ? "final" : "");
     tr.appendChild(el("td", "", textOr(request.symbol, "?")));
-    tr.appendChild(el("td", "num", (num(request.requestedQuantity) === null ? 0 : request.requestedQuantity).toLocaleString()));
+    tr.appendChild(el("td", "num", GROUPED_FORMAT.format(num(request.requestedQuantity) === null ? 0 : request.requestedQuantity)));
     tr.appendChild(el("td", "num", isObject(request.quote) ? dollars(request.quote.ratePerShare, 4) : "--"));
     let statusClass = "";
     if (status === "ACCEPTED") statusClass = "st-accepted";

@@ -155,17 +155,22 @@ after(async () => {
 });
 
 // Opens the page for test t. options.answers overrides the stub's table; options.splash keeps
-// the start-up splash (by default the clock runs past its automatic dismissal).
+// the start-up splash (by default the clock runs past its automatic dismissal); options.clock
+// false leaves the page the real clock (for timing it), and the splash to the caller;
+// options.locale replaces the page's en-US.
 export async function openPage(t, options = {}) {
   const context = await browser.newContext({
-    locale: "en-US",
+    locale: options.locale ?? "en-US",
     timezoneId: "UTC",
     viewport: { width: 1000, height: 620 },
   });
   // Generous: a loaded machine can take many seconds to load a page.
   context.setDefaultTimeout(30000);
-  await context.clock.install({ time: T0 });
-  await context.clock.pauseAt(T0);
+  const fakeClock = options.clock !== false;
+  if (fakeClock) {
+    await context.clock.install({ time: T0 });
+    await context.clock.pauseAt(T0);
+  }
   await context.addInitScript(installStub, { ...DEFAULT_ANSWERS, ...(options.answers ?? {}) });
   const page = await context.newPage();
   const errors = [];
@@ -184,7 +189,7 @@ export async function openPage(t, options = {}) {
   });
   await page.goto(`${origin}/index.html`);
   const rig = new PageRig(page, consoleLines);
-  if (!options.splash) await rig.run(4300);
+  if (!options.splash && fakeClock) await rig.run(4300);
   return rig;
 }
 
