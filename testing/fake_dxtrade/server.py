@@ -138,6 +138,10 @@ class FakeDxtrade:
         self.reset()
 
     def reset(self):
+        # Stalled answers are let go, so a client still waiting on one gets an error.
+        for transport in getattr(self, "stalled", []):
+            transport.close()
+        self.stalled = []
         self.model = copy.deepcopy(DEFAULT_MODEL)
         self.requests = []
         self.frames = []
@@ -246,6 +250,17 @@ class FakeDxtrade:
             ch.request.transport.close()
         elif "silent" in step:
             ch.silent = True
+        elif "abort" in step:
+            # TCP reset: no close frame, no orderly FIN.
+            ch.open = False
+            sock = ch.request.transport.get_extra_info("socket")
+            if sock is not None:
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            ch.request.transport.abort()
+        elif "deaf" in step:
+            # Reads nothing more from the client (its close frame goes unanswered); the
+            # connection stays open.
+            ch.request.transport.pause_reading()
         else:
             raise ValueError(f"unknown step {step}")
 
@@ -701,6 +716,17 @@ class FakeDxtrade:
                 await asyncio.sleep(rule["delay_ms"] / 1000.0)
             if rule.get("action") == "drop":
                 request.transport.close()
+                raise asyncio.CancelledError()
+            if rule.get("action") == "stall":
+                # Nothing (or, with "status", headers and the first part of the body), then
+                # silence with the connection left open.
+                if "status" in rule:
+                    body = rule.get("body", "").encode("utf-8")
+                    head = (f"HTTP/1.1 {rule['status']} Whatever\r\n"
+                            f"Content-Type: text/plain\r\nContent-Length: {len(body) + 100}\r\n\r\n")
+                    request.transport.write(head.encode("latin-1") + body)
+                self.stalled.append(request.transport)
+                await asyncio.sleep(3600)
                 raise asyncio.CancelledError()
             if rule.get("action") == "truncate":
                 # Headers promising more body than is sent, then the connection closes.
