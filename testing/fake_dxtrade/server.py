@@ -130,6 +130,7 @@ class Channel:
         self.request = request
         self.open = True
         self.silent = False
+        self.closing = False  # a script step is closing the channel
         self.lock = asyncio.Lock()  # one script runs at a time
 
 
@@ -244,6 +245,7 @@ class FakeDxtrade:
             transport.write(raw[cut:])
         elif "close" in step:
             ch.open = False
+            ch.closing = True
             await ws.close(code=step.get("code", 1000))
         elif "drop" in step:
             ch.open = False
@@ -282,6 +284,11 @@ class FakeDxtrade:
                     self.frames.append({"channel": ch.index, "type": "binary",
                                         "data": msg.data.decode("utf-8", "replace")})
         finally:
+            if ch.closing:
+                # The script's own close ended the loop above: let it go out with its code
+                # (cancelled here, it would leave aiohttp to close with 1000).
+                with contextlib.suppress(Exception):
+                    await asyncio.wait_for(asyncio.shield(task), 5)
             if ws.close_code is not None:
                 # 0: the client's close frame carried no status code.
                 self.frames.append({"channel": ch.index, "type": "close", "code": ws.close_code or None})
