@@ -827,6 +827,10 @@ async def main():
 
     loop.add_reader(sys.stdin.fileno(), stdin_readable)
     await stop
+    # A channel that reads nothing more (a "deaf" step) would hold the clean-up for its
+    # whole time-out.
+    for ch in server.channels:
+        ch.request.transport.close()
     await runner.cleanup()
     stack.close()
 

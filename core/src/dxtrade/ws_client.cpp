@@ -3,11 +3,13 @@
 // It also builds Beast's own sources (separate compilation) with one part left out: the
 // generator of handshake keys and masking keys. Beast's repeats itself (its ChaCha block
 // counter moves once per sixteen blocks, so one process saw sixteen distinct keys in forty
-// connections); ours, at the end of this file, draws every key from OpenSSL's CSPRNG.
+// connections); ours, at the end of this file, draws every key from the kernel's CSPRNG.
 #define BOOST_BEAST_SEPARATE_COMPILATION
 #include "dxtrade/ws_client.h"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
+
+#include <cerrno>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -502,13 +504,17 @@ void WsClient::close() {
 namespace boost::beast::websocket::detail {
 namespace {
 
+// Straight from the kernel: no library state, so a stream thread that still closes its
+// channel while the process exits is safe too.
 std::uint32_t random_word() {
   std::uint32_t word = 0;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&word), sizeof word) != 1) {
-    thread_local std::random_device system_source;  // the kernel's, should OpenSSL's fail
-    word = system_source();
+  for (;;) {
+    ssize_t got = getrandom(&word, sizeof word, 0);
+    if (got == static_cast<ssize_t>(sizeof word)) return word;
+    if (got < 0 && errno != EINTR) break;
   }
-  return word;
+  std::random_device system_source;  // a kernel without getrandom(2)
+  return system_source();
 }
 
 }  // namespace
