@@ -60,6 +60,12 @@ class Sender {
   }
   ~Sender() { detach(); }
 
+  // Whether the receiving end still exists (a send could still be taken).
+  bool receiver_alive() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->receiver_alive;
+  }
+
   // Queues the value; when the receiving end is gone, gives it back unsent.
   [[nodiscard]] std::expected<void, T> send(T value) {
     {

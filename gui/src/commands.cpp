@@ -14,10 +14,6 @@ using nlohmann::json;
 
 CommandResult null_result() { return std::string("null"); }
 
-CommandResult not_implemented(std::string_view command) {
-  return std::unexpected(strfmt("{} is not implemented yet", command));
-}
-
 // ---- Arguments
 
 void ArgReader::fail(std::string_view key, std::string why) {

@@ -29,8 +29,6 @@ using CommandResult = std::expected<std::string, std::string>;
 
 // The JSON text "null", the result of commands that answer nothing.
 CommandResult null_result();
-// The error of a command whose body is not built yet.
-CommandResult not_implemented(std::string_view command);
 
 // Asks the shell to close the window that sent the request.
 using WindowCloser = std::function<std::expected<void, std::string>()>;

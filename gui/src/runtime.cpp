@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -22,14 +23,34 @@ struct ThreadPool::State {
   std::deque<Task> queue;           // guarded by mutex
   std::size_t threads = 0;          // guarded by mutex
   std::size_t idle = 0;             // guarded by mutex: threads waiting for work
+  std::size_t elsewhere = 0;        // guarded by mutex: threads inside a WaitingElsewhere
   bool stopping = false;            // guarded by mutex
 };
 
 namespace {
 
+// The pool whose thread this is; empty on other threads.
+thread_local std::weak_ptr<ThreadPool::State> current_pool;
+
+void run_thread(std::shared_ptr<ThreadPool::State> s);
+
+// With the lock held: starts one more thread when a queued task has no idle thread to take
+// it and the limit allows. False when the system refused the thread.
+bool grow_locked(const std::shared_ptr<ThreadPool::State>& s, std::size_t unserved) {
+  if (s->idle >= unserved || s->threads - s->elsewhere >= s->max_threads) return true;
+  try {
+    std::thread(run_thread, s).detach();
+    ++s->threads;
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
 void run_thread(std::shared_ptr<ThreadPool::State> s) {
   std::string short_name = s->name.substr(0, 15);
   pthread_setname_np(pthread_self(), short_name.c_str());
+  current_pool = s;
   std::unique_lock lock(s->mutex);
   for (;;) {
     if (s->queue.empty()) {
@@ -74,23 +95,30 @@ ThreadPool::~ThreadPool() {
 bool ThreadPool::submit(Task task) {
   std::unique_lock lock(state_->mutex);
   if (state_->stopping) return false;
-  // Idle threads that are not yet promised to an earlier queued task.
-  bool need_thread = state_->idle <= state_->queue.size() && state_->threads < state_->max_threads;
   state_->queue.push_back(std::move(task));
-  if (need_thread) {
-    try {
-      std::thread(run_thread, state_).detach();
-      ++state_->threads;
-    } catch (const std::system_error&) {
-      if (state_->threads == 0) {
-        state_->queue.pop_back();
-        return false;
-      }
-      // The running threads will get to it.
-    }
+  // Idle threads are promised to the tasks queued before this one.
+  if (!grow_locked(state_, state_->queue.size()) && state_->threads == 0) {
+    state_->queue.pop_back();
+    return false;
   }
+  // Otherwise a running thread gets to it.
   state_->work.notify_one();
   return true;
+}
+
+WaitingElsewhere::WaitingElsewhere() : pool_(current_pool.lock()) {
+  if (!pool_) return;
+  std::lock_guard lock(pool_->mutex);
+  ++pool_->elsewhere;
+  // A task queued while the limit was reached may now get a thread; if the system refuses
+  // one, a running thread gets to it later.
+  (void)grow_locked(pool_, pool_->queue.size());
+}
+
+WaitingElsewhere::~WaitingElsewhere() {
+  if (!pool_) return;
+  std::lock_guard lock(pool_->mutex);
+  --pool_->elsewhere;
 }
 
 std::string task_join_error(std::string_view description) {
@@ -99,6 +127,6 @@ std::string task_join_error(std::string_view description) {
 
 Runtime::Runtime(RuntimeOptions options)
     : workers_("cmd-worker", options.max_workers, options.idle_timeout),
-      blocking_("blocking", options.max_blocking, options.idle_timeout) {}
+      blocking_("blocking", std::numeric_limits<std::size_t>::max(), options.idle_timeout) {}
 
 }  // namespace larkspan_gui

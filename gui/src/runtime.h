@@ -1,7 +1,11 @@
 // The back end's task runtime: a pool of workers for command bodies and a separate pool
 // for blocking work (every broker call and the event pump). Both pools grow a thread
 // whenever no idle thread can take a task, so a long task (a connect that takes seconds)
-// never holds up another command; idle threads end after a while. Thread-safe.
+// never holds up another command; idle threads end after a while. The workers' limit
+// counts only workers that run a body: one that waits for a blocking call does not hold
+// a place, so no number of hung broker calls keeps another command from running. The
+// blocking pool has no limit of its own (every broker wait is bounded by the adapters'
+// time-outs). Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -21,7 +25,8 @@ using Task = std::move_only_function<void()>;
 
 class ThreadPool {
  public:
-  // `name` names the threads (at most 15 characters show).
+  // `name` names the threads (at most 15 characters show). At most `max_threads` run tasks
+  // at once, threads inside a WaitingElsewhere not counted.
   ThreadPool(std::string name, std::size_t max_threads, std::chrono::milliseconds idle_timeout);
   // Stops taking tasks, lets the queued ones run, and waits for every thread to end.
   ~ThreadPool();
@@ -38,9 +43,22 @@ class ThreadPool {
   std::shared_ptr<State> state_;
 };
 
+// While it lives on a pool's thread, that thread waits for work done elsewhere and does
+// not count towards its pool's limit: a queued task may get a thread of its own meanwhile.
+// On any other thread it does nothing.
+class WaitingElsewhere {
+ public:
+  WaitingElsewhere();
+  ~WaitingElsewhere();
+  WaitingElsewhere(const WaitingElsewhere&) = delete;
+  WaitingElsewhere& operator=(const WaitingElsewhere&) = delete;
+
+ private:
+  std::shared_ptr<ThreadPool::State> pool_;  // the calling thread's pool, or null
+};
+
 struct RuntimeOptions {
-  std::size_t max_workers = 64;
-  std::size_t max_blocking = 512;
+  std::size_t max_workers = 64;  // running command bodies, not counting those that wait
   std::chrono::milliseconds idle_timeout{10000};
 };
 
@@ -84,6 +102,7 @@ std::expected<std::invoke_result_t<F>, std::string> Runtime::run_blocking(F call
     }
   });
   if (!queued) return std::unexpected(task_join_error("the blocking pool cannot take the task"));
+  WaitingElsewhere waiting;
   try {
     if constexpr (std::is_void_v<R>) {
       result.get();

@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <future>
 #include <latch>
 #include <thread>
 
+#include "command_fixture.h"
 #include "json.h"
 #include "payloads.h"
 
@@ -14,6 +17,15 @@ namespace larkspan_gui {
 namespace {
 
 constexpr auto kWait = std::chrono::seconds(10);
+
+// Polls `done` until it holds or kWait passes; its last answer.
+bool eventually(const std::function<bool()>& done) {
+  for (auto end = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
 
 class CommandsTest : public ::testing::Test {
  protected:
@@ -148,6 +160,57 @@ TEST_F(CommandsTest, CloseWindowAsksTheShellAndPassesOnItsFailure) {
   EXPECT_EQ(call("close_window", "{}",
                  []() -> std::expected<void, std::string> { return std::unexpected("The window is already closed"); }),
             CommandResult(std::unexpected("The window is already closed")));
+}
+
+TEST_F(CommandsTest, CommandsThatDoNotReachTheBrokerAnswerHoweverManyBrokerCallsHang) {
+  struct Row {
+    const char* name;
+    RuntimeOptions options;
+    int hung;  // more broker calls than the workers kept
+  } rows[] = {
+      {"default limits", {}, 70},
+      {"two workers", {.max_workers = 2}, 20},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::latch release(1);
+    std::atomic<int> answered{0};
+    auto broker = std::make_shared<larkspan_test::ScriptedBroker>();
+    broker->on_search_symbol = [&] {
+      release.wait();
+      return std::vector<larkspan_core::SymbolSuggest>{};
+    };
+    auto state = std::make_shared<GuiState>(std::nullopt, std::make_shared<larkspan_core::MemoryKeyStore>());
+    state->broker.set(broker);
+    state->connected.set(true);
+    Runtime runtime(row.options);
+    struct Release {
+      std::latch& latch;
+      ~Release() { latch.count_down(); }  // before `runtime` waits for its tasks, even on a failed assertion
+    } guard{release};
+    CommandRouter router(state, runtime, [](std::string_view, std::string) { return true; });
+
+    for (int i = 0; i < row.hung; ++i)
+      ASSERT_TRUE(router.dispatch("search_symbol", R"({"query":"AAPL"})", {}, [&](CommandResult) { ++answered; }));
+    // Every one reached the broker: none waits for a worker behind the others.
+    EXPECT_TRUE(eventually([&] { return broker->calls().size() == std::size_t(row.hung); }))
+        << broker->calls().size();
+
+    for (const char* name : {"get_state", "get_config", "get_hotkeys", "get_short_locate_destinations",
+                             "close_window", "disconnect"}) {
+      auto answer = std::make_shared<std::promise<CommandResult>>();
+      auto future = answer->get_future();
+      ASSERT_TRUE(router.dispatch(name, "{}", [] { return std::expected<void, std::string>{}; },
+                                  [answer](CommandResult r) { answer->set_value(std::move(r)); }));
+      ASSERT_EQ(future.wait_for(std::chrono::seconds(2)), std::future_status::ready) << name;
+      EXPECT_TRUE(future.get().has_value()) << name;
+    }
+    EXPECT_EQ(state->broker.get(), nullptr);  // disconnect went through
+    EXPECT_EQ(answered.load(), 0);
+
+    release.count_down();
+    EXPECT_TRUE(eventually([&] { return answered.load() == row.hung; }));
+  }
 }
 
 }  // namespace

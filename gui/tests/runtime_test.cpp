@@ -24,12 +24,12 @@ TEST(RuntimeTest, BlockingCallsGiveTheirValueOrTheJoinError) {
 }
 
 TEST(RuntimeTest, TasksWaitingOnLongBlockingCallsHoldUpNoOtherTask) {
-  // Few threads allowed, many more long calls than that: the pools grow instead of queueing
-  // the quick task behind the long ones.
+  // Two workers allowed, four times as many tasks waiting on long calls: a worker that
+  // waits does not count, so the quick task still finds one.
   std::latch release(1);
   std::atomic<int> finished{0};
   std::promise<bool> quick;
-  Runtime runtime(RuntimeOptions{.max_workers = 16, .max_blocking = 16});  // after what its tasks use
+  Runtime runtime(RuntimeOptions{.max_workers = 2});  // after what its tasks use
   struct Release {
     std::latch& latch;
     ~Release() { latch.count_down(); }  // before `runtime` waits for its tasks, even on a failed assertion

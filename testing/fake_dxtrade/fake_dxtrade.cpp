@@ -1,18 +1,11 @@
 #include "fake_dxtrade.h"
 
 #include <curl/curl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <memory>
 #include <stdexcept>
 #include <thread>
-
-extern char** environ;
 
 namespace larkspan_testing {
 namespace {
@@ -32,53 +25,14 @@ bool iequals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-FakeDxtrade::FakeDxtrade(bool tls) : tls_(tls) {
-  int in[2], out[2];
-  if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("fake dxtrade: pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, in[1]);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::string python = LARKSPAN_PYTHON3;
-  std::string script = FAKE_DXTRADE_SERVER;
-  std::string tls_flag = "--tls";
-  char* argv[] = {python.data(), script.data(), tls ? tls_flag.data() : nullptr, nullptr};
-  int rc = posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(in[0]);
-  close(out[1]);
-  stdin_fd_ = in[1];
-  if (rc != 0) {
-    close(out[0]);
-    throw std::runtime_error("fake dxtrade: cannot start " + python);
-  }
-  // The first line is "PORT <n>".
-  std::string line;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (line.find('\n') == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{out[0], POLLIN, 0};
-    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    char buf[256];
-    ssize_t n = read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    line.append(buf, static_cast<size_t>(n));
-  }
-  close(out[0]);
-  if (!line.starts_with("PORT ")) throw std::runtime_error("fake dxtrade did not report its port: " + line);
-  port_ = std::stoi(line.substr(5));
-}
+FakeDxtrade::FakeDxtrade(bool tls)
+    : tls_(tls),
+      process_(tls ? std::vector<std::string>{LARKSPAN_PYTHON3, FAKE_DXTRADE_SERVER, "--tls"}
+                   : std::vector<std::string>{LARKSPAN_PYTHON3, FAKE_DXTRADE_SERVER},
+               ""),
+      port_(process_.port()) {}
 
-FakeDxtrade::~FakeDxtrade() {
-  if (stdin_fd_ >= 0) close(stdin_fd_);  // the server exits at end of input
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-}
+FakeDxtrade::~FakeDxtrade() = default;
 
 FakeDxtrade& FakeDxtrade::shared() {
   static FakeDxtrade server;

@@ -3,8 +3,6 @@
 // For tests only; one thread at a time. Failures throw std::runtime_error.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <functional>
 #include <string>
@@ -12,6 +10,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "server_process.h"
 
 namespace larkspan_testing {
 
@@ -53,8 +53,7 @@ class FakeDxtrade {
 
  private:
   bool tls_ = false;
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
+  ServerProcess process_;
   int port_ = 0;
 };
 

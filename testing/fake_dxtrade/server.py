@@ -130,6 +130,7 @@ class Channel:
         self.request = request
         self.open = True
         self.silent = False
+        self.closing = False  # a script step is closing the channel
         self.lock = asyncio.Lock()  # one script runs at a time
 
 
@@ -138,6 +139,10 @@ class FakeDxtrade:
         self.reset()
 
     def reset(self):
+        # Stalled answers are let go, so a client still waiting on one gets an error.
+        for transport in getattr(self, "stalled", []):
+            transport.close()
+        self.stalled = []
         self.model = copy.deepcopy(DEFAULT_MODEL)
         self.requests = []
         self.frames = []
@@ -240,12 +245,24 @@ class FakeDxtrade:
             transport.write(raw[cut:])
         elif "close" in step:
             ch.open = False
+            ch.closing = True
             await ws.close(code=step.get("code", 1000))
         elif "drop" in step:
             ch.open = False
             ch.request.transport.close()
         elif "silent" in step:
             ch.silent = True
+        elif "abort" in step:
+            # TCP reset: no close frame, no orderly FIN.
+            ch.open = False
+            sock = ch.request.transport.get_extra_info("socket")
+            if sock is not None:
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            ch.request.transport.abort()
+        elif "deaf" in step:
+            # Reads nothing more from the client (its close frame goes unanswered); the
+            # connection stays open.
+            ch.request.transport.pause_reading()
         else:
             raise ValueError(f"unknown step {step}")
 
@@ -267,6 +284,11 @@ class FakeDxtrade:
                     self.frames.append({"channel": ch.index, "type": "binary",
                                         "data": msg.data.decode("utf-8", "replace")})
         finally:
+            if ch.closing:
+                # The script's own close ended the loop above: let it go out with its code
+                # (cancelled here, it would leave aiohttp to close with 1000).
+                with contextlib.suppress(Exception):
+                    await asyncio.wait_for(asyncio.shield(task), 5)
             if ws.close_code is not None:
                 # 0: the client's close frame carried no status code.
                 self.frames.append({"channel": ch.index, "type": "close", "code": ws.close_code or None})
@@ -702,6 +724,17 @@ class FakeDxtrade:
             if rule.get("action") == "drop":
                 request.transport.close()
                 raise asyncio.CancelledError()
+            if rule.get("action") == "stall":
+                # Nothing (or, with "status", headers and the first part of the body), then
+                # silence with the connection left open.
+                if "status" in rule:
+                    body = rule.get("body", "").encode("utf-8")
+                    head = (f"HTTP/1.1 {rule['status']} Whatever\r\n"
+                            f"Content-Type: text/plain\r\nContent-Length: {len(body) + 100}\r\n\r\n")
+                    request.transport.write(head.encode("latin-1") + body)
+                self.stalled.append(request.transport)
+                await asyncio.sleep(3600)
+                raise asyncio.CancelledError()
             if rule.get("action") == "truncate":
                 # Headers promising more body than is sent, then the connection closes.
                 body = rule.get("body", "").encode("utf-8")
@@ -794,6 +827,10 @@ async def main():
 
     loop.add_reader(sys.stdin.fileno(), stdin_readable)
     await stop
+    # A channel that reads nothing more (a "deaf" step) would hold the clean-up for its
+    # whole time-out.
+    for ch in server.channels:
+        ch.request.transport.close()
     await runner.cleanup()
     stack.close()
 

@@ -21,9 +21,11 @@ bool login_succeeded(const nlohmann::json& reply) {
 
 }  // namespace
 
-HttpAgentOptions browser_agent_options(std::chrono::milliseconds connect_timeout) {
+HttpAgentOptions browser_agent_options(std::chrono::milliseconds connect_timeout,
+                                       std::chrono::milliseconds stall_timeout) {
   HttpAgentOptions o;
   o.connect_timeout = connect_timeout;
+  o.stall_timeout = stall_timeout;
   o.max_redirects = 5;
   o.user_agent = std::string(kBrowserUserAgent);
   return o;
@@ -102,13 +104,13 @@ Result<std::string> login(const HttpAgent& agent, std::string_view base_url, std
   std::string body;
   JsonObjectWriter(body).field("password", password).field("username", username).close();
   req.body = std::move(body);
-  req.max_body = static_cast<std::size_t>(-1);
   auto reply = accepted(agent.send(req));
   if (!reply) return fail(std::move(reply.error()));
   jar.merge_from_response(reply->headers);
-  if (reply->body_error) return fail(Error::io(*reply->body_error));
+  auto text = json_body(*reply);
+  if (!text) return fail(std::move(text.error()));
 
-  auto parsed = parse_json(reply->body);
+  auto parsed = parse_json(*text);
   if (!parsed) return fail(Error::io(strfmt("Failed to read JSON: {}", parsed.error().message())));
   if (!login_succeeded(*parsed)) {
     return fail(Error::login_failed(

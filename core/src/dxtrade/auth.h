@@ -24,8 +24,9 @@ inline constexpr std::string_view kBrowserPlatform = R"("Linux")";
 inline constexpr std::string_view kJsonContentType = "application/json; charset=UTF-8";
 
 // The agent every DXtrade connection uses: browser user agent, 30 s connect
-// time-out (or the one given), at most 5 redirects.
-HttpAgentOptions browser_agent_options(std::chrono::milliseconds connect_timeout = std::chrono::milliseconds(30000));
+// and stall time-outs (or the ones given), at most 5 redirects.
+HttpAgentOptions browser_agent_options(std::chrono::milliseconds connect_timeout = std::chrono::milliseconds(30000),
+                                       std::chrono::milliseconds stall_timeout = std::chrono::milliseconds(30000));
 
 // The landing-page request's 11 headers.
 HeaderList navigation_headers();

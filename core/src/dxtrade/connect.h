@@ -24,6 +24,7 @@ struct ConnectTimings {
   std::chrono::milliseconds settings_pause{500};     // after the route settings message
   std::chrono::milliseconds heartbeat{5000};         // the stream thread's silence period
   std::chrono::milliseconds http_connect_timeout{30000};
+  std::chrono::milliseconds http_stall_timeout{30000};  // a request's server silent this long: failed
 };
 
 // With the credentials of the kernel key store.

@@ -40,14 +40,12 @@ CookieJar DxTradeHandle::cookies() const {
 
 std::expected<HttpResponse, TransportError> DxTradeHandle::send(Method method, std::string url,
                                                                 const HeaderList& headers,
-                                                                std::optional<std::string> body,
-                                                                std::size_t max_body) const {
+                                                                std::optional<std::string> body) const {
   HttpRequest req;
   req.method = method;
   req.url = std::move(url);
   req.headers = headers;
   req.body = std::move(body);
-  req.max_body = max_body;
   return agent_->send(req);
 }
 

@@ -32,10 +32,9 @@ class DxTradeHandle final : public BrokerHandle {
 
   // The sixteen headers of every REST request (the jar read under its lock).
   HeaderList auth_headers() const;
-  // One request through the handle's agent.
+  // One request through the handle's agent (its reply within the agent's limits).
   std::expected<HttpResponse, TransportError> send(Method method, std::string url, const HeaderList& headers,
-                                                   std::optional<std::string> body = std::nullopt,
-                                                   std::size_t max_body = HttpRequest::kTextBodyLimit) const;
+                                                   std::optional<std::string> body = std::nullopt) const;
 
   Result<std::string> place_order(const OrderRequest& order) override;
   Result<std::string> cancel_order(const std::string& account_id, const std::string& order_chain_id) override;

@@ -25,6 +25,8 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+using Clock = std::chrono::steady_clock;
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -39,10 +41,38 @@ struct Exchange {
   std::size_t max_body = 0;
   bool too_big = false;
   std::optional<std::string> body_error;
+  // The stall watch: from the moment the connection is up, the last time a byte moved.
+  bool connected = false;
+  Clock::time_point last_activity;
+  curl_off_t downloaded = 0, uploaded = 0;
 };
+
+int on_connected(void* user, char*, char*, int, int) {
+  auto* ex = static_cast<Exchange*>(user);
+  ex->connected = true;
+  ex->last_activity = Clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (downloaded != ex->downloaded || uploaded != ex->uploaded) {
+    ex->downloaded = downloaded;
+    ex->uploaded = uploaded;
+    ex->last_activity = Clock::now();
+  }
+  return 0;
+}
+
+// "30 s", or "200 ms" for a time-out that is not whole seconds.
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return strfmt("{} s", d.count() / 1000);
+  return strfmt("{} ms", d.count());
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
+  ex->last_activity = Clock::now();
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     // A new status line: an interim 1xx reply is forgotten.
@@ -61,7 +91,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
+  ex->last_activity = Clock::now();
   size_t n = size * count;
+  // Counted as decoded: a small compressed reply cannot grow past the limit.
   if (ex->body.size() + n > ex->max_body) {
     ex->too_big = true;
     return 0;  // stop reading: the body is not kept
@@ -77,7 +109,7 @@ std::string_view kind_text(CURLcode rc, bool got_status) {
     case CURLE_COULDNT_RESOLVE_HOST: return "Dns Failed";
     case CURLE_COULDNT_RESOLVE_PROXY: return "Proxy failed to connect";
     case CURLE_COULDNT_CONNECT:
-    case CURLE_OPERATION_TIMEDOUT:  // the only time-out is the connect time-out
+    case CURLE_OPERATION_TIMEDOUT:  // curl's only time-out is the connect time-out
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -197,7 +229,40 @@ struct HttpAgent::Impl {
   std::expected<Exchange, TransportError> exchange(Method method, const std::string& url, const HeaderList& headers,
                                                    const std::optional<std::string>& body,
                                                    std::size_t max_body) const;
+  // Runs the transfer to its end: curl's result, CURLE_AGAIN once the connected server
+  // has moved no byte for the stall time-out, or why the transfer could not run.
+  std::expected<CURLcode, std::string> perform(CURL* easy, const Exchange& ex) const;
 };
+
+std::expected<CURLcode, std::string> HttpAgent::Impl::perform(CURL* easy, const Exchange& ex) const {
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
+  if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return std::unexpected("cannot start a request");
+  struct Detach {
+    CURLM* multi;
+    CURL* easy;
+    ~Detach() { curl_multi_remove_handle(multi, easy); }
+  } detach{multi.get(), easy};
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    if (mc != CURLM_OK) return std::unexpected(std::string(curl_multi_strerror(mc)));
+    if (running == 0) break;
+    // Until the connection is up, curl's connect time-out rules; then the stall watch.
+    auto wait = std::chrono::milliseconds(1000);
+    if (ex.connected) {
+      auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - ex.last_activity);
+      if (quiet >= options.stall_timeout) return CURLE_AGAIN;
+      wait = std::min(wait, options.stall_timeout - quiet);
+    }
+    mc = curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::max<std::int64_t>(wait.count(), 1)), nullptr);
+    if (mc != CURLM_OK) return std::unexpected(std::string(curl_multi_strerror(mc)));
+  }
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) return msg->data.result;
+  }
+  return std::unexpected("the request ended without a result");
+}
 
 HttpAgent::HttpAgent(HttpAgentOptions options) : impl_(std::make_unique<Impl>()) {
   global_init();
@@ -264,6 +329,11 @@ std::expected<Exchange, TransportError> HttpAgent::Impl::exchange(Method method,
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &on_connected);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, &ex);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
   // TLS: curl's defaults verify the peer and its name against the system store.
 
@@ -281,9 +351,21 @@ std::expected<Exchange, TransportError> HttpAgent::Impl::exchange(Method method,
     case Method::Delete: curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE"); break;
   }
 
-  CURLcode rc = curl_easy_perform(c);
+  auto done = perform(c, ex);
+  if (!done) return std::unexpected(TransportError{strfmt("{}: Network Error: {}", url, done.error())});
+  CURLcode rc = *done;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &ex.status);
   if (rc == CURLE_OK) return ex;
+  if (rc == CURLE_AGAIN) {  // stalled
+    std::string cause = strfmt("the server sent nothing for {}", duration_text(options.stall_timeout));
+    if (ex.headers_done && ex.status >= 200) {
+      ex.body.clear();
+      ex.too_big = false;
+      ex.body_error = std::move(cause);
+      return ex;
+    }
+    return std::unexpected(TransportError{strfmt("{}: Network Error: {}", url, cause)});
+  }
   if (rc == CURLE_WRITE_ERROR && ex.too_big) {
     ex.body.clear();
     return ex;
@@ -334,6 +416,13 @@ std::expected<HttpResponse, TransportError> HttpAgent::send(const HttpRequest& r
     out.headers = std::move(ex->headers);
     return out;
   }
+}
+
+Result<std::string_view> json_body(const HttpResponse& response) {
+  static_assert(HttpRequest::kTextBodyLimit == 10 * 1024 * 1024);
+  if (response.body_too_big) return fail(Error::io("response too big: more than 10 MiB"));
+  if (response.body_error) return fail(Error::io(*response.body_error));
+  return std::string_view(response.body);
 }
 
 Result<std::string> body_text(const HttpResponse& response) {

@@ -45,8 +45,8 @@ struct HttpRequest {
   std::string url;
   HeaderList headers;           // sent in this order, after curl's own
   std::optional<std::string> body;
-  // Bodies beyond this many bytes are not kept (the reply then carries
-  // `body_too_big`); text reads allow 10 MiB.
+  // Bodies beyond this many bytes (once decoded) are not read on (the reply then
+  // carries `body_too_big`).
   std::size_t max_body = kTextBodyLimit;
 
   static constexpr std::size_t kTextBodyLimit = 10 * 1024 * 1024;
@@ -74,6 +74,9 @@ struct TransportError {
 
 struct HttpAgentOptions {
   std::chrono::milliseconds connect_timeout{30000};
+  // Once connected, a request whose server sends (and takes) nothing for this long ends
+  // with a transport failure, or with `body_error` when the reply had begun.
+  std::chrono::milliseconds stall_timeout{30000};
   int max_redirects = 5;
   std::string user_agent;
 };
@@ -99,6 +102,10 @@ class HttpAgent {
 // The reply body as text: invalid UTF-8 becomes U+FFFD. IoError when the
 // body was too big ("response too big for into_string") or broke off.
 Result<std::string> body_text(const HttpResponse& response);
+
+// The body of a reply that is read as JSON. IoError when the body was too big
+// ("response too big: more than 10 MiB") or broke off.
+Result<std::string_view> json_body(const HttpResponse& response);
 
 // "HTTP {status} from {url}: {body}", the body empty when unreadable.
 std::string status_error_text(const HttpResponse& response);

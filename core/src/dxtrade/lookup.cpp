@@ -1,6 +1,5 @@
 // The lookup, quote and history operations of DxTradeHandle.
 #include <array>
-#include <limits>
 
 #include "dxtrade/diag.h"
 #include "dxtrade/handle.h"
@@ -51,12 +50,12 @@ Result<MultiAssetSuggestResponse> read_response(const JsonIn& in) {
   return read_record<MultiAssetSuggestResponse>(in, "MultiAssetSuggestResponse", fields);
 }
 
-// A JSON reply read whole: the HTTP failures as they are, a body that broke
-// off as its own IoError, unreadable JSON as "Failed to read JSON: {}".
+// A JSON reply read whole (within the reply limit): the HTTP failures as they are, a
+// body too big or broken off as its own IoError.
 Result<HttpResponse> json_reply(std::expected<HttpResponse, TransportError> reply) {
   auto ok = accepted(std::move(reply));
   if (!ok) return fail(std::move(ok.error()));
-  if (ok->body_error) return fail(Error::io(*ok->body_error));
+  if (auto body = json_body(*ok); !body) return fail(std::move(body.error()));
   return ok;
 }
 
@@ -86,7 +85,7 @@ void put_subscription(const DxTradeHandle& handle, std::string_view tag, std::st
 Result<std::vector<SymbolSuggest>> DxTradeHandle::search_symbol(const std::string& query) {
   std::string url = strfmt("{}/api/suggest/multiasset?text={}&instrumentTypes=STOCK&instrumentTypes=ETF&groupBy=NONE",
                            base_url_, query_escape(query));
-  auto reply = json_reply(send(Method::Get, url, auth_headers(), std::nullopt, std::numeric_limits<std::size_t>::max()));
+  auto reply = json_reply(send(Method::Get, url, auth_headers()));
   if (!reply) return fail(std::move(reply.error()));
   auto doc = JsonText::parse(reply->body);
   if (!doc) return fail(unreadable(doc.error()));
@@ -110,7 +109,7 @@ Result<std::vector<SymbolSuggest>> DxTradeHandle::search_symbol(const std::strin
 Result<Instrument> DxTradeHandle::get_instrument_info(const std::string& symbol) {
   std::string url = strfmt("{}/api/instruments/info?symbol={}&timezoneOffset=-300&withExDividends=true", base_url_,
                            query_escape(symbol));
-  auto reply = json_reply(send(Method::Get, url, auth_headers(), std::nullopt, std::numeric_limits<std::size_t>::max()));
+  auto reply = json_reply(send(Method::Get, url, auth_headers()));
   if (!reply) return fail(std::move(reply.error()));
   auto instrument = read_instrument_text(reply->body);
   if (!instrument) return fail(unreadable(instrument.error()));

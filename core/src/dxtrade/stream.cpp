@@ -1,8 +1,23 @@
 #include "dxtrade/stream.h"
 
+#include "dxtrade/diag.h"
 #include "dxtrade/frame.h"
+#include "strfmt.h"
 
 namespace larkspan_core::dxtrade {
+namespace {
+
+using Kind = WsClient::Kind;
+
+// Why a channel ended that we did not close, for the "[ws] " line and ConnectionLost.
+std::string lost_reason(const WsClient::Message& m) {
+  if (m.kind != Kind::Close) return "the push channel failed: " + m.data;
+  if (m.code == 0) return "the server closed the push channel";
+  if (m.data.empty()) return strfmt("the server closed the push channel (code {})", m.code);
+  return strfmt("the server closed the push channel (code {}: {})", m.code, m.data);
+}
+
+}  // namespace
 
 DxTradeStreamer::DxTradeStreamer(std::unique_ptr<WsClient> socket, std::chrono::milliseconds heartbeat)
     : socket_(std::move(socket)), heartbeat_(heartbeat) {}
@@ -20,7 +35,14 @@ Result<AdapterThread> DxTradeStreamer::launch(EventSender events) {
 }
 
 void run_stream(WsClient& socket, EventSender& events) {
-  using Kind = WsClient::Kind;
+  // The channel ended on its own: say why, as the last event. (A receiver that is gone
+  // hears nothing either way.)
+  auto lost = [&](std::string reason) {
+    diag_line("[ws] Push channel lost: " + reason);
+    (void)events.send(BrokerEvent{event::ConnectionLost{std::move(reason)}});
+    socket.close();
+  };
+  if (!socket.is_open()) return lost("the push channel was closed during connect");
   for (;;) {
     auto m = socket.read();
     switch (m.kind) {
@@ -42,12 +64,17 @@ void run_stream(WsClient& socket, EventSender& events) {
         break;
       case Kind::Close:
       case Kind::Failed:
-        socket.close();
-        return;
+        return lost(lost_reason(m));
       case Kind::Binary:
       case Kind::Ping:
       case Kind::Pong:
         break;
+    }
+    // Traffic that makes no event (pings, frames of nothing) would otherwise keep the
+    // thread reading for a receiver that is long gone.
+    if (!events.receiver_alive()) {
+      socket.close();
+      return;
     }
   }
 }

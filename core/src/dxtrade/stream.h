@@ -2,7 +2,9 @@
 // end starts it; the stream thread then owns the socket and a sending end of
 // the event queue, turns every pushed message into events in arrival order
 // and sends a Heartbeat per period of silence. Nothing joins the thread: it
-// ends when the server closes, a read fails or a send finds the receiver gone.
+// ends when the channel ends (a server close, a failed read), then with a
+// "[ws] " line and ConnectionLost as its last event, or, silently, when it
+// finds the receiver gone (at the latest one heartbeat period later).
 #pragma once
 
 #include <chrono>

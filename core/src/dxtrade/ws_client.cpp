@@ -1,5 +1,15 @@
 // The one translation unit that includes Boost.Beast: it is slow to compile.
+//
+// It also builds Beast's own sources (separate compilation) with one part left out: the
+// generator of handshake keys and masking keys. Beast's repeats itself (its ChaCha block
+// counter moves once per sixteen blocks, so one process saw sixteen distinct keys in forty
+// connections); ours, at the end of this file, draws every key from the kernel's CSPRNG.
+#define BOOST_BEAST_SEPARATE_COMPILATION
 #include "dxtrade/ws_client.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -8,9 +18,13 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#define BOOST_BEAST_WEBSOCKET_DETAIL_PRNG_IPP  // Beast's generator stays out (see above)
+#include <boost/beast/src.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <optional>
+#include <random>
 
 #include "strfmt.h"
 
@@ -140,8 +154,11 @@ struct WsClient::Impl {
   asio::io_context io;  // first: destroyed last, after every stream
   WsOptions options;
   std::unique_ptr<ssl::context> tls_ctx;
-  std::unique_ptr<websocket::stream<beast::tcp_stream>> plain;
-  std::unique_ptr<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> secure;
+  // No permessage-deflate: it is never offered, and a compressed frame is a protocol error.
+  using PlainStream = websocket::stream<beast::tcp_stream, false>;
+  using SecureStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>, false>;
+  std::unique_ptr<PlainStream> plain;
+  std::unique_ptr<SecureStream> secure;
   beast::flat_buffer buffer;
   std::string write_buf;  // kept: a timed-out write is still in flight
   std::chrono::milliseconds read_timeout{15000};
@@ -152,6 +169,7 @@ struct WsClient::Impl {
   beast::error_code write_ec;
   bool close_done = false;
   bool ping_seen = false, pong_seen = false, close_seen = false;
+  websocket::close_reason close_reason;  // the peer's, once close_seen
   std::string control_payload;
   bool dead = false;
 
@@ -162,6 +180,12 @@ struct WsClient::Impl {
   template <class F>
   decltype(auto) with(F&& f) {
     return secure ? f(*secure) : f(*plain);
+  }
+
+  // False once Beast has begun to close: the peer's close answered, or the connection
+  // failed (an over-limit or malformed frame) and its close frame sent.
+  bool open_for_messages() {
+    return has_stream() && (secure ? secure->is_open() : plain->is_open());
   }
 
   // Runs handlers on this thread until `done` holds or the deadline passes.
@@ -194,7 +218,29 @@ struct WsClient::Impl {
   };
   // One connect-and-upgrade attempt on a fresh stream.
   Result<std::optional<Redirected>> open(const WsUrl& url, std::string_view host_header, const HeaderList& headers);
+  // With a read pending on a stream that has begun to close: lets the closing run for
+  // the read time-out, then ends it, so the read is done (with the cause Beast had, when
+  // it can still tell it). Afterwards the channel is dead.
+  void finish_closing();
+  // Whether the closing had to be cut short.
+  bool cut_short = false;
 };
+
+void WsClient::Impl::finish_closing() {
+  // Beast waits for the peer to end the TCP connection; a peer that ignores our close
+  // never does.
+  if (drive([&] { return read_done; }, Clock::now() + read_timeout)) return;
+  cut_short = true;
+  // Our receiving side shut, the wait sees the end and the read finishes with its cause.
+  beast::error_code ignored;
+  with([&](auto& ws) { beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_receive, ignored); });
+  if (drive([&] { return read_done; }, Clock::now() + options.close_timeout)) return;
+  drop();  // the pending read ends aborted
+  if (!read_done) {
+    read_done = true;
+    read_ec = asio::error::operation_aborted;
+  }
+}
 
 Result<std::optional<WsClient::Impl::Redirected>> WsClient::Impl::open(const WsUrl& url, std::string_view host_header,
                                                                        const HeaderList& headers) {
@@ -204,6 +250,7 @@ Result<std::optional<WsClient::Impl::Redirected>> WsClient::Impl::open(const WsU
   buffer.clear();
   dead = false;
   read_pending = write_pending = false;
+  close_seen = cut_short = false;
   auto step_deadline = [&] { return Clock::now() + options.connect_timeout; };
   auto timed_out = Error::websocket("IO error: Connection timed out");
 
@@ -238,9 +285,9 @@ Result<std::optional<WsClient::Impl::Redirected>> WsClient::Impl::open(const WsU
       tls_ctx->set_default_verify_paths();  // the system certificate store
       tls_ctx->set_verify_mode(ssl::verify_peer);
     }
-    secure = std::make_unique<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(io, *tls_ctx);
+    secure = std::make_unique<SecureStream>(io, *tls_ctx);
   } else {
-    plain = std::make_unique<websocket::stream<beast::tcp_stream>>(io);
+    plain = std::make_unique<PlainStream>(io);
   }
 
   auto connected = std::make_shared<Step>();
@@ -291,11 +338,14 @@ Result<std::optional<WsClient::Impl::Redirected>> WsClient::Impl::open(const WsU
     }));
     ws.auto_fragment(false);
     ws.read_message_max(options.max_message_bytes);
-    ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+    ws.control_callback([this, &ws](websocket::frame_type kind, beast::string_view payload) {
       control_payload.assign(payload.data(), payload.size());
       if (kind == websocket::frame_type::ping) ping_seen = true;
       if (kind == websocket::frame_type::pong) pong_seen = true;
-      if (kind == websocket::frame_type::close) close_seen = true;
+      if (kind == websocket::frame_type::close) {
+        close_seen = true;
+        close_reason = ws.reason();
+      }
     });
     ws.async_handshake(*response, beast::string_view(host_header.data(), host_header.size()), url.target, [upgraded](beast::error_code ec) {
       upgraded->done = true;
@@ -319,6 +369,12 @@ Result<std::optional<WsClient::Impl::Redirected>> WsClient::Impl::open(const WsU
   if (upgraded->ec) {
     drop();
     return fail(Error::websocket(describe(upgraded->ec)));
+  }
+  // We offer no extension, so the answer may name none.
+  if (auto ext = response->find(beast::http::field::sec_websocket_extensions); ext != response->end()) {
+    std::string named(ext->value());
+    drop();
+    return fail(Error::websocket("WebSocket protocol error: unrequested extension in the upgrade answer: " + named));
   }
   return std::nullopt;
 }
@@ -375,7 +431,9 @@ WsClient::Message WsClient::read() {
     });
   }
   s.ping_seen = s.pong_seen = false;
-  s.drive([&] { return s.read_done || s.ping_seen || s.pong_seen; }, Clock::now() + s.read_timeout);
+  s.drive([&] { return s.read_done || s.ping_seen || s.pong_seen || !s.open_for_messages(); },
+          Clock::now() + s.read_timeout);
+  if (!s.read_done && !s.open_for_messages()) s.finish_closing();
   if (s.read_done) {
     s.read_pending = false;
     if (!s.read_ec) {
@@ -384,20 +442,19 @@ WsClient::Message WsClient::read() {
       s.buffer.consume(s.buffer.size());
       return {text ? Kind::Text : Kind::Binary, std::move(data)};
     }
-    s.dead = true;
+    s.drop();
     // A close frame seen is a clean close, whatever the TCP teardown reported.
     if (s.read_ec == websocket::error::closed || s.close_seen) {
-      return {Kind::Close, std::string(s.with([](auto& ws) { return ws.reason().reason; }).c_str())};
+      auto reason = s.close_reason;
+      return {Kind::Close, std::string(reason.reason.c_str()), static_cast<std::uint16_t>(reason.code)};
     }
+    bool cause_lost = s.cut_short && (s.read_ec == asio::error::operation_aborted || s.read_ec == asio::error::eof ||
+                                      s.read_ec == asio::ssl::error::stream_truncated);
+    if (cause_lost) return {Kind::Failed, "WebSocket protocol error: the connection failed and its close went unanswered"};
     return {Kind::Failed, describe(s.read_ec)};
   }
   if (s.ping_seen) return {Kind::Ping, s.control_payload};
   if (s.pong_seen) return {Kind::Pong, s.control_payload};
-  if (s.close_seen) {
-    // The peer's close frame came; its TCP teardown did not.
-    s.dead = true;
-    return {Kind::Close, ""};
-  }
   return {Kind::TimedOut, ""};
 }
 
@@ -442,3 +499,31 @@ void WsClient::close() {
 }
 
 }  // namespace larkspan_core::dxtrade
+
+// Beast's key and mask generator (declared by Beast, defined by us; see the top of the file).
+namespace boost::beast::websocket::detail {
+namespace {
+
+// Straight from the kernel: no library state, so a stream thread that still closes its
+// channel while the process exits is safe too.
+std::uint32_t random_word() {
+  std::uint32_t word = 0;
+  for (;;) {
+    ssize_t got = getrandom(&word, sizeof word, 0);
+    if (got == static_cast<ssize_t>(sizeof word)) return word;
+    if (got < 0 && errno != EINTR) break;
+  }
+  std::random_device system_source;  // a kernel without getrandom(2)
+  return system_source();
+}
+
+}  // namespace
+
+std::uint32_t const* prng_seed(std::seed_seq*) {
+  static const std::uint32_t unused[8] = {};  // our source takes no seed
+  return unused;
+}
+
+generator make_prng(bool) { return &random_word; }
+
+}  // namespace boost::beast::websocket::detail

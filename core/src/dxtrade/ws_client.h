@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,6 +41,7 @@ class WsClient {
   struct Message {
     Kind kind;
     std::string data;
+    std::uint16_t code = 0;  // Close: the peer's status code; 0 when it gave none
   };
 
   // Opens `url` (ws:// or wss://): `host` is sent as the Host header and
@@ -57,7 +59,11 @@ class WsClient {
   void set_read_timeout(std::chrono::milliseconds timeout);
   std::chrono::milliseconds read_timeout() const;
 
-  // Waits at most the read time-out for the next message.
+  // Waits at most the read time-out for the next message. Once the channel has begun to
+  // close (the peer's close answered, or the connection failed on a bad or over-limit
+  // frame), the read waits at most one more read time-out for the peer to end the
+  // connection and then answers Close or Failed: a peer that ignores our close cannot
+  // keep the channel looking alive.
   Message read();
   // Sends one text frame. Fails with a WebSocketError when the channel is
   // closed or the write fails or times out.

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
+#include <thread>
+#include <utility>
 
 #include "fake_server_test.h"
 
@@ -224,6 +227,40 @@ TEST_F(HttpAgentTest, DroppedConnectionIsANetworkError) {
   auto reply = make_agent().send(get(base() + "/drop"));
   ASSERT_FALSE(reply.has_value());
   EXPECT_TRUE(reply.error().description.starts_with(base() + "/drop: Network Error: ")) << reply.error().description;
+}
+
+TEST_F(HttpAgentTest, AServerThatAcceptsAndNeverAnswersIsLeftAtTheStallTimeOut) {
+  // The kernel accepts into the backlog; nobody ever reads or answers.
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  socklen_t len = sizeof a;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/quiet";
+  HttpAgent agent(HttpAgentOptions{.stall_timeout = std::chrono::milliseconds(200), .user_agent = "larkspan-test"});
+  // Should a request not be cut, closing the listener after a while resets it.
+  std::promise<void> finished;
+  std::thread watchdog([&listener, done = finished.get_future()] {
+    done.wait_for(std::chrono::seconds(3));
+    close(std::exchange(listener, -1));
+  });
+
+  HttpRequest big_post = get(url);  // more than the socket buffers hold: the upload stalls too
+  big_post.method = Method::Post;
+  big_post.body = std::string(32 * 1024 * 1024, 'b');
+  for (const HttpRequest& request : {get(url), big_post}) {
+    auto started = std::chrono::steady_clock::now();
+    auto reply = agent.send(request);
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().description, url + ": Network Error: the server sent nothing for 200 ms");
+    EXPECT_LT(took, std::chrono::seconds(2));
+  }
+  finished.set_value();
+  watchdog.join();
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 
+#include <future>
+#include <thread>
+
 #include "dxtrade/channel.h"
 #include "fake_server_test.h"
 
@@ -18,13 +21,14 @@ json switched(std::string id) { return envelope("ACCOUNT_SWITCHED", {{"accountId
 class StreamTest : public LoggedInTest {
  protected:
   // A channel past its snapshot, with `then` run after the snapshot.
-  std::unique_ptr<WsClient> channel(json then = json::array()) {
+  std::unique_ptr<WsClient> channel(json then = json::array(), std::size_t max_message = WsOptions{}.max_message_bytes) {
     json script = json::array({{{"tracking", true}}, {{"message", switched("SNAP")}}});
     for (auto& step : then) script.push_back(step);
     fake().script(script);
     SnapshotTimings t;
     t.read_timeout = 50ms;
     t.main_deadline = 100ms;
+    t.socket.max_message_bytes = max_message;
     auto h = handshake(base(), jar.to_header_string(), t);
     EXPECT_TRUE(h.has_value());
     return h ? std::move(h->socket) : nullptr;
@@ -103,16 +107,51 @@ TEST_F(StreamTest, APingResetsTheSilence) {
   }
 }
 
-TEST_F(StreamTest, ServerCloseEndsTheStream) {
-  auto stream = start(channel());
-  fake().push(json::array({{{"message", switched("LAST")}}, {{"close", true}}, }));
-  EXPECT_EQ(switched_to(next_event(stream.events)), "LAST");
-  EXPECT_EQ(next_event(stream.events), std::nullopt);
-  EXPECT_EQ(stream.events.receive_for(10ms).status, RecvStatus::Closed);
+TEST_F(StreamTest, AChannelThatEndsUnaskedSaysWhyInItsLastEvent) {
+  struct Row {
+    const char* name;
+    json push;  // after an event the stream must still deliver
+    std::string reason;  // the whole text, or its start when it ends in "*"
+  } rows[] = {
+      {"server close", json::array({{{"close", true}, {"code", 1001}}}),
+       "the server closed the push channel (code 1001)"},
+      {"TCP reset", json::array({{{"abort", true}}}), "the push channel failed: IO error: *"},
+      {"TCP end", json::array({{{"drop", true}}}), "the push channel failed: IO error: *"},
+      {"over-limit frame", json::array({{{"frame", std::string(2000, 'o')}}}),
+       "the push channel failed: Space limit exceeded: *"},
+      {"over-limit frame, close ignored", json::array({{{"frame", std::string(2000, 'o')}}, {{"deaf", true}}}),
+       "the push channel failed: Space limit exceeded: *"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fake().reset();
+    ASSERT_TRUE(login(*agent, base(), "trader", "secret", jar).has_value());
+    ::testing::internal::CaptureStderr();
+    auto stream = start(channel(json::array(), 1000), 200ms);
+    json push = json::array({{{"message", switched("LAST")}}});
+    for (auto& step : row.push) push.push_back(step);
+    fake().push(push);
+    EXPECT_EQ(switched_to(next_event(stream.events)), "LAST");
+    auto lost = next_event(stream.events);
+    ASSERT_TRUE(lost && std::holds_alternative<event::ConnectionLost>(*lost)) << (lost ? to_diag(*lost) : "none");
+    const std::string& reason = std::get<event::ConnectionLost>(*lost).reason;
+    if (row.reason.ends_with("*")) {
+      EXPECT_THAT(reason, ::testing::StartsWith(row.reason.substr(0, row.reason.size() - 1)));
+    } else {
+      EXPECT_EQ(reason, row.reason);
+    }
+    EXPECT_EQ(stream.events.receive_for(2s).status, RecvStatus::Closed);  // nothing after it
+    stream.thread.join();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[ws] Push channel lost: " + reason + "\n");
+  }
 }
 
 TEST_F(StreamTest, AChannelClosedDuringTheSnapshotEndsAtOnce) {
   auto stream = start(channel(json::array({{{"close", true}}})));
+  auto lost = stream.events.receive_for(2s);
+  ASSERT_EQ(lost.status, RecvStatus::Received);
+  ASSERT_TRUE(std::holds_alternative<event::ConnectionLost>(*lost.value)) << to_diag(*lost.value);
+  EXPECT_EQ(std::get<event::ConnectionLost>(*lost.value).reason, "the push channel was closed during connect");
   EXPECT_EQ(stream.events.receive_for(2s).status, RecvStatus::Closed);
 }
 
@@ -126,6 +165,7 @@ TEST_F(StreamTest, AGoneReceiverEndsTheThreadWithACloseFrame) {
     ASSERT_TRUE(login(*agent, base(), "trader", "secret", jar).has_value());
     auto stream = start(channel(), 100ms);
     stream.events = make_event_queue<BrokerEvent>().second;  // drops the receiving end
+    ::testing::internal::CaptureStderr();
     fake().push(row.push);
     ASSERT_TRUE(wait_until([&] {
       for (auto& f : fake().frames()) {
@@ -134,6 +174,34 @@ TEST_F(StreamTest, AGoneReceiverEndsTheThreadWithACloseFrame) {
       return false;
     })) << row.name;
     stream.thread.join();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "our own end is no lost connection";
+  }
+}
+
+TEST_F(StreamTest, AGoneReceiverEndsTheThreadWithinAHeartbeatWhateverTheServerSends) {
+  // Every 20 ms, for far longer than the test waits: something that resets the silence
+  // but makes no event.
+  struct Row {
+    const char* name;
+    json step;
+  } rows[] = {{"pings", {{"ping", "p"}}}, {"frames of nothing", {{"frame", "12|"}}}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fake().reset();
+    ASSERT_TRUE(login(*agent, base(), "trader", "secret", jar).has_value());
+    json busy = json::array();
+    for (int i = 0; i < 500; ++i) {
+      busy.push_back({{"sleep_ms", 20}});
+      busy.push_back(row.step);
+    }
+    auto stream = start(channel(busy), 300ms);
+    std::this_thread::sleep_for(100ms);  // the traffic is under way
+    auto dropped = std::chrono::steady_clock::now();
+    stream.events = make_event_queue<BrokerEvent>().second;
+    auto done = std::async(std::launch::async, [&] { stream.thread.join(); });
+    EXPECT_EQ(done.wait_for(3s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - dropped, 600ms);
+    if (done.wait_for(0s) != std::future_status::ready) fake().reset();  // lets the thread end
   }
 }
 

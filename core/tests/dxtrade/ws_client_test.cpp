@@ -2,7 +2,10 @@
 
 #include <gmock/gmock.h>
 
+#include <set>
+
 #include "fake_server_test.h"
+#include "ws_peer.h"
 
 namespace larkspan_core::dxtrade {
 namespace {
@@ -202,6 +205,128 @@ TEST_F(WsClientTest, ConnectFailures) {
     }
   }
   EXPECT_TRUE(fake().requests_to("/client/connector").empty());
+}
+
+TEST_F(WsClientTest, APeerThatIgnoresOurCloseCannotKeepAFailedChannelAlive) {
+  // The fake reads nothing once it has sent the frame, so our close frame goes unanswered
+  // while the connection stays open.
+  fake().script(json::array({{{"frame", std::string(2000, 'm')}}, {{"deaf", true}}}));
+  WsOptions small;
+  small.max_message_bytes = 1000;
+  auto c = open(small);
+  ASSERT_TRUE(c);
+  c->set_read_timeout(200ms);
+  auto started = std::chrono::steady_clock::now();
+  WsClient::Message m;
+  for (int reads = 0; reads < 20 && (m = c->read()).kind == Kind::TimedOut; ++reads) {
+  }
+  EXPECT_EQ(m.kind, Kind::Failed);
+  EXPECT_THAT(m.data, ::testing::StartsWith("Space limit exceeded: "));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_EQ(c->read().kind, Kind::Failed);
+}
+
+// The client against npm `ws`, a server implementation that is not ours.
+class WsPeerTest : public ::testing::Test {
+ protected:
+  static larkspan_testing::WsPeer& peer() { return larkspan_testing::WsPeer::shared(); }
+
+  static std::unique_ptr<WsClient> open(std::string_view path, const WsOptions& options = {}) {
+    auto c = WsClient::connect(peer().url(path), peer().host(), {}, options);
+    EXPECT_TRUE(c.has_value()) << c.error().text();
+    if (!c) return nullptr;
+    (*c)->set_read_timeout(200ms);
+    return std::move(*c);
+  }
+
+  // The first answer that is not a time-out, within 20 reads.
+  static WsClient::Message next(WsClient& c) {
+    WsClient::Message m{Kind::TimedOut, ""};
+    for (int i = 0; i < 20 && m.kind == Kind::TimedOut; ++i) m = c.read();
+    return m;
+  }
+};
+
+TEST_F(WsPeerTest, MessagesGoBothWays) {
+  auto c = open("/echo");
+  ASSERT_TRUE(c);
+  for (const std::string& text : {std::string("hello"), std::string(), std::string(300000, 'e'), std::string("\xc3\xa9")}) {
+    ASSERT_TRUE(c->write_text(text).has_value());
+    auto m = next(*c);
+    EXPECT_EQ(m.kind, Kind::Text);
+    EXPECT_TRUE(m.data == text) << m.data.size();
+  }
+  c->close();
+  EXPECT_FALSE(c->is_open());
+}
+
+TEST_F(WsPeerTest, HowTheChannelEndsIsWhatTheReadAnswers) {
+  WsOptions small;
+  small.max_message_bytes = 1000;
+  struct Row {
+    const char* path;
+    bool hello;       // a "hello" message comes first
+    Kind kind;
+    std::string data;  // the whole text, or its start when it ends in "*"
+    std::uint16_t code = 0;
+  } rows[] = {
+      {"/close?code=1001&reason=restarting", true, Kind::Close, "restarting", 1001},
+      {"/close?code=1000", true, Kind::Close, "", 1000},
+      {"/abort", true, Kind::Failed, "IO error: *"},
+      // We fail these connections ourselves; the peer, deaf, never answers our close.
+      {"/big?bytes=2000&deaf=1", false, Kind::Failed, "Space limit exceeded: *"},
+      {"/bad-rsv?deaf=1", false, Kind::Failed, "WebSocket protocol error: *"},
+      {"/masked?deaf=1", false, Kind::Failed, "WebSocket protocol error: *"},
+      // The same, with a peer that answers.
+      {"/big?bytes=2000", false, Kind::Failed, "Space limit exceeded: *"},
+      {"/bad-rsv", false, Kind::Failed, "WebSocket protocol error: *"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    auto c = open(row.path, small);
+    ASSERT_TRUE(c);
+    auto started = std::chrono::steady_clock::now();
+    if (row.hello) {
+      EXPECT_EQ(next(*c).data, "hello");
+    }
+    auto m = next(*c);
+    EXPECT_EQ(m.kind, row.kind);
+    if (row.data.ends_with("*")) {
+      EXPECT_THAT(m.data, ::testing::StartsWith(row.data.substr(0, row.data.size() - 1)));
+    } else {
+      EXPECT_EQ(m.data, row.data);
+    }
+    EXPECT_EQ(m.code, row.code);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);  // two read time-outs and the close's second
+    EXPECT_FALSE(c->is_open());
+    EXPECT_EQ(c->read().kind, Kind::Failed);
+  }
+}
+
+TEST_F(WsPeerTest, AnExtensionWeNeverOfferedFailsTheHandshake) {
+  auto c = WsClient::connect(peer().url("/extension"), peer().host(), {});
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().text(),
+            "WebSocket error: WebSocket protocol error: unrequested extension in the upgrade answer: permessage-deflate");
+}
+
+TEST_F(WsPeerTest, HandshakeKeysAndMasksNeverRepeat) {
+  for (int i = 0; i < 1000; ++i) {
+    auto c = WsClient::connect(peer().url("/record"), peer().host(), {});
+    ASSERT_TRUE(c.has_value()) << c.error().text();
+  }
+  auto c = open("/record");
+  ASSERT_TRUE(c);
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(c->write_text("f").has_value());
+  ASSERT_TRUE(c->write_text("report").has_value());
+  auto report = json::parse(next(*c).data);
+  auto keys = report.at("keys").get<std::vector<std::string>>();
+  auto masks = report.at("masks").get<std::vector<std::string>>();
+  ASSERT_GE(keys.size(), 1001u);
+  ASSERT_EQ(masks.size(), 1001u);
+  EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), keys.size());
+  // 32 random bits each: among a thousand, a repeat or two may come by chance, no more.
+  EXPECT_GE(std::set<std::string>(masks.begin(), masks.end()).size(), 995u);
 }
 
 }  // namespace
