@@ -569,14 +569,18 @@ function onSymbolKeyDown(event) {
   if (query !== "") lookupSymbol(query);
 }
 
+// Answers come back in any order: one for a symbol the field no longer holds is dropped, so it
+// cannot show (or subscribe) another symbol than the one orders would go to.
 async function lookupSymbol(query) {
+  const stillTyped = () => orderBarSymbol() === query.toUpperCase();
   let info;
   try {
     info = await invoke("search_symbol", { query });
   } catch (err) {
-    $("ob-symbol-name").textContent = "";
+    if (stillTyped()) $("ob-symbol-name").textContent = "";
     return;
   }
+  if (!stillTyped()) return;
   if (!isObject(info)) {
     $("ob-symbol-name").textContent = "";
     setBorrowBadge(null);
