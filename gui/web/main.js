@@ -103,7 +103,7 @@ function applyTheme(themeName) {
 // Page state
 
 let connected = false;
-let currentBrokerLabel = "";
+let currentBrokerLabel = brokerLabel("dxtrade");
 let hotkeyMap = new Map();
 let updatePending = false;
 let sessionOrders = new Map();
@@ -392,13 +392,15 @@ function showConnectedLook(isConnected) {
   $("account-select").hidden = !isConnected;
 }
 
+// Connected: the status names the session's broker (set where the session began, never from
+// the form's selector, which the trader may have changed without saving). Not connected: the
+// back end's text, which tells a lost connection and its reason from a disconnect.
 function onConnectionStatus(payload) {
   connected = isObject(payload) && payload.connected === true;
   if (connected) {
-    currentBrokerLabel = brokerLabel($("cfg-broker").value);
     setStatusText(currentBrokerLabel);
   } else {
-    setStatusText("Disconnected");
+    setStatusText(isObject(payload) ? textOr(payload.status, "Disconnected") : "Disconnected");
   }
   showConnectedLook(connected);
   $("connect-btn").disabled = false;
@@ -433,6 +435,8 @@ async function loadHotkeys() {
 async function handleConnect() {
   const button = $("connect-btn");
   button.disabled = true;
+  // A new session: orders kept from one whose connection was lost are not shown as current.
+  sessionOrders = new Map();
   try {
     const config = await invoke("get_config");
     const type = isObject(config) && textOr(config.broker_type, "") !== "" ? String(config.broker_type) : "dxtrade";
@@ -495,7 +499,6 @@ async function onAccountSelected() {
   }
 }
 
-// The broker selector of the configuration form also names the broker in the status text.
 function setBrokerSelect(type) {
   $("cfg-broker").value = type;
 }
@@ -1326,7 +1329,9 @@ async function init() {
     const config = await invoke("get_config");
     if (isObject(config)) {
       if (config.theme !== null && config.theme !== undefined) applyTheme(config.theme);
-      setBrokerSelect(textOr(config.broker_type, "") !== "" ? String(config.broker_type) : "dxtrade");
+      const type = textOr(config.broker_type, "") !== "" ? String(config.broker_type) : "dxtrade";
+      setBrokerSelect(type);
+      currentBrokerLabel = brokerLabel(type);
     }
   } catch (err) {
     console.error("Failed to load theme:", errorText(err));
@@ -1336,7 +1341,6 @@ async function init() {
     const answer = await invoke("get_state");
     if (isObject(answer) && answer.connected === true && isObject(answer.state)) {
       connected = true;
-      currentBrokerLabel = brokerLabel($("cfg-broker").value);
       setStatusText(currentBrokerLabel);
       showConnectedLook(true);
       drawState(answer.state);
