@@ -23,6 +23,12 @@ function $(id) {
   return document.getElementById(id);
 }
 
+// Takes the focus out of a part of the page that is being hidden: a hidden field that kept it
+// would swallow every key as typing.
+function blurInside(node) {
+  if (node.contains(document.activeElement)) document.activeElement.blur();
+}
+
 function errorText(err) {
   if (typeof err === "string") return err;
   if (err && typeof err.message === "string") return err.message;
@@ -801,11 +807,29 @@ async function dispatchHotkey(binding) {
   }
 }
 
+// Keys held down, by code, with whether their first press had its default prevented. An
+// auto-repeat of a held key never acts again: a held hotkey would otherwise send an order per
+// repeat. It keeps the first press's default, so a held b does not type into the field it focused.
+const heldKeys = new Map();
+
 function onKeyDown(event) {
+  if (event.repeat) {
+    if (heldKeys.get(event.code) === true) event.preventDefault();
+    return;
+  }
+  handleKeyPress(event);
+  heldKeys.set(event.code, event.defaultPrevented);
+}
+
+function onKeyUp(event) {
+  heldKeys.delete(event.code);
+}
+
+function handleKeyPress(event) {
   if (splashOpen) return;
   if (event.key === "Escape") {
     event.preventDefault();
-    if (configModalOpen) closeConfigModal();
+    if (configModalShownOrOpening()) closeConfigModal();
     else openConfigModal();
     return;
   }
@@ -880,6 +904,7 @@ function toggleLocatePane() {
   $("locate-pane").hidden = !locatePaneOpen;
   $("locate-toggle").classList.toggle("active", locatePaneOpen);
   if (locatePaneOpen) $("loc-symbol").focus();
+  else blurInside($("locate-pane"));
 }
 
 function destinationLabel(code) {
@@ -1081,19 +1106,34 @@ function fillConfigForm(config) {
   $("cfg-allow-live").checked = config.allow_live === true;
 }
 
+// The opening that waits for get_config, or null. The form shows only once the answer came,
+// so an Escape meanwhile (the form is opening as far as the trader knows) cancels the opening.
+let configOpening = null;
+
+function configModalShownOrOpening() {
+  return configModalOpen || configOpening !== null;
+}
+
 async function openConfigModal() {
+  const opening = {};
+  configOpening = opening;
   try {
     const config = await invoke("get_config");
+    if (configOpening !== opening) return;
     if (isObject(config)) fillConfigForm(config);
   } catch (err) {
+    if (configOpening !== opening) return;
     console.error("Failed to load config:", errorText(err));
   }
+  configOpening = null;
   $("config-modal").hidden = false;
   configModalOpen = true;
   $("cfg-url").focus();
 }
 
 function closeConfigModal() {
+  configOpening = null;
+  blurInside($("config-modal"));
   $("config-modal").hidden = true;
   configModalOpen = false;
   $("cfg-pass").value = "";
@@ -1215,17 +1255,35 @@ function showSplash() {
   }, SPLASH_AUTO_DISMISS_MS);
   splashArmTimer = setTimeout(() => {
     splashArmTimer = null;
-    // Caught before the page's own key handler: the key that dismisses does nothing else.
-    splashKeyListener = (event) => {
-      event.preventDefault();
-      event.stopImmediatePropagation();
-      disarmSplashKey();
-      if (splashAutoTimer !== null) clearTimeout(splashAutoTimer);
-      splashAutoTimer = null;
-      dismissSplash();
-    };
-    window.addEventListener("keydown", splashKeyListener, true);
+    armSplashKey();
   }, SPLASH_ARM_MS);
+}
+
+// The next key press dismisses the splash. It is caught before the page's own key handler, so
+// the key that dismisses does nothing else.
+function armSplashKey() {
+  splashKeyListener = (event) => {
+    event.preventDefault();
+    event.stopImmediatePropagation();
+    disarmSplashKey();
+    if (splashAutoTimer !== null) clearTimeout(splashAutoTimer);
+    splashAutoTimer = null;
+    dismissSplash();
+  };
+  window.addEventListener("keydown", splashKeyListener, true);
+}
+
+// The splash is displayed from the moment the page loads, before start-up has read the hotkeys
+// to fill it: it is open from then on, and a key pressed under it dismisses it as it says.
+// Start-up then shows it only when it is still open.
+function openSplashAtLoad() {
+  splashOpen = true;
+  armSplashKey();
+}
+
+function showStartupSplash() {
+  if (splashOpen) showSplash();
+  else fillSplash();
 }
 
 function dismissSplash() {
@@ -1336,7 +1394,7 @@ async function init() {
   } catch (err) {
     console.error("Failed to load theme:", errorText(err));
   }
-  showSplash();
+  showStartupSplash();
   try {
     const answer = await invoke("get_state");
     if (isObject(answer) && answer.connected === true && isObject(answer.state)) {
@@ -1360,9 +1418,12 @@ function wire() {
   wireLocatePane();
   wireConfigForm();
   document.addEventListener("keydown", onKeyDown);
+  document.addEventListener("keyup", onKeyUp);
+  window.addEventListener("blur", () => heldKeys.clear());
 }
 
 async function start() {
+  openSplashAtLoad();
   wire();
   const subscriptions = [
     ["connection-status", (e) => onConnectionStatus(e.payload)],
