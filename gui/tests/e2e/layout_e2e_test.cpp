@@ -88,7 +88,8 @@ void prepare(const larkspan_testing::FakeDxtrade& server) {
                              order(4004, "TSLA", "SELL", 30, 177.26, "REJECTED", "2024-03-01T15:12:33Z"),
                              order(4005, "AMD", "BUY", 400, 161.2, "EXPIRED", "2024-03-01T11:02:10Z"),
                              order(4006, "MSFT", "SELL", 25, 9999.99, "WORKING", "2024-03-01T10:59:58Z")});
-  server.set_model({{"positions", {{"PAPER1", positions}}}, {"orders", {{"PAPER1", orders}}}});
+  // A locate offer outlasts the test, however slow the machine, so its quote stays shown.
+  server.set_model({{"positions", {{"PAPER1", positions}}}, {"orders", {{"PAPER1", orders}}}, {"locate_expiry_ms", 600000}});
 }
 
 // --- the X server: the window's place, real input and what is on the screen ----------------
@@ -348,7 +349,7 @@ TEST_F(PageLayout, EveryTableIsLegibleAtTheMinimumAndDefaultSizesInEveryTheme) {
   EXPECT_EQ(layout()["send"], send);
   blur();
 
-  // A locate quote in the pane: it counts down for 60 s, within which the pane's cases run.
+  // A locate quote in the pane, shown through the pane's cases.
   page().press("l");
   wait_shown("#locate-pane");
   page().wait_for("document.querySelectorAll('#loc-dest option').length === 2");
