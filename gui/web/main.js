@@ -23,6 +23,12 @@ function $(id) {
   return document.getElementById(id);
 }
 
+// Takes the focus out of a part of the page that is being hidden: a hidden field that kept it
+// would swallow every key as typing.
+function blurInside(node) {
+  if (node.contains(document.activeElement)) document.activeElement.blur();
+}
+
 function errorText(err) {
   if (typeof err === "string") return err;
   if (err && typeof err.message === "string") return err.message;
@@ -124,7 +130,7 @@ function applyTheme(themeName) {
 // Page state
 
 let connected = false;
-let currentBrokerLabel = "";
+let currentBrokerLabel = brokerLabel("dxtrade");
 let hotkeyMap = new Map();
 let updatePending = false;
 let sessionOrders = new Map();
@@ -556,6 +562,7 @@ function onStateUpdate(payload) {
 }
 
 function showConnectedLook(isConnected) {
+  closeSelectList();
   $("status-dot").className = isConnected ? "connected" : "disconnected";
   const button = $("connect-btn");
   button.textContent = isConnected ? "Disconnect" : "Connect";
@@ -564,13 +571,15 @@ function showConnectedLook(isConnected) {
   $("account-select").hidden = !isConnected;
 }
 
+// Connected: the status names the session's broker (set where the session began, never from
+// the form's selector, which the trader may have changed without saving). Not connected: the
+// back end's text, which tells a lost connection and its reason from a disconnect.
 function onConnectionStatus(payload) {
   connected = isObject(payload) && payload.connected === true;
   if (connected) {
-    currentBrokerLabel = brokerLabel($("cfg-broker").value);
     setStatusText(currentBrokerLabel);
   } else {
-    setStatusText("Disconnected");
+    setStatusText(isObject(payload) ? textOr(payload.status, "Disconnected") : "Disconnected");
   }
   showConnectedLook(connected);
   $("connect-btn").disabled = false;
@@ -605,6 +614,8 @@ async function loadHotkeys() {
 async function handleConnect() {
   const button = $("connect-btn");
   button.disabled = true;
+  // A new session: orders kept from one whose connection was lost are not shown as current.
+  sessionOrders = new Map();
   try {
     const config = await invoke("get_config");
     const type = isObject(config) && textOr(config.broker_type, "") !== "" ? String(config.broker_type) : "dxtrade";
@@ -667,7 +678,6 @@ async function onAccountSelected() {
   }
 }
 
-// The broker selector of the configuration form also names the broker in the status text.
 function setBrokerSelect(type) {
   $("cfg-broker").value = type;
 }
@@ -741,14 +751,18 @@ function onSymbolKeyDown(event) {
   if (query !== "") lookupSymbol(query);
 }
 
+// Answers come back in any order: one for a symbol the field no longer holds is dropped, so it
+// cannot show (or subscribe) another symbol than the one orders would go to.
 async function lookupSymbol(query) {
+  const stillTyped = () => orderBarSymbol() === query.toUpperCase();
   let info;
   try {
     info = await invoke("search_symbol", { query });
   } catch (err) {
-    $("ob-symbol-name").textContent = "";
+    if (stillTyped()) $("ob-symbol-name").textContent = "";
     return;
   }
+  if (!stillTyped()) return;
   if (!isObject(info)) {
     $("ob-symbol-name").textContent = "";
     setBorrowBadge(null);
@@ -966,11 +980,29 @@ async function dispatchHotkey(binding) {
   }
 }
 
+// Keys held down, by code, with whether their first press had its default prevented. An
+// auto-repeat of a held key never acts again: a held hotkey would otherwise send an order per
+// repeat. It keeps the first press's default, so a held b does not type into the field it focused.
+const heldKeys = new Map();
+
 function onKeyDown(event) {
+  if (event.repeat) {
+    if (heldKeys.get(event.code) === true) event.preventDefault();
+    return;
+  }
+  handleKeyPress(event);
+  heldKeys.set(event.code, event.defaultPrevented);
+}
+
+function onKeyUp(event) {
+  heldKeys.delete(event.code);
+}
+
+function handleKeyPress(event) {
   if (splashOpen) return;
   if (event.key === "Escape") {
     event.preventDefault();
-    if (configModalOpen) closeConfigModal();
+    if (configModalShownOrOpening()) closeConfigModal();
     else openConfigModal();
     return;
   }
@@ -1045,6 +1077,7 @@ function toggleLocatePane() {
   $("locate-pane").hidden = !locatePaneOpen;
   $("locate-toggle").classList.toggle("active", locatePaneOpen);
   if (locatePaneOpen) $("loc-symbol").focus();
+  else blurInside($("locate-pane"));
 }
 
 function destinationLabel(code) {
@@ -1246,19 +1279,34 @@ function fillConfigForm(config) {
   $("cfg-allow-live").checked = config.allow_live === true;
 }
 
+// The opening that waits for get_config, or null. The form shows only once the answer came,
+// so an Escape meanwhile (the form is opening as far as the trader knows) cancels the opening.
+let configOpening = null;
+
+function configModalShownOrOpening() {
+  return configModalOpen || configOpening !== null;
+}
+
 async function openConfigModal() {
+  const opening = {};
+  configOpening = opening;
   try {
     const config = await invoke("get_config");
+    if (configOpening !== opening) return;
     if (isObject(config)) fillConfigForm(config);
   } catch (err) {
+    if (configOpening !== opening) return;
     console.error("Failed to load config:", errorText(err));
   }
+  configOpening = null;
   $("config-modal").hidden = false;
   configModalOpen = true;
   $("cfg-url").focus();
 }
 
 function closeConfigModal() {
+  configOpening = null;
+  blurInside($("config-modal"));
   $("config-modal").hidden = true;
   configModalOpen = false;
   $("cfg-pass").value = "";
@@ -1380,17 +1428,35 @@ function showSplash() {
   }, SPLASH_AUTO_DISMISS_MS);
   splashArmTimer = setTimeout(() => {
     splashArmTimer = null;
-    // Caught before the page's own key handler: the key that dismisses does nothing else.
-    splashKeyListener = (event) => {
-      event.preventDefault();
-      event.stopImmediatePropagation();
-      disarmSplashKey();
-      if (splashAutoTimer !== null) clearTimeout(splashAutoTimer);
-      splashAutoTimer = null;
-      dismissSplash();
-    };
-    window.addEventListener("keydown", splashKeyListener, true);
+    armSplashKey();
   }, SPLASH_ARM_MS);
+}
+
+// The next key press dismisses the splash. It is caught before the page's own key handler, so
+// the key that dismisses does nothing else.
+function armSplashKey() {
+  splashKeyListener = (event) => {
+    event.preventDefault();
+    event.stopImmediatePropagation();
+    disarmSplashKey();
+    if (splashAutoTimer !== null) clearTimeout(splashAutoTimer);
+    splashAutoTimer = null;
+    dismissSplash();
+  };
+  window.addEventListener("keydown", splashKeyListener, true);
+}
+
+// The splash is displayed from the moment the page loads, before start-up has read the hotkeys
+// to fill it: it is open from then on, and a key pressed under it dismisses it as it says.
+// Start-up then shows it only when it is still open.
+function openSplashAtLoad() {
+  splashOpen = true;
+  armSplashKey();
+}
+
+function showStartupSplash() {
+  if (splashOpen) showSplash();
+  else fillSplash();
 }
 
 function dismissSplash() {
@@ -1435,6 +1501,132 @@ function wireConfigForm() {
   $("cfg-pass-toggle").addEventListener("click", togglePasswordShown);
   $("cfg-cancel").addEventListener("click", closeConfigModal);
   $("config-form").addEventListener("submit", onConfigSubmit);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Selector lists. The web view opens a select's options in a native pop-up that ignores the
+// page's colours (a light list on the dark page), so the page draws the list itself: a press
+// on a selector, or Space, Enter or Alt+Down while it has the focus, opens #select-list under it.
+// Picking an option sets the selector's value and fires its change event, as the native list
+// would; the selectors stay ordinary select elements for everything else.
+
+let selectList = null; // {select, items, index, observer} while a list is open
+
+function openSelectList(select) {
+  closeSelectList();
+  const options = Array.from(select.options);
+  if (options.length === 0) return;
+  const list = $("select-list");
+  const items = options.map((option, i) => {
+    const item = el("div", "select-item" + (i === select.selectedIndex ? " current" : ""), option.textContent);
+    item.setAttribute("role", "option");
+    item.addEventListener("mousedown", (event) => {
+      event.preventDefault();
+      pickSelectItem(i);
+    });
+    item.addEventListener("mousemove", () => highlightSelectItem(i));
+    return item;
+  });
+  list.replaceChildren(...items);
+  list.hidden = false;
+  const box = select.getBoundingClientRect();
+  const below = window.innerHeight - box.bottom - 4;
+  const above = box.top - 4;
+  const height = Math.min(list.scrollHeight + 2, Math.max(below, above));
+  list.style.minWidth = box.width + "px";
+  list.style.maxHeight = height + "px";
+  list.style.left = Math.max(0, Math.min(box.left, window.innerWidth - list.offsetWidth)) + "px";
+  list.style.top = (below >= height || below >= above ? box.bottom + 2 : box.top - 2 - height) + "px";
+  // A list whose options change under it (the account selector is rebuilt when the accounts
+  // change) would pick the wrong one: it closes instead.
+  const observer = new MutationObserver(closeSelectList);
+  observer.observe(select, { childList: true, subtree: true, characterData: true });
+  selectList = { select, items, index: -1, observer };
+  highlightSelectItem(Math.max(0, select.selectedIndex));
+}
+
+function closeSelectList() {
+  if (selectList === null) return;
+  selectList.observer.disconnect();
+  selectList = null;
+  $("select-list").hidden = true;
+  $("select-list").replaceChildren();
+}
+
+function highlightSelectItem(index) {
+  if (selectList === null || index < 0 || index >= selectList.items.length) return;
+  if (selectList.index >= 0) selectList.items[selectList.index].classList.remove("highlighted");
+  selectList.index = index;
+  const item = selectList.items[index];
+  item.classList.add("highlighted");
+  // Scrolls the list alone (scrollIntoView could move the page itself).
+  const list = $("select-list");
+  if (item.offsetTop < list.scrollTop) list.scrollTop = item.offsetTop;
+  else if (item.offsetTop + item.offsetHeight > list.scrollTop + list.clientHeight) list.scrollTop = item.offsetTop + item.offsetHeight - list.clientHeight;
+}
+
+function pickSelectItem(index) {
+  if (selectList === null) return;
+  const select = selectList.select;
+  closeSelectList();
+  select.focus();
+  if (index === select.selectedIndex || index < 0 || index >= select.options.length) return;
+  select.selectedIndex = index;
+  select.dispatchEvent(new Event("input", { bubbles: true }));
+  select.dispatchEvent(new Event("change", { bubbles: true }));
+}
+
+function onSelectMouseDown(event) {
+  const select = event.target instanceof Element ? event.target.closest("select") : null;
+  if (select !== null && event.button === 0) {
+    event.preventDefault();
+    if (select.disabled) return;
+    const open = selectList !== null && selectList.select === select;
+    closeSelectList();
+    select.focus();
+    if (!open) openSelectList(select);
+    return;
+  }
+  if (selectList !== null && !$("select-list").contains(event.target)) closeSelectList();
+}
+
+// Caught before the page's own key handler: while a list is open its keys are the list's (an
+// Escape closes the list, not the configuration form behind it).
+function onSelectKeyDown(event) {
+  const picks = event.key === " " || event.key === "Enter";
+  if (selectList === null) {
+    const select = document.activeElement;
+    if (!(select instanceof HTMLSelectElement) || select.disabled) return;
+    if (picks || (event.altKey && event.key === "ArrowDown")) {
+      event.preventDefault();
+      event.stopImmediatePropagation();
+      if (!event.repeat) openSelectList(select);
+    }
+    return;
+  }
+  if (picks && event.repeat) {
+    event.preventDefault();
+    event.stopImmediatePropagation();
+    return;
+  }
+  const last = selectList.items.length - 1;
+  const moves = { ArrowDown: selectList.index + 1, ArrowUp: selectList.index - 1, Home: 0, End: last, PageDown: last, PageUp: 0 };
+  if (event.key in moves) highlightSelectItem(Math.max(0, Math.min(last, moves[event.key])));
+  else if (event.key === "Enter" || event.key === " ") pickSelectItem(selectList.index);
+  else if (event.key === "Escape" || event.key === "Tab") closeSelectList();
+  else return;
+  if (event.key !== "Tab") event.preventDefault();
+  event.stopImmediatePropagation();
+}
+
+function wireSelectLists() {
+  document.addEventListener("mousedown", onSelectMouseDown, true);
+  window.addEventListener("keydown", onSelectKeyDown, true);
+  window.addEventListener("blur", closeSelectList);
+  window.addEventListener("resize", closeSelectList);
+  document.addEventListener("scroll", (event) => {
+    if (selectList !== null && !$("select-list").contains(event.target)) closeSelectList();
+  }, true);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1494,17 +1686,18 @@ async function init() {
     const config = await invoke("get_config");
     if (isObject(config)) {
       if (config.theme !== null && config.theme !== undefined) applyTheme(config.theme);
-      setBrokerSelect(textOr(config.broker_type, "") !== "" ? String(config.broker_type) : "dxtrade");
+      const type = textOr(config.broker_type, "") !== "" ? String(config.broker_type) : "dxtrade";
+      setBrokerSelect(type);
+      currentBrokerLabel = brokerLabel(type);
     }
   } catch (err) {
     console.error("Failed to load theme:", errorText(err));
   }
-  showSplash();
+  showStartupSplash();
   try {
     const answer = await invoke("get_state");
     if (isObject(answer) && answer.connected === true && isObject(answer.state)) {
       connected = true;
-      currentBrokerLabel = brokerLabel($("cfg-broker").value);
       setStatusText(currentBrokerLabel);
       showConnectedLook(true);
       drawState(answer.state);
@@ -1523,10 +1716,14 @@ function wire() {
   wireOrderBar();
   wireLocatePane();
   wireConfigForm();
+  wireSelectLists();
   document.addEventListener("keydown", onKeyDown);
+  document.addEventListener("keyup", onKeyUp);
+  window.addEventListener("blur", () => heldKeys.clear());
 }
 
 async function start() {
+  openSplashAtLoad();
   wire();
   const subscriptions = [
     ["connection-status", (e) => onConnectionStatus(e.payload)],

@@ -92,6 +92,8 @@ DEFAULT_MODEL = {
     "short_locates": [],
     "locate_rate": 0.05,
     "locate_provider": "LOCATE_A",
+    # How long a locate offer stands, from the moment it is made.
+    "locate_expiry_ms": 60000,
     # Request bodies of the subscriptions, last one first.
     "subscriptions": {"instruments": [], "marketdata": []},
 }
@@ -624,7 +626,7 @@ class FakeDxtrade:
                "createdTime": self.now_ms(), "state": "LOCATE_OFFER_RECEIVED", "symbol": symbol,
                "requestedQuantity": qty, "offerQuantity": qty, "filledQuantity": 0,
                "offerPrice": rate, "fillPrice": 0.0, "totalPrice": round(rate * qty, 2),
-               "provider": self.model["locate_provider"], "expiresIn": self.now_ms() + 60000}
+               "provider": self.model["locate_provider"], "expiresIn": self.now_ms() + self.model["locate_expiry_ms"]}
         self.model["short_locates"].append(loc)
         await self.push_locate(loc)
         return web.json_response({"orderId": loc["orderId"], "state": loc["state"]})

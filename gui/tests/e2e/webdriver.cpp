@@ -235,6 +235,11 @@ void WebDriver::press(std::string_view key, const std::vector<std::string_view>&
   call("POST", "/actions", &actions);
 }
 
+void WebDriver::set_window_size(int width, int height) {
+  json rect = {{"width", width}, {"height", height}};
+  call("POST", "/window/rect", &rect);
+}
+
 json WebDriver::execute(std::string_view body, const json& args) {
   json script = {{"script", body}, {"args", args}};
   return call("POST", "/execute/sync", &script);

@@ -56,6 +56,8 @@ class WebDriver {
   void clear(const Element& element);
   // A press and release of `key` on the focused element, with the given modifier keys held.
   void press(std::string_view key, const std::vector<std::string_view>& modifiers = {});
+  // Sets the size of the program's window (under a bare X server, the page's viewport).
+  void set_window_size(int width, int height);
 
   // Runs a function body in the page and returns its value; `execute_async` bodies end by
   // calling their last argument with the value.

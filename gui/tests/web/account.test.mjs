@@ -8,8 +8,7 @@ import { openPage } from "./rig.mjs";
 const PNL_COLUMN = 6;
 
 test("connection-status draws the connected look and a disconnect resets the view", async (t) => {
-  const rig = await openPage(t);
-  await rig.page.evaluate(() => (document.getElementById("cfg-broker").value = "ibkr"));
+  const rig = await openPage(t, { answers: { get_config: { ok: { broker_type: "ibkr", theme: null } } } });
   await rig.connect(
     appState({
       current_account: account("A1", { accountCode: "X" }),
@@ -227,6 +226,61 @@ test("events that arrive before connect answers draw the session; a late failure
   assert.equal(await rig.text("status-text"), "Error: Failed to start order logger: disk full");
   assert.equal(await rig.text("connect-btn"), "Disconnect");
   assert.equal(await rig.page.evaluate(() => document.getElementById("connect-btn").disabled), false);
+});
+
+test("the toolbar names the broker of the session, not the one picked in the form", async (t) => {
+  const dxtrade = { broker_type: "dxtrade", theme: null };
+  const ibkr = { broker_type: "ibkr", theme: null };
+  const rig = await openPage(t, { answers: { get_config: { ok: dxtrade }, connect: { hold: true } } });
+  await rig.page.click("#connect-btn");
+  assert.equal(await rig.text("status-text"), "Connecting to dxTrade\u2026");
+  await rig.connect(appState());
+  await rig.release("connect", { ok: null });
+  assert.equal(await rig.text("status-text"), "dxTrade");
+
+  // IBKR picked in the form and the form cancelled; then saved, which takes effect at the next
+  // connect. The session's status (an account switch announces one) still names dxTrade.
+  await rig.answer("get_config", { ok: ibkr });
+  for (const leave of ["#cfg-cancel", "#cfg-save"]) {
+    await rig.press("Escape");
+    await rig.page.selectOption("#cfg-broker", "ibkr");
+    await rig.page.click(leave);
+    assert.ok(!(await rig.visible("config-modal")), leave);
+    await rig.emit("connection-status", { connected: true, account: "ACC-2", status: "Connected" });
+    assert.equal(await rig.text("status-text"), "dxTrade", leave);
+  }
+
+  await rig.page.click("#connect-btn");
+  await rig.emit("connection-status", { connected: false, account: null, status: "Disconnected" });
+  await rig.answer("connect", { ok: null });
+  await rig.page.click("#connect-btn");
+  assert.equal(await rig.text("status-text"), "Connecting to IBKR\u2026");
+  await rig.emit("connection-status", { connected: true, account: "U1", status: "Connected" });
+  assert.equal(await rig.text("status-text"), "IBKR");
+});
+
+test("a lost connection shows its reason; c connects again with a fresh history", async (t) => {
+  const rig = await openPage(t);
+  await rig.connect(appState({ orders: [fill("C1", { status: "WORKING", price: 1, qty: 1 })], positions: [position("AAPL", 1)] }));
+  const lost = "Connection lost: WebSocket error: closed by the server (1001)";
+  await rig.emit("connection-status", { connected: false, account: null, status: lost });
+  assert.equal(await rig.text("status-text"), lost);
+  assert.equal(await rig.className("status-dot"), "disconnected");
+  assert.equal(await rig.text("connect-btn"), "Connect");
+  assert.ok(!(await rig.visible("order-bar")));
+  assert.equal(await rig.text("pos-count"), "0");
+  assert.equal(await rig.text("ord-count"), "0");
+  // Without a text of its own the status reads as a plain disconnect.
+  await rig.emit("connection-status", { connected: false, account: null });
+  assert.equal(await rig.text("status-text"), "Disconnected");
+  await rig.emit("connection-status", { connected: false, account: null, status: lost });
+
+  await rig.press("c");
+  assert.equal((await rig.calls("connect")).length, 1);
+  // The new session's orders only: the order that was working when the connection went is
+  // not shown from the old history.
+  await rig.connect(appState({ orders: [fill("C2", { instrument: "MSFT", price: 1, qty: 1 })] }));
+  assert.deepEqual((await rig.rows("orders-body")).map((r) => r[0]), ["MSFT"]);
 });
 
 test("a successful connect asks for the locate destinations", async (t) => {

@@ -151,3 +151,25 @@ test("an unknown theme shows the default colours and cycles on from the first th
   await rig.press("t");
   assert.deepEqual((await rig.argsOf("save_theme")).map((a) => a.theme), ["terminal"]);
 });
+
+test("Escape while the form is still loading closes it; keys work again once it is closed", async (t) => {
+  const rig = await openPage(t, { answers: { get_config: { ok: STORED } } });
+  await rig.answer("get_config", { hold: true });
+  await rig.press("Escape");
+  await rig.press("Escape");
+  await rig.release("get_config", { ok: STORED });
+  assert.ok(!(await rig.visible("config-modal")), "the second Escape closed the form that was loading");
+  // Open, close, open again while loading: the last opening wins, whichever answer comes first.
+  await rig.press("Escape");
+  await rig.press("Escape");
+  await rig.press("Escape");
+  await rig.release("get_config", { ok: { ...STORED, base_url: "second" } });
+  assert.ok(!(await rig.visible("config-modal")), "the answer of the cancelled opening shows nothing");
+  await rig.release("get_config", { ok: { ...STORED, base_url: "third" } });
+  assert.ok(await rig.visible("config-modal"));
+  assert.equal(await value(rig, "cfg-url"), "third");
+  await rig.press("Escape");
+  assert.ok(!(await rig.visible("config-modal")));
+  await rig.press("t");
+  assert.equal((await rig.calls("save_theme")).length, 1, "the closed form's field does not keep the keys");
+});

@@ -275,3 +275,85 @@ test("the Close button of a position closes it all at the quote's far side by 0.
     { symbol: "MSFT", fraction: 1, price: null },
   ]);
 });
+
+// A held key: its first press acts, the auto-repeats that follow (keydown with repeat set) do not.
+async function hold(rig, key, repeats = 5) {
+  await rig.page.keyboard.down(key);
+  for (let i = 0; i < repeats; i++) await rig.page.keyboard.down(key);
+  await rig.page.keyboard.up(key);
+}
+
+test("a held hotkey sends one order or close, whatever its action", async (t) => {
+  const hotkeys = [
+    binding("F2", "limit_buy", 10, 0.05),
+    binding("F3", "limit_sell", 10),
+    binding("F4", "market_buy", 10),
+    binding("F6", "market_sell", 10),
+    binding("F7", "close_position"),
+    binding("F8", "close_half"),
+  ];
+  const rig = await openConnected(t, {
+    answers: { get_hotkeys: { ok: hotkeys } },
+    state: { positions: [position("AAPL", 100)], prices: { AAPL: { bid: 10, ask: 10.1, last: 10.05 } } },
+    symbol: "aapl",
+  });
+  for (const { key } of hotkeys) await hold(rig, key);
+  const sent = (await rig.calls()).filter((c) => c.cmd === "place_order" || c.cmd === "close_symbol_position");
+  assert.deepEqual(
+    sent.map((c) => [c.cmd, c.args.side ?? c.args.fraction, c.args.orderType ?? c.args.price]),
+    [
+      ["place_order", "BUY", "LIMIT"],
+      ["place_order", "SELL", "LIMIT"],
+      ["place_order", "BUY", "MARKET"],
+      ["place_order", "SELL", "MARKET"],
+      ["close_symbol_position", 1, 10.1],
+      ["close_symbol_position", 0.5, 10.1],
+    ],
+  );
+  // A repeat that arrives as a bare keydown with its flag set is ignored the same way.
+  await rig.page.evaluate(() =>
+    document.dispatchEvent(new KeyboardEvent("keydown", { key: "F4", code: "F4", repeat: true, bubbles: true, cancelable: true })),
+  );
+  assert.equal((await rig.calls("place_order")).length, 4);
+});
+
+test("held built-in keys act once", async (t) => {
+  const rig = await openConnected(t, { symbol: "aapl", answers: { disconnect: { ok: null }, connect: { hold: true } } });
+  await hold(rig, "t");
+  assert.equal((await rig.calls("save_theme")).length, 1, "t");
+  assert.equal(await rig.page.evaluate(() => document.documentElement.dataset.theme), "terminal");
+  await hold(rig, "r");
+  assert.equal((await rig.calls("refresh")).length, 1, "r");
+  await hold(rig, "l");
+  assert.ok(await rig.visible("locate-pane"), "l opened the pane and its repeats did not close it");
+  await rig.page.evaluate(() => document.activeElement.blur());
+  await hold(rig, "l");
+  assert.ok(!(await rig.visible("locate-pane")));
+  // b moves the focus into the symbol field; its repeats neither act nor type there.
+  await hold(rig, "s");
+  await rig.page.evaluate(() => document.activeElement.blur());
+  await hold(rig, "b");
+  assert.equal(await rig.page.evaluate(() => getOrderSide()), "BUY");
+  assert.equal(await rig.page.inputValue("#ob-symbol"), "aapl");
+  await rig.page.evaluate(() => document.activeElement.blur());
+  await hold(rig, "Escape");
+  assert.ok(await rig.visible("config-modal"), "Escape opened the form and its repeats did not close it");
+  assert.equal((await rig.calls("get_config")).length, 2, "one opening (and start-up's read)");
+  await rig.press("Escape");
+  await hold(rig, "?");
+
+  assert.ok(await rig.visible("hotkey-splash"));
+  await rig.run(4300);
+  await hold(rig, "d");
+  assert.equal((await rig.calls("disconnect")).length, 1, "d");
+  await rig.emit("connection-status", { connected: false, account: null, status: "Disconnected" });
+  await hold(rig, "c");
+  assert.equal((await rig.calls("connect")).length, 1, "c");
+});
+
+test("keys held while typing in a field keep typing", async (t) => {
+  const rig = await openConnected(t);
+  await rig.page.click("#ob-symbol");
+  await hold(rig, "x", 3);
+  assert.equal(await rig.page.inputValue("#ob-symbol"), "xxxx");
+});

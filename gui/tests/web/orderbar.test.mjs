@@ -172,3 +172,33 @@ test("markup in a symbol description is shown literally", async (t) => {
   assert.equal(await rig.text("ob-borrow"), markup);
   assert.equal(await rig.page.locator("img").count(), 0);
 });
+
+test("a lookup answer for a symbol no longer in the field is dropped, whatever it says", async (t) => {
+  const rig = await openConnected(t, { answers: { search_symbol: { hold: true } } });
+  const lookup = async (text) => {
+    await rig.page.fill("#ob-symbol", text);
+    await rig.press("Enter");
+  };
+  const look = async () => [await rig.text("ob-symbol-name"), await rig.text("ob-borrow"), await rig.text("ob-quote")];
+  await rig.emit("state-update", { state: appState({ prices: { AAPL: { bid: 190, ask: 190.1 }, MSFT: { bid: 410, ask: 410.5 } } }) });
+  await lookup("aapl");
+  await lookup("msft");
+  await rig.release("search_symbol", { ok: { symbol: "MSFT", description: "Microsoft", borrow_status: "HTB" } }, { query: "msft" });
+  const msft = ["Microsoft", "HTB", "410.00 / 410.50"];
+  assert.deepEqual(await look(), msft);
+  await rig.release("search_symbol", { ok: { symbol: "AAPL", description: "Apple Inc", borrow_status: "ETB" } }, { query: "aapl" });
+  assert.deepEqual(await look(), msft, "the late answer for aapl changed nothing");
+  assert.deepEqual(await rig.argsOf("subscribe_quotes"), [{ symbols: ["MSFT"] }]);
+
+  // Late failures and empty answers are dropped too; the query still matches when only case
+  // and surrounding spaces differ.
+  await lookup("aapl");
+  await lookup("tsla");
+  await lookup(" MSFT ");
+  await rig.page.fill("#ob-symbol", "msft");
+  await rig.release("search_symbol", { err: "Not connected" }, { query: "aapl" });
+  await rig.release("search_symbol", { ok: null }, { query: "tsla" });
+  assert.deepEqual(await look(), msft);
+  await rig.release("search_symbol", { ok: { symbol: "MSFT", description: "Microsoft Corp", borrow_status: "HTB" } }, { query: "MSFT" });
+  assert.equal(await rig.text("ob-symbol-name"), "Microsoft Corp", "an answer for MSFT still holds for msft");
+});

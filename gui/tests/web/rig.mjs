@@ -92,7 +92,7 @@ function installStub(table) {
       calls.push({ cmd, args: copy(args) });
       const spec = next(cmd);
       return new Promise((resolve, reject) => {
-        if (spec.hold) held.push({ cmd, resolve, reject });
+        if (spec.hold) held.push({ cmd, args: JSON.stringify(copy(args)), resolve, reject });
         else settle(spec, resolve, reject);
       });
     },
@@ -115,9 +115,10 @@ function installStub(table) {
     emit(event, payload) {
       for (const handler of handlers.get(event) ?? []) handler({ event, payload: copy(payload) });
     },
-    release(cmd, spec) {
-      const index = held.findIndex((h) => h.cmd === cmd);
-      if (index < 0) throw new Error(`no held answer for ${cmd}`);
+    // The oldest held answer of cmd, or the one whose call had exactly these args.
+    release(cmd, spec, args) {
+      const index = held.findIndex((h) => h.cmd === cmd && (args === undefined || h.args === JSON.stringify(args)));
+      if (index < 0) throw new Error(`no held answer for ${cmd} ${args === undefined ? "" : JSON.stringify(args)}`);
       const [h] = held.splice(index, 1);
       settle(spec, h.resolve, h.reject);
     },
@@ -217,8 +218,9 @@ export class PageRig {
     return this.page.evaluate(([c, s]) => window.__stub.answer(c, s), [cmd, spec]);
   }
 
-  release(cmd, spec) {
-    return this.page.evaluate(([c, s]) => window.__stub.release(c, s), [cmd, spec]);
+  // args picks the held call to answer when several of cmd wait (by default the oldest).
+  release(cmd, spec, args) {
+    return this.page.evaluate(([c, s, a]) => window.__stub.release(c, s, a ?? undefined), [cmd, spec, args ?? null]);
   }
 
   run(ms) {

@@ -73,3 +73,17 @@ test("? during the fade shows the splash again and it stays", async (t) => {
   await rig.run(3000);
   assert.match(await rig.className("hotkey-splash"), /fade-out/, "the new 4 s ran out");
 });
+
+test("a key under the splash while the page is still starting dismisses it and does nothing else", async (t) => {
+  const rig = await openPage(t, { splash: true, answers: { get_hotkeys: { hold: true } } });
+  assert.ok(await rig.visible("hotkey-splash"));
+  await rig.press("c");
+  assert.deepEqual(await rig.calls("connect"), []);
+  assert.match(await rig.className("hotkey-splash"), /fade-out/);
+  await rig.release("get_hotkeys", { ok: [] });
+  await rig.run(300);
+  assert.ok(!(await rig.visible("hotkey-splash")), "start-up does not bring back a splash already dismissed");
+  assert.equal(await rig.page.$eval("#splash-app-keys .splash-col-title", (n) => n.textContent), "App", "it is filled for ?");
+  await rig.press("c");
+  assert.equal((await rig.calls("connect")).length, 1);
+});
