@@ -2,11 +2,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "event_pump.h"
+#include "events.h"
 #include "gui_state.h"
 #include "json.h"
 #include "strfmt.h"
@@ -106,11 +112,90 @@ class QueuedStreamer : public larkspan_core::BrokerStreamer {
   std::vector<BrokerEvent> events_;
 };
 
+// Hands its sending end to the bench, which sends one quote at a time.
+class HandedStreamer : public larkspan_core::BrokerStreamer {
+ public:
+  explicit HandedStreamer(std::promise<larkspan_core::EventSender>& out) : out_(out) {}
+
+ protected:
+  larkspan_core::Result<larkspan_core::AdapterThread> launch(larkspan_core::EventSender sender) override {
+    out_.set_value(std::move(sender));
+    return larkspan_core::AdapterThread{};
+  }
+
+ private:
+  std::promise<larkspan_core::EventSender>& out_;
+};
+
+// Counts the state-updates the pump sends; the bench waits for each.
+class UpdateCount {
+ public:
+  void bump() {
+    {
+      std::lock_guard lock(mu_);
+      ++n_;
+    }
+    cv_.notify_all();
+  }
+  void wait_for(std::uint64_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return n_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t n_ = 0;  // guarded by mu_
+};
+
+std::shared_ptr<larkspan_gui::SessionHooks> quiet_hooks() {
+  auto hooks = std::make_shared<larkspan_gui::SessionHooks>();
+  hooks->debug = false;
+  hooks->lines = [](std::string_view) {};
+  return hooks;
+}
+
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// One quote after the page event of the one before, so that each quote is one update.
+void measure_paced(int quotes, const AllocCounter& allocated, PumpFigures& f) {
+  auto state = std::make_shared<larkspan_gui::GuiState>(std::nullopt);
+  state->app_state.set(large_state());
+  UpdateCount updates;
+  std::promise<larkspan_core::EventSender> handed;
+  std::future<larkspan_core::EventSender> sender_future = handed.get_future();
+  larkspan_gui::EventPump pump{state,
+                               [&](std::string_view event, std::string) {
+                                 if (event == larkspan_gui::kStateUpdateEvent) updates.bump();
+                                 return true;
+                               },
+                               std::make_unique<HandedStreamer>(handed),
+                               std::make_shared<larkspan_gui::StopFlag>(), quiet_hooks()};
+  std::thread runner([&pump] { larkspan_gui::run_event_pump(std::move(pump)); });
+  std::optional<larkspan_core::EventSender> sender(sender_future.get());
+
+  std::vector<BrokerEvent> stream = quote_stream(quotes + 1);
+  (void)sender->send(std::move(stream[0]));  // warms the pump's buffers
+  updates.wait_for(1);
+  const AllocCount before = allocated ? allocated() : AllocCount{};
+  const auto start = Clock::now();
+  for (int k = 1; k <= quotes; ++k) {
+    (void)sender->send(std::move(stream[k]));
+    updates.wait_for(k + 1);
+  }
+  f.paced_updates_per_s = quotes / seconds_since(start);
+  if (allocated) {
+    const AllocCount after = allocated();
+    f.paced_alloc_bytes = static_cast<double>(after.bytes - before.bytes) / quotes;
+    f.paced_allocs = static_cast<double>(after.calls - before.calls) / quotes;
+  }
+  sender.reset();  // the queue closes; the pump ends
+  runner.join();
+}
 
 }  // namespace
 
-PumpFigures measure_pump(int pump_quotes, int fold_quotes) {
+PumpFigures measure_pump(int pump_quotes, int fold_quotes, const AllocCounter& allocated) {
   PumpFigures f;
 
   AppState folded = large_state();
@@ -122,9 +207,7 @@ PumpFigures measure_pump(int pump_quotes, int fold_quotes) {
   auto state = std::make_shared<larkspan_gui::GuiState>(std::nullopt);
   state->app_state.set(large_state());
   std::size_t bytes = 0;  // written by the pump, which runs on this thread
-  auto hooks = std::make_shared<larkspan_gui::SessionHooks>();
-  hooks->debug = false;
-  hooks->lines = [](std::string_view) {};
+  auto hooks = quiet_hooks();
   larkspan_gui::EventPump pump{state,
                                [&](std::string_view, std::string payload) {
                                  bytes += payload.size();
@@ -138,6 +221,7 @@ PumpFigures measure_pump(int pump_quotes, int fold_quotes) {
   f.bytes_per_event = static_cast<double>(bytes) / pump_quotes;
   f.quote_bytes = static_cast<double>(
       larkspan_core::to_json_text(std::get<event::PriceUpdate>(quote_stream(1)[0]).quote).size());
+  measure_paced(pump_quotes, allocated, f);
   return f;
 }
 

@@ -1,17 +1,32 @@
 // The event pump's sustained rate with a large account (1,000 instruments, 2,000 orders, 500
-// positions) under a stream of quotes, and what it sends the page for each quote.
+// positions) under a stream of quotes, and what it sends the page for each quote: once with
+// the whole stream already waiting (a burst), once paced, one quote after the page event of
+// the one before (every quote its own update).
 #pragma once
+
+#include <cstdint>
+#include <functional>
 
 namespace larkspan_bench {
 
 struct PumpFigures {
-  double pump_events_per_s = 0;   // through the pump: fold, copy, page event
+  double pump_events_per_s = 0;   // a burst through the pump: fold, copy, page event
   double fold_events_per_s = 0;   // the same quotes folded into the same state, nothing else
-  double bytes_per_event = 0;     // bytes of page-event payload per quote
+  double bytes_per_event = 0;     // bytes of page-event payload per quote of the burst
   double quote_bytes = 0;         // one quote's own JSON, for scale
+  double paced_updates_per_s = 0;  // paced: one state-update per quote
+  double paced_alloc_bytes = -1;   // bytes allocated per paced update (-1: not counted)
+  double paced_allocs = -1;        // allocations per paced update (-1: not counted)
 };
 
-// `pump_quotes` through the pump, `fold_quotes` folded alone (it is far faster).
-PumpFigures measure_pump(int pump_quotes, int fold_quotes);
+// What the process has allocated so far: bytes and calls (a replaced operator new counts).
+struct AllocCount {
+  std::uint64_t bytes = 0, calls = 0;
+};
+using AllocCounter = std::function<AllocCount()>;
+
+// `pump_quotes` through the pump as a burst and again paced, `fold_quotes` folded alone (it
+// is far faster). With `allocated`, the paced run also counts what each update allocates.
+PumpFigures measure_pump(int pump_quotes, int fold_quotes, const AllocCounter& allocated = nullptr);
 
 }  // namespace larkspan_bench

@@ -5,6 +5,7 @@
 // until the queue is drained and every sending end is gone (closed).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace larkspan_core {
 
@@ -65,6 +67,8 @@ class Sender {
     std::lock_guard lock(shared_->mutex);
     return shared_->receiver_alive;
   }
+  // Whether both are sending ends of the same queue.
+  bool same_queue(const Sender& other) const { return shared_ == other.shared_; }
 
   // Queues the value; when the receiving end is gone, gives it back unsent.
   [[nodiscard]] std::expected<void, T> send(T value) {
@@ -130,6 +134,18 @@ class Receiver {
     std::unique_lock lock(shared_->mutex);
     shared_->ready.wait(lock, [&] { return !shared_->queue.empty() || shared_->senders == 0; });
     return take();
+  }
+
+  // Moves up to `max` of the values already queued, oldest first, onto the end of `out`
+  // without waiting; the number moved (0 when nothing is waiting, also once closed).
+  std::size_t take_waiting(std::vector<T>& out, std::size_t max) {
+    std::lock_guard lock(shared_->mutex);
+    const std::size_t n = std::min(max, shared_->queue.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      out.push_back(std::move(shared_->queue.front()));
+      shared_->queue.pop_front();
+    }
+    return n;
   }
 
  private:

@@ -105,6 +105,23 @@ TEST(EventQueueTest, SendsFailAndGiveTheValueBackOnceTheReceiverIsGone) {
   EXPECT_FALSE(tx.send(std::make_unique<int>(1)).has_value());
 }
 
+TEST(EventQueueTest, TakingWhatIsWaitingMovesUpToTheLimitInOrderAndNeverWaits) {
+  auto [tx, rx] = make_event_queue<std::unique_ptr<int>>();
+  std::vector<std::unique_ptr<int>> out;
+  EXPECT_EQ(rx.take_waiting(out, 10), 0u);  // an open, empty queue: at once, nothing
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(tx.send(std::make_unique<int>(i)).has_value());
+  out.push_back(std::make_unique<int>(-1));  // what the caller holds already stays first
+  EXPECT_EQ(rx.take_waiting(out, 3), 3u);
+  EXPECT_EQ(rx.take_waiting(out, 0), 0u);
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(rx.take_waiting(out, 10), 2u);
+  EXPECT_EQ(rx.take_waiting(out, 10), 0u);
+  std::vector<int> values;
+  for (const auto& v : out) values.push_back(*v);
+  EXPECT_EQ(values, (std::vector<int>{-1, 0, 1, 2, 3, 4}));
+  EXPECT_EQ(rx.receive_for(1s).status, RecvStatus::Closed);
+}
+
 TEST(EventQueueTest, ReceiveWakesForAValueFromAnotherThread) {
   auto [tx, rx] = make_event_queue<int>();
   std::thread late([sender = std::move(tx)] mutable {

@@ -1,10 +1,14 @@
 #include "event_pump.h"
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "payloads.h"
+#include "session_change.h"
 #include "session_events.h"
 #include "strfmt.h"
 #include "types.h"
@@ -31,6 +35,16 @@ std::string event_label(const BrokerEvent& ev) {
 
 namespace {
 
+// How many waiting events the pump takes from the queue at a time, between looks at the clock.
+constexpr std::size_t kTakeAtOnce = 64;
+
+enum class Handled { Applied, NotApplied, Stopped };
+
+// Events the page is sent on their own; the state it has seen by then is the one before them.
+bool forwarded(const BrokerEvent& ev) {
+  return std::holds_alternative<event::ShortLocateUpdate>(ev) || std::holds_alternative<event::ShortLocateDestinations>(ev);
+}
+
 class Pump {
  public:
   explicit Pump(EventPump p) : p_(std::move(p)), hooks_(hooks_or_default(p_.hooks)), debug_(hooks_->debug_on()) {}
@@ -38,27 +52,62 @@ class Pump {
   void run() {
     auto stream = larkspan_core::BrokerStreamer::start(std::move(p_.streamer));
     if (!stream) return;
+    std::vector<BrokerEvent> batch;
     for (;;) {
       auto next = stream->events.receive_for(hooks_->pump_wait);
-      if (next.status == RecvStatus::Closed) return;
+      if (next.status == RecvStatus::Closed) return lost(std::string(kStreamEndedReason));
       if (p_.stop->is_set()) return;  // an event that came with the flag set is dropped
       if (next.status == RecvStatus::TimedOut) continue;
-      if (!handle(std::move(*next.value))) return;
+      batch.clear();
+      batch.push_back(std::move(*next.value));
+      if (!run_batch(stream->events, batch)) return;
     }
   }
 
  private:
-  // False when the stop flag turned out set before the event could be applied.
-  bool handle(BrokerEvent ev) {
+  // Handles `batch` and what else is already waiting, within the batch bounds, in order;
+  // then sends the state once if they changed it. False when the pump is to end.
+  bool run_batch(larkspan_core::EventReceiver& events, std::vector<BrokerEvent>& batch) {
+    const std::size_t most = std::max<std::size_t>(hooks_->pump_batch_max, 1);
+    const auto until = std::chrono::steady_clock::now() + hooks_->pump_batch_time;
+    bool changed = false;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (i > 0 && p_.stop->is_set()) return false;
+      if (auto* gone = std::get_if<event::ConnectionLost>(&batch[i])) {
+        if (changed) send_state();
+        lost(std::move(gone->reason));
+        return false;
+      }
+      if (changed && forwarded(batch[i])) {
+        send_state();
+        changed = false;
+      }
+      switch (handle(std::move(batch[i]))) {
+        case Handled::Stopped:
+          return false;
+        case Handled::Applied:
+          changed = true;
+          break;
+        case Handled::NotApplied:
+          break;
+      }
+      if (i + 1 == batch.size() && batch.size() < most && std::chrono::steady_clock::now() < until)
+        events.take_waiting(batch, std::min(kTakeAtOnce, most - batch.size()));
+    }
+    if (changed) send_state();
+    return true;
+  }
+
+  Handled handle(BrokerEvent ev) {
     GuiState& state = *p_.state;
     if (const auto* orders = std::get_if<event::Orders>(&ev)) {
       state.order_logger.with([&](const std::optional<OrderLogger>& logger) {
         if (logger) logger->log_orders(orders->account_id, orders->orders);
       });
     } else if (const auto* update = std::get_if<event::ShortLocateUpdate>(&ev)) {
-      send_event(p_.emit, kShortLocateUpdateEvent, update->request);
+      send_event(session(), p_.emit, kShortLocateUpdateEvent, update->request);
     } else if (const auto* list = std::get_if<event::ShortLocateDestinations>(&ev)) {
-      send_event(p_.emit, kShortLocateDestinationsEvent, list->destinations);
+      send_event(session(), p_.emit, kShortLocateDestinationsEvent, list->destinations);
     }
 
     const std::string label = debug_ ? event_label(ev) : std::string();
@@ -83,22 +132,51 @@ class Pump {
                       to_diag(before), to_diag(s->current_account_id()));
     });
     if (!line.empty()) hooks_->print(line);
-    if (stopped) return false;
-    if (!applied) return true;
+    if (stopped) return Handled::Stopped;
+    return applied ? Handled::Applied : Handled::NotApplied;
+  }
 
-    std::optional<AppState> copy = state.app_state.get();
-    if (!copy) return true;
+  // Sends the page the state as it is now. The state is copied into one kept for the
+  // purpose and written into a kept buffer, which reuse their storage from one update to
+  // the next: a large account costs no fresh allocations but the payload handed over.
+  void send_state() {
+    const bool have = p_.state->app_state.with([&](const std::optional<AppState>& s) {
+      if (s) shown_ = *s;
+      return s.has_value();
+    });
+    if (!have) return;
     if (debug_)
       hooks_->print(strfmt("[gui-ws] emitting state-update: account={} metrics={} positions={} orders={}",
-                           to_diag(copy->current_account_id()), copy->metrics.has_value(), copy->positions.size(),
-                           copy->orders.size()));
-    send_event(p_.emit, kStateUpdateEvent, StateUpdatePayload{std::move(*copy)});
-    return true;
+                           to_diag(shown_.current_account_id()), shown_.metrics.has_value(), shown_.positions.size(),
+                           shown_.orders.size()));
+    payload_.clear();
+    write_state_update(payload_, shown_);
+    send_text(session(), p_.emit, kStateUpdateEvent, payload_);
+  }
+
+  SessionRef session() const { return SessionRef{p_.stop, nullptr}; }
+
+  // The stream ended without the back end asking: unless the session was stopped (or is no
+  // longer the current one), it is closed as a disconnect would, and the page told why.
+  void lost(std::string reason) {
+    auto ending = SessionEnding::begin(*p_.state, *p_.stop);
+    if (!ending) return;
+    hooks_->print("[gui-ws] connection lost: " + reason);
+    if (const auto& handle = ending->handle()) {
+      try {
+        handle->disconnect();
+      } catch (...) {
+        // The session is closed all the same.
+      }
+    }
+    ending->finish(p_.emit, "Connection lost: " + reason);
   }
 
   EventPump p_;
   std::shared_ptr<const SessionHooks> hooks_;
   bool debug_;
+  AppState shown_;       // the state last sent, kept for its storage
+  std::string payload_;  // the last state-update payload, kept for its storage
 };
 
 }  // namespace
@@ -109,7 +187,8 @@ void run_event_pump(EventPump pump) {
 }
 
 bool spawn_event_pump(Runtime& runtime, EventPump pump) {
-  return runtime.spawn_blocking([pump = std::move(pump)]() mutable { run_event_pump(std::move(pump)); });
+  const auto hooks = hooks_or_default(pump.hooks);
+  return hooks->start_pump(runtime, [pump = std::move(pump)]() mutable { run_event_pump(std::move(pump)); });
 }
 
 }  // namespace larkspan_gui

@@ -1,13 +1,18 @@
 // The event pump of one broker session: the one long-lived task that drains the adapter's
 // event queue. For each event it logs orders, forwards short-locate updates and
-// destination lists to the page, folds the event into the shared AppState and, when that
-// changed what the page shows, sends "state-update". It runs on a thread of the blocking
-// pool and ends when its session's stop flag is set or its queue closes.
+// destination lists to the page and folds the event into the shared AppState. It takes
+// every event already waiting along with the one it woke for (within the batch bounds of
+// SessionHooks) and then sends one "state-update" if they changed what the page shows, so
+// that the page never falls behind a busy stream; a lone event gets its update at once. It
+// runs on a thread of the blocking pool and ends when its session's stop flag is set, or
+// when its stream ends: then, unless the session was stopped, it closes the session and
+// tells the page the connection was lost.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "broker.h"
 #include "events.h"
@@ -24,7 +29,7 @@ struct EventPump {
   std::shared_ptr<GuiState> state;
   Emitter emit;
   std::unique_ptr<larkspan_core::BrokerStreamer> streamer;  // started by the pump
-  std::shared_ptr<const StopFlag> stop;                     // this session's
+  std::shared_ptr<StopFlag> stop;                           // this session's
   std::shared_ptr<const SessionHooks> hooks;                // null: the defaults
 };
 
@@ -32,9 +37,12 @@ struct EventPump {
 // A streamer that cannot be started ends the pump at once, silently.
 void run_event_pump(EventPump pump);
 
-// Runs the pump on `runtime`'s blocking pool; nobody waits for it. False when the pool
-// cannot take it (the streamer is then released unstarted).
+// Runs the pump where its hooks say (the runtime's blocking pool by default); nobody waits
+// for it. False when it cannot be started (the streamer is then released unstarted).
 bool spawn_event_pump(Runtime& runtime, EventPump pump);
+
+// The reason given when the queue closes without the adapter saying why.
+inline constexpr std::string_view kStreamEndedReason = "the broker's event stream ended";
 
 // The first kEventLabelChars characters (code points) of the event's debug text.
 std::string event_label(const larkspan_core::BrokerEvent& event);

@@ -1,9 +1,9 @@
 // The back end's shared state: one per process, created by the window's set-up hook and
 // shared (std::shared_ptr) with every command task and the event pump. Six slots, each
-// behind its own lock; there is no lock over the whole. Take one slot at a time, copy what
-// is needed and let go before calling the broker or emitting. The one nesting allowed is
-// app_state, then order_logger (the refresh logs the orders it applied); never the other
-// way round.
+// behind its own lock; there is no lock over the whole, only one that orders the changes of
+// session. Take one slot at a time, copy what is needed and let go before calling the broker
+// or emitting. The one nesting of slots allowed is app_state, then order_logger (the refresh
+// logs the orders it applied); never the other way round.
 #pragma once
 
 #include <atomic>
@@ -54,15 +54,32 @@ class Slot {
   T value_{};  // guarded by mutex_
 };
 
-// The stop flag of one session's event pump. Each connect makes a new one, so stopping a
-// session never reaches a later session's pump, and a later connect can stop every earlier
-// one. Set once, never cleared. Thread-safe.
+// The life of one broker session: set once when it ends (a disconnect, a later connect, a
+// lost connection), never cleared. Each connect makes a new one, so ending a session never
+// reaches a later session's pump, refresh or events. Everything the session sends the page
+// goes through send_if_live, so that once set() has returned nothing of the session is sent
+// any more: the "Disconnected" that follows is the last the page hears of it. Thread-safe.
 class StopFlag {
  public:
-  void set() { set_.store(true); }
+  // Waits for a send under way to finish.
+  void set() {
+    std::lock_guard lock(sending_);
+    set_.store(true);
+  }
   bool is_set() const { return set_.load(); }
 
+  // Runs `send` unless the session has ended; false when it did not run. `send` only emits
+  // (it never waits and takes no GuiState lock); serialize the payload before.
+  template <class F>
+  bool send_if_live(F&& send) {
+    std::lock_guard lock(sending_);
+    if (set_.load()) return false;
+    std::forward<F>(send)();
+    return true;
+  }
+
  private:
+  std::mutex sending_;  // held across one send, and by set()
   std::atomic<bool> set_{false};
 };
 
@@ -76,7 +93,8 @@ struct GuiState {
                                 std::string(larkspan_core::kCredentialService))) {}
 
   Slot<bool> connected{false};
-  Slot<std::shared_ptr<StopFlag>> stop_pump;  // the current session's; none while disconnected
+  // The latest session's; set once it has ended, none before the first connect.
+  Slot<std::shared_ptr<StopFlag>> stop_pump;
   Slot<std::optional<larkspan_core::AppState>> app_state;  // none before the first connect
   Slot<std::optional<larkspan_core::Config>> config;       // none when loading failed
   Slot<std::shared_ptr<larkspan_core::BrokerHandle>> broker;  // empty while disconnected
@@ -84,6 +102,12 @@ struct GuiState {
 
   // Not a slot: set once, and the store is safe to share between threads.
   const std::shared_ptr<larkspan_core::KeyStore> credentials;
+
+  // Orders the changes of session (a connect installing one; a disconnect, a lost connection
+  // or a failed start ending one; see session_change.h), so that each sees the slots of one
+  // session together. Held across slot updates and the connection-status of an ending
+  // only, never across a broker call; slot locks are taken inside it, never the other way.
+  std::mutex session_change;
 };
 
 }  // namespace larkspan_gui

@@ -1,7 +1,9 @@
 #include "order_log.h"
 
 #include <pthread.h>
+#include <sqlite3.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -79,6 +81,19 @@ void thread_ended() {
 
 std::string os_error_text(int err) { return larkspan_core::Error::io_errno(err).message(); }
 
+// A set-up step that meets another logger of the same file setting it up or closing it (a
+// connect right after a disconnect) is answered "busy" at once: SQLite does not wait where
+// waiting could deadlock two connections. So the step is tried again, up to the busy time-out.
+std::expected<void, std::string> exec_when_free(SqliteDb& db, const char* sql) {
+  const std::string busy = sqlite3_errstr(SQLITE_BUSY);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    auto done = db.exec(sql);
+    if (done || done.error() != busy || std::chrono::steady_clock::now() >= until) return done;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 std::expected<SqliteDb, std::string> set_up(const std::filesystem::path& path) {
   if (path.has_parent_path()) {
     std::error_code ec;
@@ -87,8 +102,10 @@ std::expected<SqliteDb, std::string> set_up(const std::filesystem::path& path) {
   }
   auto db = SqliteDb::open(path, kBusyTimeoutMs);
   if (!db) return std::unexpected("Failed to open orders DB: " + db.error());
-  if (auto r = db->exec("PRAGMA journal_mode=WAL;"); !r) return std::unexpected("Failed to set WAL mode: " + r.error());
-  if (auto r = db->exec(kOrdersTableSql); !r) return std::unexpected("Failed to create orders table: " + r.error());
+  if (auto r = exec_when_free(*db, "PRAGMA journal_mode=WAL;"); !r)
+    return std::unexpected("Failed to set WAL mode: " + r.error());
+  if (auto r = exec_when_free(*db, kOrdersTableSql); !r)
+    return std::unexpected("Failed to create orders table: " + r.error());
   return db;
 }
 

@@ -44,6 +44,9 @@ class OrderLogger {
   // Asks the thread to end once everything queued before is written.
   void shutdown() const;
 
+  // Copies are the same logger: they feed the same thread.
+  friend bool operator==(const OrderLogger& a, const OrderLogger& b) { return a.sender_.same_queue(b.sender_); }
+
  private:
   explicit OrderLogger(larkspan_core::Sender<LogEvent> sender) : sender_(std::move(sender)) {}
   mutable larkspan_core::Sender<LogEvent> sender_;

@@ -21,12 +21,16 @@ struct StateUpdatePayload {
   larkspan_core::AppState state;
 };
 
-// The payload of connection-status; status is "Connected" or "Disconnected".
+// The payload of connection-status; status is "Connected", "Disconnected" or, after a
+// connection ended without the back end asking, "Connection lost: {why}".
 struct ConnectionStatusPayload {
   bool connected = false;
   std::optional<std::string> account;
   std::string status;
 };
+
+// StateUpdatePayload's form for `state`, with no copy of the state.
+void write_state_update(std::string& out, const larkspan_core::AppState& state);
 
 void write_json(std::string& out, const StatePayload& payload);
 void write_json(std::string& out, const StateUpdatePayload& payload);

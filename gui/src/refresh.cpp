@@ -72,8 +72,9 @@ std::string join_description(const std::string& text) {
 
 }  // namespace
 
-void do_refresh(GuiState& state, Runtime& runtime, const Emitter& emit, const SessionHooks& hooks) {
-  std::shared_ptr<BrokerHandle> broker = state.broker.get();
+void do_refresh(GuiState& state, Runtime& runtime, const Emitter& emit, const SessionHooks& hooks,
+                const SessionRef& session) {
+  std::shared_ptr<BrokerHandle> broker = session.handle;
   if (!broker) return;
 
   auto fetched = runtime.run_blocking([broker, &hooks] { return fetch(*broker, hooks); });
@@ -81,6 +82,7 @@ void do_refresh(GuiState& state, Runtime& runtime, const Emitter& emit, const Se
     hooks.print("[refresh] task join error: " + join_description(fetched.error()));
     return;
   }
+  if (!session.live()) return;
 
   if (fetched->positions || fetched->orders) {
     // The account the state names now, after the fetch: after a switch the broker may
@@ -89,7 +91,8 @@ void do_refresh(GuiState& state, Runtime& runtime, const Emitter& emit, const Se
       return s ? s->current_account_id().value_or("") : std::string();
     });
     state.app_state.with([&](std::optional<AppState>& s) {
-      if (!s) return;
+      // Looked at under the lock: an ending session's lists never reach a later one's state.
+      if (!s || !session.live()) return;
       if (fetched->positions)
         s->apply(larkspan_core::event::Positions{account, std::move(*fetched->positions)});
       if (fetched->orders) {
@@ -102,8 +105,9 @@ void do_refresh(GuiState& state, Runtime& runtime, const Emitter& emit, const Se
     });
   }
 
-  if (std::optional<AppState> copy = state.app_state.get())
-    send_event(emit, kStateUpdateEvent, StateUpdatePayload{std::move(*copy)});
+  std::optional<AppState> copy = state.app_state.get();
+  if (!copy) return;
+  send_event(session, emit, kStateUpdateEvent, StateUpdatePayload{std::move(*copy)});
 }
 
 }  // namespace larkspan_gui

@@ -8,6 +8,7 @@
 #include "event_pump.h"
 #include "payloads.h"
 #include "refresh.h"
+#include "session_change.h"
 #include "session_events.h"
 
 namespace larkspan_gui::cmd {
@@ -20,6 +21,9 @@ using larkspan_core::Config;
 namespace {
 
 CommandResult error(std::string text) { return std::unexpected(std::move(text)); }
+
+// The pool for blocking work refuses a task only when no thread at all can be started.
+constexpr std::string_view kPumpNotStarted = "Failed to start event pump: no thread could be started for it";
 
 }  // namespace
 
@@ -37,49 +41,45 @@ CommandResult connect(CommandContext& c) {
   if (!*opened) return error("Connection failed: " + opened->error().text());
   BrokerSession session = std::move(**opened);
 
-  // The new session's stop flag replaces the previous one, which is set first, so the
-  // previous session's pump ends instead of feeding its events into this session's state.
-  auto stop = std::make_shared<StopFlag>();
-  if (auto previous = state.stop_pump.with([&](std::shared_ptr<StopFlag>& flag) { return std::exchange(flag, stop); }))
-    previous->set();
-
-  state.broker.set(session.handle);
-  state.app_state.set(session.state);
-  state.connected.set(true);
-
-  send_event(c.emit, kConnectionStatusEvent,
-             ConnectionStatusPayload{true, session.state.current_account_id(), "Connected"});
-  send_event(c.emit, kStateUpdateEvent, StateUpdatePayload{std::move(session.state)});
+  // Written before the session is in place, so that the state needs no copy.
+  std::string status =
+      larkspan_core::to_json_text(ConnectionStatusPayload{true, session.state.current_account_id(), "Connected"});
+  std::string initial;
+  write_state_update(initial, session.state);
+  const SessionRef self{std::make_shared<StopFlag>(), session.handle};
+  install_session(state, self.flag, session.handle, std::move(session.state));
+  // A disconnect from here on ends this session: what it has not sent yet, it never sends.
+  send_text(self, c.emit, kConnectionStatusEvent, std::move(status));
+  send_text(self, c.emit, kStateUpdateEvent, std::move(initial));
 
   auto config_path = larkspan_core::default_config_path();
   if (!config_path) return error("Failed to determine DB path: " + config_path.error().text());
   auto logger = OrderLogger::start(config_path->replace_filename("orders.db"), hooks->lines);
   if (!logger) return error("Failed to start order logger: " + logger.error());
-  state.order_logger.set(std::move(*logger));
+  // Ended meanwhile (a disconnect, or another connect): nothing more of it is to start.
+  if (!install_logger(state, *self.flag, std::move(*logger))) return null_result();
 
-  do_refresh(state, *c.runtime, c.emit, *hooks);
+  do_refresh(state, *c.runtime, c.emit, *hooks, self);
+  if (!self.live()) return null_result();
 
-  if (!spawn_event_pump(*c.runtime, EventPump{c.state, c.emit, std::move(session.streamer), stop, hooks}))
-    hooks->print("[connect] the event pump could not be started");
+  if (!spawn_event_pump(*c.runtime, EventPump{c.state, c.emit, std::move(session.streamer), self.flag, hooks})) {
+    // A session without its pump would look live and never change: undo it.
+    if (auto ending = SessionEnding::begin(state, *self.flag)) {
+      (void)c.runtime->run_blocking([handle = ending->handle()] {
+        if (handle) handle->disconnect();
+      });
+      ending->finish(c.emit, "Disconnected");
+    }
+    return error(std::string(kPumpNotStarted));
+  }
   return null_result();
 }
 
 CommandResult disconnect(CommandContext& c) {
-  GuiState& state = *c.state;
-  if (auto stop = state.stop_pump.take()) stop->set();
-  state.connected.set(false);
-
-  if (std::shared_ptr<BrokerHandle> broker = state.broker.get())
+  SessionEnding ending = SessionEnding::begin_current(*c.state);
+  if (std::shared_ptr<BrokerHandle> broker = ending.handle())
     (void)c.runtime->run_blocking([broker = std::move(broker)] { broker->disconnect(); });
-  state.broker.set(nullptr);
-
-  state.order_logger.with([](std::optional<OrderLogger>& logger) {
-    if (!logger) return;
-    logger->shutdown();
-    logger.reset();
-  });
-
-  send_event(c.emit, kConnectionStatusEvent, ConnectionStatusPayload{false, std::nullopt, "Disconnected"});
+  ending.finish(c.emit, "Disconnected");
   return null_result();
 }
 
@@ -101,7 +101,8 @@ CommandResult switch_account(CommandContext& c, std::string account_id) {
     if (!paper) return error("Blocked: " + account_id + " is a live account (enable Allow Live Accounts in config)");
   }
 
-  std::shared_ptr<BrokerHandle> broker = state.broker.get();
+  const SessionRef session = current_session(state);
+  std::shared_ptr<BrokerHandle> broker = session.handle;
   if (!broker) return error("Not connected");
 
   if (debug) hooks->print("[gui-switch] calling handle.switch_account...");
@@ -117,14 +118,14 @@ CommandResult switch_account(CommandContext& c, std::string account_id) {
     hooks->print("[gui-switch] switch succeeded");
     hooks->print("[gui-switch] emitting connection-status for account=" + account_id);
   }
-  send_event(c.emit, kConnectionStatusEvent, ConnectionStatusPayload{true, account_id, "Connected"});
+  send_event(session, c.emit, kConnectionStatusEvent, ConnectionStatusPayload{true, account_id, "Connected"});
 
-  do_refresh(state, *c.runtime, c.emit, *hooks);
+  do_refresh(state, *c.runtime, c.emit, *hooks, session);
   return null_result();
 }
 
 CommandResult refresh(CommandContext& c) {
-  do_refresh(*c.state, *c.runtime, c.emit, *hooks_or_default(c.session));
+  do_refresh(*c.state, *c.runtime, c.emit, *hooks_or_default(c.session), current_session(*c.state));
   return null_result();
 }
 

@@ -1,5 +1,7 @@
 #include "session_hooks.h"
 
+#include <utility>
+
 #include "connect_adapter.h"
 #include "debug.h"
 #include "error.h"
@@ -20,6 +22,10 @@ void SessionHooks::print(std::string_view line) const {
 }
 
 bool SessionHooks::debug_on() const { return debug.value_or(debug_enabled()); }
+
+bool SessionHooks::start_pump(Runtime& runtime, Task task) const {
+  return run_pump ? run_pump(runtime, std::move(task)) : runtime.spawn_blocking(std::move(task));
+}
 
 std::shared_ptr<const SessionHooks> hooks_or_default(std::shared_ptr<const SessionHooks> hooks) {
   if (hooks) return hooks;

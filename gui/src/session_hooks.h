@@ -1,10 +1,12 @@
 // What the session commands and the event pump take from outside GuiState: the adapter
-// connect, the pump's longest wait for one event, and where their lines go. The defaults
-// are the program's own; tests replace them. Immutable once built, so safe to share
-// between the command tasks and the pumps (held by std::shared_ptr<const SessionHooks>).
+// connect, the pump's longest wait for one event, its batch bounds and where it runs, and
+// where their lines go. The defaults are the program's own; tests replace them. Immutable
+// once built, so safe to share between the command tasks and the pumps (held by
+// std::shared_ptr<const SessionHooks>).
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,8 +17,14 @@
 #include "event_queue.h"
 #include "key_store.h"
 #include "order_log.h"
+#include "runtime.h"
 
 namespace larkspan_gui {
+
+// Enough for any burst of quotes (folding one takes well under a microsecond), few enough
+// that the page still gets a state within a frame or two when events are costly to fold.
+inline constexpr std::size_t kPumpBatchMax = 1024;
+inline constexpr std::chrono::milliseconds kPumpBatchTime{20};
 
 struct SessionHooks {
   using Connector = std::function<larkspan_core::Result<larkspan_core::BrokerSession>(const larkspan_core::Config&)>;
@@ -25,6 +33,13 @@ struct SessionHooks {
   Connector connect;
   // How long the pump waits for one event before it looks at its stop flag again.
   std::chrono::milliseconds pump_wait = larkspan_core::kEventReceiveTimeout;
+  // The bounds of one batch: the events already waiting that the pump applies before it
+  // sends the page one state, at most this many, and no more once this long has passed.
+  std::size_t pump_batch_max = kPumpBatchMax;
+  std::chrono::milliseconds pump_batch_time = kPumpBatchTime;
+  // Starts the pump's task; null: the runtime's pool for blocking work. False when it
+  // could not be started.
+  std::function<bool(Runtime& runtime, Task task)> run_pump;
   // Receives every line the session code prints (the order log's too), one whole line
   // per call; null: standard error.
   LineSink lines;
@@ -36,6 +51,7 @@ struct SessionHooks {
                                                                    larkspan_core::KeyStore& credentials) const;
   void print(std::string_view line) const;
   bool debug_on() const;
+  bool start_pump(Runtime& runtime, Task task) const;
 };
 
 // `hooks`, or the program's defaults when it is null.

@@ -22,6 +22,7 @@ using larkspan_core::AppState;
 using larkspan_core::BrokerEvent;
 using larkspan_core::Order;
 using larkspan_core::ShortLocateRequest;
+using larkspan_core::strfmt;
 using larkspan_core::to_json_text;
 using larkspan_test::Feed;
 using larkspan_test::order;
@@ -78,7 +79,7 @@ class EventPumpTest : public ::testing::Test {
   std::shared_ptr<StopFlag> stop_ = std::make_shared<StopFlag>();
 };
 
-TEST_F(EventPumpTest, LogsForwardsAppliesAndSendsTheStateForEachEventInOrder) {
+TEST_F(EventPumpTest, LogsForwardsAndAppliesEachEventInOrderAndSendsTheStateBeforeEachForwardedOne) {
   ShortLocateRequest locate{.id = "L-1", .symbol = "GME", .requested_quantity = 100, .destination = "LOCATE"};
   auto script = [&] {
     std::vector<BrokerEvent> events;
@@ -116,17 +117,75 @@ TEST_F(EventPumpTest, LogsForwardsAppliesAndSendsTheStateForEachEventInOrder) {
       continue;
     }
     const std::string same = " account_before=Some(\"A\") account_after=Some(\"A\")";
+    // All five were waiting: the state goes out once before each forwarded event.
     EXPECT_THAT(rec.lines("[gui-ws]"),
                 ElementsAre(AllOf(StartsWith("[gui-ws] event=Orders { account_id: \"A\", orders: [Order { "),
                                   EndsWith(" applied=true" + same)),
-                            "[gui-ws] emitting state-update: account=Some(\"A\") metrics=false positions=0 orders=1",
                             AllOf(StartsWith("[gui-ws] event=Orders { account_id: \"B\""), EndsWith("applied=false" + same)),
+                            "[gui-ws] emitting state-update: account=Some(\"A\") metrics=false positions=0 orders=1",
                             AllOf(StartsWith("[gui-ws] event=ShortLocateUpdate(ShortLocateRequest { id: \"L-1\""),
                                   EndsWith("applied=true" + same)),
                             "[gui-ws] emitting state-update: account=Some(\"A\") metrics=false positions=0 orders=1",
                             "[gui-ws] event=ShortLocateDestinations([\"LOCATE\", \"ETB\"]) applied=false" + same,
                             "[gui-ws] event=Heartbeat applied=false" + same));
   }
+}
+
+ev::PriceUpdate bid(double value) { return ev::PriceUpdate{{.symbol = "S", .bid = value}}; }
+
+// What the page is sent: the bids of the states, in order.
+std::vector<double> sent_bids(const Recorder& rec) {
+  std::vector<double> out;
+  for (const auto& p : rec.payloads("state-update")) out.push_back(p.at("state").at("prices").at("S").at("bid"));
+  return out;
+}
+
+// Events already waiting when the pump wakes are folded together, at most a batch's worth
+// (counting the orders), and the page gets the state after them once; each order is still
+// logged, in order.
+TEST_F(EventPumpTest, EventsAlreadyWaitingAreSentAsOneStatePerBatch) {
+  struct Case {
+    std::size_t batch;
+    std::vector<double> bids;  // of the states sent
+  } cases[] = {{kPumpBatchMax, {7}}, {3, {2, 5, 7}}, {1, {1, 2, 2, 3, 4, 5, 5, 6, 7}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.batch);
+    Recorder rec;
+    db_ = dir_.path() / strfmt("batch-{}.db", c.batch);
+    state_->app_state.set(state_of("A"));
+    start_order_log();
+    std::vector<BrokerEvent> events;
+    for (int i = 1; i <= 7; ++i) {
+      events.emplace_back(bid(i));
+      if (i == 2 || i == 5) events.emplace_back(ev::Orders{"A", {order(std::to_string(i), "NEW")}});
+    }
+    auto h = std::make_shared<SessionHooks>(*hooks(false, std::chrono::milliseconds(20), &rec));
+    h->pump_batch_max = c.batch;
+    run_event_pump(EventPump{state_, rec.emitter(), std::make_unique<FakeStreamer>(nullptr, std::move(events)), stop_, h});
+    EXPECT_EQ(sent_bids(rec), c.bids);
+    EXPECT_EQ(rec.payloads("state-update").back().at("state").at("orders").at(0).at("orderId"), "5");
+    EXPECT_THAT(logged_rows(), ElementsAre("A|2|NEW", "A|5|NEW"));
+  }
+}
+
+// Events that come one at a time are each sent at once: no batching holds one back.
+TEST_F(EventPumpTest, AnEventOnItsOwnIsSentAtOnce) {
+  state_->app_state.set(state_of("A"));
+  auto feed = std::make_shared<Feed>();
+  // A pump that lingered for more events to come would not send before an hour.
+  auto h = std::make_shared<SessionHooks>(*hooks(false, std::chrono::hours(1)));
+  h->pump_batch_time = std::chrono::hours(1);
+  std::thread pump_thread(
+      [&] { run_event_pump(EventPump{state_, rec_.emitter(), std::make_unique<FakeStreamer>(feed), stop_, h}); });
+  ASSERT_TRUE(larkspan_testing::wait_until([&] { return feed->started(); }));
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(feed->send(bid(i)));
+    ASSERT_TRUE(rec_.wait_for_events(i));
+    EXPECT_EQ(sent_bids(rec_).back(), i);
+  }
+  feed->close();
+  pump_thread.join();
+  EXPECT_EQ(sent_bids(rec_), (std::vector<double>{1, 2, 3}));
 }
 
 TEST_F(EventPumpTest, WithoutAStateEventsAreStillLoggedAndForwardedButNotApplied) {

@@ -192,6 +192,26 @@ TEST_F(OrderLogTest, TableIsCreatedAsSpecifiedInWriteAheadMode) {
   EXPECT_THAT(rows("PRAGMA journal_mode"), ElementsAre("wal"));
 }
 
+// A disconnect followed at once by a connect, or a connect over a live session, sets up a
+// new logger while the previous one is still setting up or closing the same file: neither
+// may lose its orders to the other holding the file for a moment.
+TEST_F(OrderLogTest, LoggersOfTheSameFileOneAfterTheOtherBothWrite) {
+  constexpr int kRounds = 30;
+  for (int round = 0; round < kRounds; ++round) {
+    path_ = dir_.path() / std::to_string(round) / "orders.db";
+    OrderLogger first = start();
+    first.log_orders("A1", {order("1", 1)});
+    if (round % 2) first.shutdown();  // closing, or still setting up, as the next one starts
+    OrderLogger second = start();
+    second.log_orders("A1", {order("2", 1)});
+    first.shutdown();
+    second.shutdown();
+    ASSERT_TRUE(wait_for_order_loggers(std::chrono::seconds(10)));
+    EXPECT_THAT(rows("SELECT order_id FROM orders ORDER BY order_id"), ElementsAre("1", "2")) << round;
+  }
+  for (const std::string& line : lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr("error")));
+}
+
 TEST_F(OrderLogTest, UnusablePathEndsTheThreadWithOneLineAndLaterBatchesVanish) {
   std::filesystem::create_directories(path_);  // a folder where the file should be
   OrderLogger logger = start();

@@ -341,6 +341,78 @@ TEST_F(SessionCommandsTest, ANewSessionStopsThePumpOfTheOneBefore) {
   }
 }
 
+// A stream that ends without the back end asking closes its session the way a disconnect
+// does, and the page hears why; the trader can connect again at once.
+TEST_F(SessionCommandsTest, ALostConnectionClosesItsSessionAndSaysWhy) {
+  struct Case {
+    const char* what;
+    std::function<void(Feed&)> end;
+    std::string status;
+  } cases[] = {
+      {"the adapter says why",
+       [](Feed& f) { ASSERT_TRUE(f.send(ev::ConnectionLost{"closed by the server (1001)"})); },
+       "Connection lost: closed by the server (1001)"},
+      {"the queue closes", [](Feed& f) { f.close(); }, "Connection lost: the broker's event stream ended"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rec_.clear();
+    auto handle = std::make_shared<ScriptedHandle>();
+    auto feed = expect_session(initial_state(), handle);
+    ASSERT_EQ(connect_and_wait_for_pump(feed), CommandResult("null"));
+    const std::size_t events_so_far = rec_.events().size();
+
+    ASSERT_TRUE(feed->send(ev::Orders{"A", {order("1", "FILLED")}}));
+    c.end(*feed);
+    ASSERT_TRUE(wait_until([&] { return !rec_.payloads("connection-status").back().at("connected"); }));
+
+    AppState last = initial_state();
+    last.orders = {order("1", "FILLED")};
+    const std::vector<std::string> events = rec_.events();
+    EXPECT_EQ(std::vector(events.begin() + events_so_far, events.end()),
+              (std::vector<std::string>{
+                  state_event(last),
+                  "connection-status " + to_json_text(ConnectionStatusPayload{false, std::nullopt, c.status})}));
+    EXPECT_EQ(rec_.lines("[gui-ws] connection lost"),
+              (std::vector<std::string>{"[gui-ws] connection lost: " + c.status.substr(17)}));
+    EXPECT_EQ(handle->calls().back(), "disconnect");
+    EXPECT_EQ(state_->broker.get(), nullptr);
+    EXPECT_FALSE(state_->connected.get());
+    EXPECT_FALSE(state_->order_logger.get().has_value());
+    EXPECT_EQ(call("get_state"), CommandResult(to_json_text(StatePayload{false, "A", last})));
+    EXPECT_THAT(logged_rows(), ElementsAre("A|1|FILLED"));
+    EXPECT_EQ(rec_.lines("[order-logger] shutting down").size(), 1u);
+
+    auto again = expect_session(initial_state(), std::make_shared<ScriptedHandle>());
+    EXPECT_EQ(connect_and_wait_for_pump(again), CommandResult("null"));
+    EXPECT_TRUE(state_->connected.get());
+    EXPECT_EQ(rec_.payloads("connection-status").back().at("status"), "Connected");
+    ASSERT_EQ(call("disconnect"), CommandResult("null"));
+    ASSERT_TRUE(wait_for_order_loggers(kWait));
+    std::filesystem::remove_all(db_path().parent_path());
+  }
+}
+
+TEST_F(SessionCommandsTest, AConnectWhosePumpCannotStartFailsAndUndoesItsSession) {
+  set_hooks([](SessionHooks& h) { h.run_pump = [](Runtime&, Task) { return false; }; });
+  auto handle = std::make_shared<ScriptedHandle>();
+  handle->orders = std::vector<Order>{order("1", "WORKING")};
+  auto feed = expect_session(initial_state(), handle);
+  EXPECT_EQ(call("connect"),
+            CommandResult(std::unexpected("Failed to start event pump: no thread could be started for it")));
+
+  AppState refreshed = initial_state();
+  refreshed.orders = {order("1", "WORKING")};
+  EXPECT_EQ(rec_.events(), (std::vector<std::string>{status_event(true, "A"), state_event(initial_state()),
+                                                     state_event(refreshed), status_event(false, std::nullopt)}));
+  EXPECT_FALSE(feed->started());
+  EXPECT_EQ(handle->calls().back(), "disconnect");
+  EXPECT_EQ(state_->broker.get(), nullptr);
+  EXPECT_FALSE(state_->connected.get());
+  EXPECT_FALSE(state_->order_logger.get().has_value());
+  EXPECT_THAT(logged_rows(), ElementsAre("A|1|WORKING"));
+}
+
 // ---- disconnect
 
 TEST_F(SessionCommandsTest, DisconnectStopsThePumpAndClearsConnectedBeforeTheBrokerCallEnds) {
@@ -363,6 +435,74 @@ TEST_F(SessionCommandsTest, DisconnectStopsThePumpAndClearsConnectedBeforeTheBro
   EXPECT_EQ(answer.get(), CommandResult("null"));
   EXPECT_EQ(state_->broker.get(), nullptr);
   EXPECT_EQ(rec_.events().back(), status_event(false, std::nullopt));
+}
+
+// The disconnect ends the session it found; a connect that completes while the broker's
+// disconnect is still under way is a later session, and keeps everything it installed.
+TEST_F(SessionCommandsTest, AConnectThatCompletesDuringASlowDisconnectKeepsItsSession) {
+  larkspan_test::Gate gate;
+  auto first = std::make_shared<ScriptedHandle>();
+  first->on_disconnect = gate.hold();
+  auto first_feed = expect_session(initial_state(), first);
+  ASSERT_EQ(connect_and_wait_for_pump(first_feed), CommandResult("null"));
+
+  auto disconnected = std::async(std::launch::async, [this] { return call("disconnect"); });
+  ASSERT_TRUE(gate.wait_reached());
+  auto second = std::make_shared<ScriptedHandle>();
+  auto second_feed = expect_session(initial_state(), second);
+  ASSERT_EQ(connect_and_wait_for_pump(second_feed), CommandResult("null"));
+  gate.open();
+  ASSERT_EQ(disconnected.get(), CommandResult("null"));
+
+  EXPECT_EQ(rec_.payloads("connection-status").back().at("status"), "Connected");
+  EXPECT_TRUE(state_->connected.get());
+  EXPECT_EQ(state_->broker.get(), second);
+  EXPECT_TRUE(state_->order_logger.get().has_value());
+  EXPECT_TRUE(wait_until([&] { return first_feed->pump_gone(); }));
+
+  const std::size_t events_so_far = rec_.events().size();
+  ASSERT_TRUE(second_feed->send(ev::Orders{"A", {order("2", "NEW")}}));
+  ASSERT_TRUE(rec_.wait_for_events(events_so_far + 1));
+  EXPECT_EQ(rec_.names().back(), "state-update");
+  EXPECT_THAT(logged_rows(), ElementsAre("A|2|NEW"));
+  EXPECT_EQ(std::ranges::count(second->calls(), "disconnect"), 0);
+}
+
+// A session ended while its refresh waits for the broker: the refresh's answers change
+// nothing and reach the page never, wherever the refresh was started from.
+TEST_F(SessionCommandsTest, ARefreshOfASessionEndedMeanwhileChangesAndSendsNothing) {
+  const char* from[] = {"connect", "refresh", "switch_account"};
+  for (std::string_view command : from) {
+    SCOPED_TRACE(command);
+    rec_.clear();
+    larkspan_test::Gate gate;
+    auto handle = std::make_shared<ScriptedHandle>();
+    handle->positions = std::vector<Position>{position("AAPL", 10)};
+    handle->orders = std::vector<Order>{order("9", "NEW")};
+    auto feed = expect_session(initial_state(), handle);
+    const bool in_connect = command == "connect";
+    if (!in_connect) {
+      ASSERT_EQ(connect_and_wait_for_pump(feed), CommandResult("null"));
+    }
+    handle->on_fetch = gate.hold();  // nothing calls the handle meanwhile
+    const std::string args = command == "switch_account" ? R"({"accountId":"A"})" : "{}";
+    auto answer = std::async(std::launch::async, [&] { return call(command, args); });
+    ASSERT_TRUE(gate.wait_reached());
+    const std::string before = to_json_text(*state_->app_state.get());
+    ASSERT_EQ(call("disconnect"), CommandResult("null"));
+    const std::size_t events_so_far = rec_.events().size();
+    gate.open();
+    EXPECT_EQ(answer.get(), CommandResult("null"));
+
+    EXPECT_EQ(rec_.events().size(), events_so_far);
+    EXPECT_EQ(rec_.events().back(), status_event(false, std::nullopt));
+    EXPECT_EQ(to_json_text(*state_->app_state.get()), before);
+    EXPECT_FALSE(state_->connected.get());
+    EXPECT_TRUE(!feed->started() || wait_until([&] { return feed->pump_gone(); }));
+    // Only the connect's own refresh, when it was not the one held up, logged its orders.
+    EXPECT_EQ(logged_rows(), in_connect ? std::vector<std::string>{} : std::vector<std::string>{"A|9|NEW"});
+    std::filesystem::remove_all(db_path().parent_path());
+  }
 }
 
 TEST_F(SessionCommandsTest, DisconnectWithoutASessionStillAnnouncesIt) {

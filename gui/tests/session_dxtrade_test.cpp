@@ -23,6 +23,7 @@ using larkspan_core::Config;
 using larkspan_testing::FakeDxtrade;
 using larkspan_testing::wait_until;
 using nlohmann::json;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::SizeIs;
 using namespace std::chrono_literals;
@@ -147,6 +148,42 @@ TEST_F(SessionDxtradeTest, ConnectPumpRefreshSwitchAndDisconnect) {
   ASSERT_TRUE(wait_for_order_loggers(10s));
   EXPECT_THAT(larkspan_test::order_log_rows(home_.path() / ".config" / "larkspan" / "orders.db"),
               ElementsAre("PAPER1|E-1|WORKING"));
+}
+
+// The server ends the push channel mid-session: the session closes, the page hears why,
+// what was pushed before is logged, and the trader can connect again.
+TEST_F(SessionDxtradeTest, APushChannelTheServerEndsClosesTheSession) {
+  const json steps[] = {{{"close", true}, {"code", 1001}}, {{"drop", true}}};
+  for (const json& end : steps) {
+    SCOPED_TRACE(end.dump());
+    rec_.clear();
+    ASSERT_EQ(call("connect"), CommandResult("null"));
+    json pushed = {{"orderId", "E-2"}, {"version", 1}, {"account", "PAPER1"}, {"instrument", "AAPL"},
+                   {"status", "WORKING"}, {"side", "BUY"}, {"type", "MARKET"}, {"quantity", 5.0}};
+    fake().push(json::array({{{"message", {{"type", "ORDERS"}, {"accountId", "PAPER1"}, {"body", {pushed}}}}}, end}));
+
+    ASSERT_TRUE(wait_until([&] { return status_events().back().at("connected") == false; }));
+    const json lost = status_events().back();
+    EXPECT_EQ(lost.at("account"), nullptr);
+    EXPECT_TRUE(lost.at("status").get<std::string>().starts_with("Connection lost: ")) << lost;
+    ASSERT_THAT(rec_.lines("[gui-ws] connection lost: "), SizeIs(1));
+    EXPECT_TRUE(state_update_where([](const json& s) {
+      return !s.at("orders").empty() && s.at("orders")[0].at("orderId") == "E-2";
+    }));
+    EXPECT_FALSE(state_->connected.get());
+    EXPECT_EQ(state_->broker.get(), nullptr);
+    EXPECT_FALSE(state_->order_logger.get().has_value());
+    const json shown = shown_state();
+    EXPECT_EQ(shown.at("connected"), false);
+    EXPECT_EQ(shown.at("account"), "PAPER1");
+    ASSERT_TRUE(wait_for_order_loggers(10s));
+    EXPECT_THAT(larkspan_test::order_log_rows(home_.path() / ".config" / "larkspan" / "orders.db"),
+                Contains("PAPER1|E-2|WORKING"));
+
+    ASSERT_EQ(call("connect"), CommandResult("null"));
+    EXPECT_EQ(status_events().back(), json::parse(R"({"connected":true,"account":"PAPER1","status":"Connected"})"));
+    ASSERT_EQ(call("disconnect"), CommandResult("null"));
+  }
 }
 
 TEST_F(SessionDxtradeTest, ALoginTheServerRefusesFailsTheConnect) {

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -50,6 +52,7 @@ class ScriptedHandle : public larkspan_core::BrokerHandle {
   Result<void> switched{};
   bool throw_in_fetch = false;  // get_positions throws, as a failing adapter would
   std::function<void()> on_disconnect;  // runs inside disconnect (e.g. to hold it up)
+  std::function<void()> on_fetch;       // runs inside get_positions (e.g. to hold it up)
 
   std::vector<std::string> calls() const {
     std::lock_guard lock(mu_);
@@ -79,6 +82,7 @@ class ScriptedHandle : public larkspan_core::BrokerHandle {
   }
   Result<std::vector<larkspan_core::Position>> get_positions() override {
     record("get_positions");
+    if (on_fetch) on_fetch();
     if (throw_in_fetch) throw std::runtime_error("adapter fault");
     return positions;
   }
@@ -110,6 +114,48 @@ class ScriptedHandle : public larkspan_core::BrokerHandle {
   mutable std::mutex mu_;
   std::vector<std::string> calls_;
   std::optional<std::pair<std::int64_t, std::int64_t>> history_window_;
+};
+
+// Holds threads up inside a scripted call until the test opens it; a gate left closed is
+// opened when it goes.
+class Gate {
+ public:
+  Gate() = default;
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+  ~Gate() { open(); }
+
+  // For a ScriptedHandle hook: waits until open(). Shares the gate's state, so a thread
+  // let go late never touches a gate that is gone.
+  std::function<void()> hold() const {
+    return [s = s_] {
+      std::unique_lock lock(s->mu);
+      ++s->reached;
+      s->cv.notify_all();
+      s->cv.wait(lock, [&] { return s->open; });
+    };
+  }
+  // Waits until a thread has reached the gate.
+  bool wait_reached() const {
+    std::unique_lock lock(s_->mu);
+    return s_->cv.wait_for(lock, std::chrono::seconds(10), [&] { return s_->reached > 0; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(s_->mu);
+      s_->open = true;
+    }
+    s_->cv.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    int reached = 0;    // guarded by mu
+    bool open = false;  // guarded by mu
+  };
+  std::shared_ptr<State> s_ = std::make_shared<State>();
 };
 
 // The test's end of a fake adapter's event queue: it gets the sending end when the pump
