@@ -86,7 +86,8 @@ Result<BrokerSession> connect(const Config& config, const Timings& timings) {
   diag_line(strfmt("[ibkr] connecting to {} with client_id={}", address, client_id));
 
   const tws::ClientOptions options{.connect_timeout = timings.connect_timeout,
-                                   .request_timeout = timings.request_timeout};
+                                   .request_timeout = timings.request_timeout,
+                                   .symbol_search_spacing = timings.symbol_search_spacing};
   auto connected = tws::Client::connect(address, client_id, options);
   if (!connected)
     return fail(Error::config(strfmt("Failed to connect to TWS/Gateway at {} (client_id={}): {}{}", address,

@@ -22,6 +22,8 @@ struct Timings {
   std::chrono::milliseconds pnl_account_check{1'000};
   // How long cancel_order waits for TWS to confirm the cancel.
   std::chrono::milliseconds cancel_confirm{10'000};
+  // The least time between two symbol searches, as TWS wants it.
+  std::chrono::milliseconds symbol_search_spacing{1'000};
 };
 
 }  // namespace larkspan_core::ibkr

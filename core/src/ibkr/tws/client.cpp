@@ -279,7 +279,7 @@ TwsResult<std::vector<SymbolSample>> Client::matching_symbols(std::string_view p
   if (!payload) return tws_fail(payload.error());
   auto [token, ch] = c.add_route(RouteKind::Request, id);
   RouteGuard guard(c, token);
-  if (auto sent = c.send(*payload); !sent) return tws_fail(sent.error());
+  if (auto sent = c.symbol_searches.run([&] { return c.send(*payload); }); !sent) return tws_fail(sent.error());
   auto out = collect<SymbolSample>(c, *ch, "symbol search", [](Incoming& m, std::vector<SymbolSample>& rows) {
     auto* s = std::get_if<SymbolSamples>(&m);
     if (!s) return false;

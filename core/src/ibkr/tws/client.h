@@ -36,6 +36,8 @@ namespace larkspan_core::ibkr::tws {
 struct ClientOptions {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds request_timeout{20'000};
+  // TWS wants at least this long between two symbol searches.
+  std::chrono::milliseconds symbol_search_spacing{1'000};
 };
 
 // Rows of a request answered by a stream of rows and an end message.
@@ -163,7 +165,8 @@ class Client {
   // Sends the cancel (layout by server version) and answers the replies for that order id.
   TwsResult<OrderReplies> cancel_order(std::int32_t order_id);
 
-  // The hits of TWS's symbol search (server version 108 and up).
+  // The hits of TWS's symbol search (server version 108 and up). A search sent
+  // within symbol_search_spacing of the previous one waits until that has passed.
   TwsResult<std::vector<SymbolSample>> matching_symbols(std::string_view pattern);
 
   // The details of the stock contract `symbol`, SMART, USD. A TWS error for the
