@@ -115,6 +115,34 @@ TEST(OpenOrderDecodeTest, ValuesAsTwsWritesThem) {
   }
 }
 
+// Some servers fill the unset limit and stop prices with 0: a price an order type
+// does not have is absent, a market order never has a limit.
+TEST(OpenOrderDecodeTest, PricesTheOrderTypeDoesNotHaveAreAbsent) {
+  struct Row {
+    std::string type, limit, aux;
+    std::optional<double> want_limit, want_aux;
+  } rows[] = {
+      {"MKT", "0.0", "0.0", std::nullopt, std::nullopt},
+      {"MKT", "150", "", std::nullopt, std::nullopt},
+      {"LMT", "0", "0", 0.0, std::nullopt},
+      {"STP", "0", "12", std::nullopt, 12.0},
+      {"STP", "0", "0", std::nullopt, 0.0},
+      {"STP LMT", "11", "12", 11.0, 12.0},
+      {"TRAIL", "0", "0.5", std::nullopt, 0.5},
+      {"REL", "0", "0", std::nullopt, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    OpenOrderSpec spec;
+    spec.order_type = row.type;
+    spec.limit_price = row.limit;
+    spec.aux_price = row.aux;
+    auto o = decode_all(open_order(200, spec), [](FieldReader& r) { return decode_open_order(r, 200); });
+    ASSERT_TRUE(o) << o.error().text();
+    EXPECT_EQ(o->limit_price, row.want_limit) << row.type << " " << row.limit;
+    EXPECT_EQ(o->aux_price, row.want_aux) << row.type << " " << row.aux;
+  }
+}
+
 TEST(OpenOrderDecodeTest, UnknownActionAndBadFieldsAreRefused) {
   OpenOrderSpec spec;
   spec.action = "HOLD";
