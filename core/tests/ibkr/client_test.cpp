@@ -159,7 +159,9 @@ TEST_P(VersionedClientTest, AllOpenOrdersInArrivalOrder) {
   EXPECT_EQ(last("16"), (Fields{"16", "1"}));
 }
 
-TEST_P(VersionedClientTest, OrderUpdatesQueueOrderMessagesOnly) {
+// Order messages and notices about orders; executions, commission reports, connection
+// notices, notices about requests and messages that cannot be decoded are not queued.
+TEST_P(VersionedClientTest, OrderUpdatesQueueOrderMessagesAndNotices) {
   const int v = sv();
   auto c = connect();
   OrderUpdates updates = c->order_updates();
@@ -168,22 +170,27 @@ TEST_P(VersionedClientTest, OrderUpdatesQueueOrderMessagesOnly) {
   EXPECT_FALSE(none->has_value());
   fake.push(Script{larkspan_testing::open_order(v, OpenOrderSpec{}), Fields{"11", "-1", "7", "x"},
                    Fields{"59", "1", "0001", "1.0", "USD", "", "", ""},
+                   larkspan_testing::err_msg(v, -1, 2104, "Market data farm connection is OK:usfarm"),
+                   larkspan_testing::err_msg(v, 1000000005, 322, "about a request"),
                    larkspan_testing::err_msg(v, 7, 399, "Order message: warning"),
+                   Fields{"3", "7"},  // an order status cut short
                    larkspan_testing::order_status(v, 7, "Filled", "100", "0", "150.2")});
   // A managed-accounts round trip orders what was pushed before it.
   fake.on("17", Script{Fields{"15", "1", "DU111"}});
   ASSERT_TRUE(c->managed_accounts());
-  std::vector<OrderEvent> got;
+  std::vector<OrderUpdate> got;
   for (;;) {
     auto u = updates.try_next();
     ASSERT_TRUE(u) << u.error().text();
     if (!u->has_value()) break;
     got.push_back(**u);
   }
-  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(std::get<OpenOrder>(got[0]).order_id, 7);
-  EXPECT_EQ(std::get<OrderStatus>(got[1]).status, "Filled");
-  EXPECT_EQ(std::get<OrderStatus>(got[1]).filled, 100);
+  EXPECT_EQ(std::get<ApiNotice>(got[1]).code, 399);
+  EXPECT_EQ(std::get<ApiNotice>(got[1]).id, 7);
+  EXPECT_EQ(std::get<OrderStatus>(got[2]).status, "Filled");
+  EXPECT_EQ(std::get<OrderStatus>(got[2]).filled, 100);
 }
 
 TEST_P(VersionedClientTest, ProfitAndLossUpdatesThenCancelOnRelease) {

@@ -326,6 +326,8 @@ void Connection::dispatch(std::string_view payload) {
           }
           if (!is_informational(m.code)) route(RouteKind::Request, m.id, item);
           route(RouteKind::Order, m.id, item);
+          // An order's rejection or cancel may come as a notice alone.
+          if (m.id >= 0 && m.id < kFirstRequestId) route(RouteKind::OrderUpdates, std::nullopt, item);
         } else {
           // Replies to one request, by its id.
           route(RouteKind::Request, m.req_id, item);
