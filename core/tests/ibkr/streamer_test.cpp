@@ -123,7 +123,7 @@ TEST_F(StreamerTest, FirstPositionsComeAfterThePeriod) {
   EXPECT_EQ(first.account_id, "DU111");
   ASSERT_EQ(first.positions.size(), 1u);
   EXPECT_EQ(first.positions[0].quantity, 3);
-  // Unanswered polls still send a list, an empty one.
+  // A poll that finds no positions sends an empty list.
   fake.on("61", Script{Fields{"62", "1"}});
   for (int i = 0; i < 3; ++i)
     if (auto again = next_of<event::Positions>(); again.positions.empty()) return;
