@@ -54,14 +54,20 @@ Order OrderBook::to_order(const Entry& e) {
   return o;
 }
 
+std::int32_t OrderBook::order_id_of(const tws::OrderUpdate& update) {
+  return std::visit(
+      [](const auto& u) -> std::int32_t {
+        if constexpr (std::is_same_v<std::decay_t<decltype(u)>, tws::ApiNotice>)
+          return u.id;
+        else
+          return u.order_id;
+      },
+      update);
+}
+
 std::optional<OrderBook::Change> OrderBook::apply(tws::OrderUpdate update, const std::string& current_account) {
+  const std::int32_t id = order_id_of(update);
   std::lock_guard lock(mu_);
-  const std::int32_t id = std::visit([](const auto& u) -> std::int32_t {
-    if constexpr (std::is_same_v<std::decay_t<decltype(u)>, tws::ApiNotice>)
-      return u.id;
-    else
-      return u.order_id;
-  }, update);
   if (auto* notice = std::get_if<tws::ApiNotice>(&update)) {
     auto found = entries_.find(id);
     if (found == entries_.end()) return std::nullopt;

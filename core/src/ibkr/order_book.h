@@ -29,6 +29,9 @@ class OrderBook {
     std::optional<event::OrderRejection> rejection;
   };
 
+  // The order id an update is about.
+  static std::int32_t order_id_of(const tws::OrderUpdate& update);
+
   // An order placed under `id`, recorded before it goes out.
   void placed(std::int32_t id, const tws::StockOrder& order);
 

@@ -20,6 +20,28 @@ namespace {
 // lists out.
 constexpr int kOrderBurst = 256;
 
+// What a burst of order updates changed, until it goes out.
+struct Pending {
+  std::vector<std::string> accounts;  // whose lists changed, in the order they did
+  std::vector<std::int32_t> orders;   // which orders changed
+  std::vector<event::OrderRejection> rejections;
+
+  bool has(std::int32_t id) const { return std::ranges::find(orders, id) != orders.end(); }
+  void add(std::int32_t id, OrderBook::Change change) {
+    if (std::ranges::find(accounts, change.account) == accounts.end()) accounts.push_back(change.account);
+    if (!has(id)) orders.push_back(id);
+    if (change.rejection) rejections.push_back(std::move(*change.rejection));
+  }
+  // Sends each changed account's whole list, then the rejections; false once the pump is gone.
+  bool flush(const OrderBook& book, StreamOutlet& out) {
+    bool sent = true;
+    for (const auto& account : accounts) sent = sent && out.send(event::Orders{account, book.orders_of(account)});
+    for (auto& rejection : rejections) sent = sent && out.send(std::move(rejection));
+    *this = Pending{};
+    return sent;
+  }
+};
+
 // Ends the stream when the connection to TWS is gone (unless the back end
 // asked for the end); true when it is gone.
 bool end_if_lost(const tws::Client& client, StreamOutlet& out, const std::atomic<bool>& shutdown) {
@@ -36,33 +58,32 @@ void report_once(bool& reported, const std::string& line) {
 
 // Folds every open-order row, order status and notice about an order into the
 // book, and sends the whole list of each account a burst changed as one
-// Orders event, then the rejections it held. Ends when the shutdown flag is
-// set, the pump is gone or the connection is lost.
+// Orders event, then the rejections it held. An order that changes again
+// within a burst first sends the lists as they stand, so that every state of
+// every order reaches the pump (and the order log). Ends when the shutdown
+// flag is set, the pump is gone or the connection is lost.
 void stream_order_updates(tws::OrderUpdates updates, std::shared_ptr<OrderBook> book,
                           std::shared_ptr<IbkrHandle> handle, std::shared_ptr<StreamOutlet> out,
                           std::shared_ptr<std::atomic<bool>> shutdown, std::chrono::milliseconds idle) {
   {
     tws::OrderUpdates held(std::move(updates));
     while (!shutdown->load() && !out->ended()) {
-      std::vector<std::string> accounts;  // whose lists changed, in the order they did
-      std::vector<event::OrderRejection> rejections;
+      Pending pending;
       std::optional<std::string> lost;
+      bool sent = true;
       int read = 0;
-      for (; read < kOrderBurst; ++read) {
+      for (; read < kOrderBurst && sent; ++read) {
         auto next = held.try_next();
         if (!next) {
           lost = next.error().text();
           break;
         }
         if (!*next) break;
-        auto change = book->apply(std::move(**next), handle->account_id());
-        if (!change) continue;
-        if (std::ranges::find(accounts, change->account) == accounts.end()) accounts.push_back(change->account);
-        if (change->rejection) rejections.push_back(std::move(*change->rejection));
+        const std::int32_t id = OrderBook::order_id_of(**next);
+        if (pending.has(id)) sent = pending.flush(*book, *out);
+        if (auto change = book->apply(std::move(**next), handle->account_id())) pending.add(id, std::move(*change));
       }
-      bool sent = true;
-      for (const auto& account : accounts) sent = sent && out->send(event::Orders{account, book->orders_of(account)});
-      for (auto& rejection : rejections) sent = sent && out->send(std::move(rejection));
+      sent = sent && pending.flush(*book, *out);
       if (lost) {
         if (!shutdown->load()) out->lose(*lost);
         break;

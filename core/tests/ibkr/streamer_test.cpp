@@ -143,7 +143,8 @@ TEST_F(StreamerTest, ShutdownIsSeenWithinAStep) {
   events.reset();
 }
 
-TEST_F(StreamerTest, OrderRowsAndStatusesMakeTheOrders) {
+// Every state of an order goes out, however close together TWS sends them.
+TEST_F(StreamerTest, OneRowAndTwoStatusesGiveThreeEvents) {
   timings.poll_steps = 1000;  // no position polls in the way
   start();
   const int v = sv();
@@ -153,12 +154,20 @@ TEST_F(StreamerTest, OrderRowsAndStatusesMakeTheOrders) {
         err_msg(v, 7, 399, "Order message: warning"),    // a warning: ignored
         open_order(v, row), order_status(v, 7, "Submitted", "0", "100"),
         order_status(v, 7, "Filled", "100", "0", "150.2")});
+  std::vector<Order> got;
+  for (int i = 0; i < 3; ++i) {
+    auto e = next_of<event::Orders>();
+    EXPECT_EQ(e.account_id, "DU111");
+    ASSERT_EQ(e.orders.size(), 1u);
+    got.push_back(e.orders[0]);
+  }
+  EXPECT_EQ(got[0].status, "WORKING");
+  EXPECT_FALSE(got[0].filled_quantity);
+  EXPECT_EQ(got[1].remaining_quantity, 100);
+  EXPECT_EQ(got[2].status, "FILLED");
+  EXPECT_EQ(got[2].average_price, 150.2);
+  EXPECT_EQ(got[2].limit_price, 150.25) << "rebuilt from the stored row";
   AppState state = s.state;
-  ASSERT_TRUE(fold_until(state, [](const AppState& st) { return status_of(st, "7") == "FILLED"; }));
-  ASSERT_EQ(order_ids(state), std::vector<std::string>{"7"});
-  EXPECT_EQ(state.orders[0].average_price, 150.2);
-  EXPECT_EQ(state.orders[0].filled_quantity, 100);
-  EXPECT_EQ(state.orders[0].limit_price, 150.25) << "rebuilt from the stored row";
 
   // The row of 99 comes later: its stored status comes with it. An order of
   // another account carries that account, in that account's list.
