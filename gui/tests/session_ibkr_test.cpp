@@ -141,6 +141,24 @@ TEST_F(SessionIbkrTest, TradesAPaperAccountThroughTheCommands) {
   EXPECT_THAT(rows, Contains("DU111|1|CANCELLED"));
 }
 
+// After TWS drops the connection, a refresh leaves the view as it was: the fetches fail,
+// they do not answer empty lists.
+TEST_F(SessionIbkrTest, ARefreshAfterTwsDroppedKeepsTheView) {
+  ASSERT_EQ(call("connect"), CommandResult("null"));
+  fake_.push({Drop{}});
+  rec_.clear();
+  ASSERT_EQ(call("refresh"), CommandResult("null"));
+  const auto state = state_->app_state.get();
+  ASSERT_TRUE(state);
+  ASSERT_THAT(state->positions, SizeIs(1));
+  EXPECT_EQ(state->positions[0].symbol, "AAPL");
+  ASSERT_THAT(state->orders, SizeIs(1));
+  EXPECT_EQ(state->orders[0].order_id, "7");
+  ASSERT_TRUE(state->metrics);
+  EXPECT_EQ(state->metrics->net_liquidation, 100000.0);
+  EXPECT_THAT(rec_.lines("[refresh] get_positions failed: config error: Failed to fetch positions: "), SizeIs(1));
+}
+
 TEST_F(SessionIbkrTest, ATwsThatRejectsTheSessionFailsTheConnectWithTheHint) {
   fake_.set_welcome({Reset{}});
   auto answer = call("connect");

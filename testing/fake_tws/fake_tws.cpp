@@ -165,6 +165,14 @@ std::vector<Fields> FakeTws::requests(const std::string& msg_id) const {
   return out;
 }
 
+std::vector<std::chrono::steady_clock::time_point> FakeTws::arrivals(const std::string& msg_id) const {
+  std::lock_guard lock(mu_);
+  std::vector<std::chrono::steady_clock::time_point> out;
+  for (std::size_t i = 0; i < received_.size(); ++i)
+    if (!received_[i].empty() && received_[i][0] == msg_id) out.push_back(arrived_[i]);
+  return out;
+}
+
 bool FakeTws::wait_for(const std::string& msg_id, std::size_t count, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] {
@@ -266,6 +274,7 @@ void FakeTws::session(int fd) {
     {
       std::lock_guard lock(mu_);
       received_.push_back(req);
+      arrived_.push_back(std::chrono::steady_clock::now());
       cv_.notify_all();
       if (started && !req.empty()) {
         auto it = script_.find(req[0]);

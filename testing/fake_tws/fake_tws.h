@@ -66,6 +66,8 @@ class FakeTws {
   // Waits until `count` messages with `msg_id` have arrived.
   bool wait_for(const std::string& msg_id, std::size_t count = 1,
                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // When each message with `msg_id` arrived (steady clock), in arrival order.
+  std::vector<std::chrono::steady_clock::time_point> arrivals(const std::string& msg_id) const;
   // Waits until the client has closed the current connection.
   bool wait_closed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
@@ -91,6 +93,7 @@ class FakeTws {
   std::map<std::string, Responder> script_;  // guarded by mu_
   std::string hello_;                        // guarded by mu_
   std::vector<Fields> received_;             // guarded by mu_
+  std::vector<std::chrono::steady_clock::time_point> arrived_;  // guarded by mu_: one per received_
   int conn_fd_ = -1;                         // guarded by mu_
   bool closed_by_client_ = false;            // guarded by mu_
   std::vector<Script> pushes_;               // guarded by mu_
@@ -123,6 +126,7 @@ struct OpenOrderSpec {
   std::string quantity = "100";
   std::string order_type = "LMT";
   std::string limit_price = "150.25";
+  std::string aux_price = "";  // the stop price
   std::string tif = "DAY";
   std::string account = "DU111";
   std::string client_id = "2001";

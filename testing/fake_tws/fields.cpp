@@ -61,7 +61,7 @@ Fields open_order(int sv, const OpenOrderSpec& o) {
           o.quantity,
           o.order_type,
           o.limit_price,
-          "" /*aux*/,
+          o.aux_price,
           o.tif,
           "" /*oca*/,
           o.account,

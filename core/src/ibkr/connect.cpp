@@ -7,6 +7,7 @@
 #include "error.h"
 #include "ibkr/fetch.h"
 #include "ibkr/handle.h"
+#include "ibkr/managed.h"
 #include "ibkr/streamer.h"
 #include "ibkr/tws/client.h"
 #include "ibkr/convert.h"
@@ -48,7 +49,6 @@ Result<std::vector<std::string>> managed_accounts(std::shared_ptr<tws::Client>& 
     auto accounts = client->managed_accounts();
     if (accounts) return std::move(*accounts);
     const auto code = accounts.error().code();
-    if (code == tws::TwsErrorCode::TimedOut) return std::vector<std::string>{};  // no reply at all
     if (code != tws::TwsErrorCode::ConnectionReset || attempt == kManagedAccountsTries)
       return failed(accounts.error());
     client.reset();  // closes the reset connection before the next one opens
@@ -64,12 +64,8 @@ Result<std::vector<std::string>> managed_accounts(std::shared_ptr<tws::Client>& 
 Result<std::string> choose_account(const std::vector<std::string>& managed,
                                    const std::optional<std::string>& configured) {
   if (!configured || configured->empty()) return managed.front();
-  for (const auto& code : managed)
-    if (code == *configured) return code;
-  std::string listed;
-  for (const auto& code : managed) listed += (listed.empty() ? "" : ", ") + code;
-  return fail(Error::config(
-      strfmt("Account {} is not among the accounts managed by this login ({})", *configured, listed)));
+  if (auto ok = require_managed(managed, *configured); !ok) return fail(ok.error());
+  return *configured;
 }
 
 // The client id with the offset added, wrapping as 32-bit arithmetic does.
@@ -86,7 +82,8 @@ Result<BrokerSession> connect(const Config& config, const Timings& timings) {
   diag_line(strfmt("[ibkr] connecting to {} with client_id={}", address, client_id));
 
   const tws::ClientOptions options{.connect_timeout = timings.connect_timeout,
-                                   .request_timeout = timings.request_timeout};
+                                   .request_timeout = timings.request_timeout,
+                                   .symbol_search_spacing = timings.symbol_search_spacing};
   auto connected = tws::Client::connect(address, client_id, options);
   if (!connected)
     return fail(Error::config(strfmt("Failed to connect to TWS/Gateway at {} (client_id={}): {}{}", address,
@@ -109,24 +106,33 @@ Result<BrokerSession> connect(const Config& config, const Timings& timings) {
     return fail(Error::live_account_guard(state.current_account->id, state.current_account->paper_money));
 
   const std::string& account = *chosen;
-  if (auto positions = fetch_positions(*client, account); !positions.empty())
-    state.apply(event::Positions{account, std::move(positions)});
+  // Opened before the snapshot, so that no order message between the snapshot
+  // and the start of the streamer is missed; the snapshot's own replies reach
+  // it too, which gives the streamer the orders it starts from.
+  tws::OrderUpdates order_updates = client->order_updates();
+  // A snapshot that fails fails the connect: a session must not start with a
+  // view that only looks empty.
+  auto positions = fetch_positions(*client, account);
+  if (!positions) return fail(fetch_failed("positions", positions.error()));
+  if (!positions->empty()) state.apply(event::Positions{account, std::move(*positions)});
+  auto orders = fetch_open_orders(*client);
+  if (!orders) return fail(fetch_failed("open orders", orders.error()));
   // The login's open orders cover every account it manages: only this
   // account's are its own.
-  std::vector<Order> orders = fetch_open_orders(*client);
-  std::erase_if(orders, [&](const Order& o) { return o.account != account; });
-  if (!orders.empty()) state.apply(event::Orders{account, std::move(orders)});
-  if (auto metrics = fetch_account_summary(*client, account))
-    state.apply(event::AccountMetrics{account, std::move(*metrics)});
+  std::erase_if(*orders, [&](const Order& o) { return o.account != account; });
+  if (!orders->empty()) state.apply(event::Orders{account, std::move(*orders)});
+  auto metrics = fetch_account_summary(*client, account);
+  if (!metrics) return fail(fetch_failed("account summary", metrics.error()));
+  if (*metrics) state.apply(event::AccountMetrics{account, std::move(**metrics)});
 
-  tws::OrderUpdates order_updates = client->order_updates();
   auto pnl = client->pnl(account);
   if (!pnl) return fail(Error::config("Failed to start P&L stream: " + pnl.error().text()));
 
   auto shutdown = std::make_shared<std::atomic<bool>>(false);
-  auto handle = std::make_shared<IbkrHandle>(client, account, shutdown, timings);
+  auto book = std::make_shared<OrderBook>();
+  auto handle = std::make_shared<IbkrHandle>(client, account, *managed, book, shutdown, timings);
   auto streamer = std::make_unique<IbkrStreamer>(handle, std::move(order_updates), std::move(*pnl), account,
-                                                 shutdown, timings);
+                                                 std::move(book), shutdown, timings);
   return BrokerSession{std::move(state), std::move(handle), std::move(streamer)};
 }
 

@@ -21,7 +21,8 @@ extern std::atomic<std::int32_t> CLIENT_ID_OFFSET;
 // Reads broker.gateway_address (default "127.0.0.1:4002"), broker.client_id
 // (default 2001), account.id (default: the first managed account; an id that
 // is not managed fails) and account.allow_live. The session's state holds the
-// accounts, the current account's positions and open orders and its figures.
+// accounts, the current account's positions and open orders and its figures;
+// a snapshot fetch that fails fails the connect with its error.
 Result<BrokerSession> connect(const Config& config, const Timings& timings = {});
 
 }  // namespace larkspan_core::ibkr

@@ -16,41 +16,53 @@ const std::string_view kAccountSummaryTags =
     "LookAheadAvailableFunds,LookAheadExcessLiquidity,HighestSeverity,DayTradesRemaining,Leverage,"
     "$LEDGER:ALL";
 
-std::vector<Position> fetch_positions(tws::Client& client, const std::string& account) {
-  std::vector<Position> out;
-  auto rows = client.positions();
+namespace {
+
+// The rows of a reply stream that reached its end; the error that stopped it otherwise.
+template <class Row>
+tws::TwsResult<std::vector<Row>> whole(tws::TwsResult<tws::Rows<Row>> rows) {
+  if (!rows) return tws::tws_fail(rows.error());
+  if (rows->cut_short) return tws::tws_fail(*rows->cut_short);
+  return std::move(rows->rows);
+}
+
+}  // namespace
+
+tws::TwsResult<std::vector<Position>> fetch_positions(tws::Client& client, const std::string& account) {
+  auto rows = whole(client.positions());
   if (!rows) {
     diag_line("[ibkr] failed to fetch positions: " + rows.error().text());
-    return out;
+    return tws::tws_fail(rows.error());
   }
-  // A stream cut short still gives the rows that came before.
-  for (const auto& row : rows->rows)
+  std::vector<Position> out;
+  for (const auto& row : *rows)
     if (row.account == account && row.position != 0) out.push_back(types::position_from_ibkr(row));
   return out;
 }
 
-std::optional<AccountMetrics> fetch_account_summary(tws::Client& client, const std::string& account) {
-  auto rows = client.account_summary("All", kAccountSummaryTags);
-  if (!rows) return std::nullopt;
+tws::TwsResult<std::optional<AccountMetrics>> fetch_account_summary(tws::Client& client,
+                                                                    const std::string& account) {
+  auto rows = whole(client.account_summary("All", kAccountSummaryTags));
+  if (!rows) return tws::tws_fail(rows.error());
   // One figure per tag; a tag sent once per currency keeps the last value.
   std::map<std::string, double> figures;
-  for (const auto& row : rows->rows) {
+  for (const auto& row : *rows) {
     if (row.account != account) continue;
     if (auto value = types::parse_decimal(row.value)) figures[row.tag] = *value;
   }
-  if (figures.empty()) return std::nullopt;
+  if (figures.empty()) return std::optional<AccountMetrics>();
   return types::metrics_from_figures(figures);
 }
 
-std::vector<Order> fetch_open_orders(tws::Client& client) {
-  std::vector<Order> out;
-  auto rows = client.all_open_orders();
+tws::TwsResult<std::vector<Order>> fetch_open_orders(tws::Client& client) {
+  auto rows = whole(client.all_open_orders());
   if (!rows) {
     diag_line("[ibkr] failed to fetch open orders: " + rows.error().text());
-    return out;
+    return tws::tws_fail(rows.error());
   }
+  std::vector<Order> out;
   std::map<std::int32_t, tws::OrderStatus> statuses;
-  for (const auto& row : rows->rows) {
+  for (const auto& row : *rows) {
     if (const auto* status = std::get_if<tws::OrderStatus>(&row)) {
       statuses[status->order_id] = *status;
     } else {
@@ -60,6 +72,10 @@ std::vector<Order> fetch_open_orders(tws::Client& client) {
     }
   }
   return out;
+}
+
+Error fetch_failed(std::string_view what, const tws::TwsError& e) {
+  return Error::config("Failed to fetch " + std::string(what) + ": " + e.text());
 }
 
 }  // namespace larkspan_core::ibkr

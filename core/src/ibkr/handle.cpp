@@ -6,6 +6,7 @@
 #include "error.h"
 #include "ibkr/fetch.h"
 #include "ibkr/convert.h"
+#include "ibkr/managed.h"
 #include "strfmt.h"
 
 namespace larkspan_core::ibkr {
@@ -25,16 +26,18 @@ std::optional<std::int32_t> parse_order_id(std::string_view text) {
   return id;
 }
 
-// TWS's notices that inform about an order without saying the cancel failed:
-// 202 accompanies a cancel, 399 and 21xx are warnings.
-bool is_cancel_information(int code) { return code == 202 || code == 399 || (code >= 2100 && code < 2200); }
+// TWS's notice that it cancelled an order ("Order Canceled - reason: ...").
+constexpr int kOrderCancelled = 202;
 
 }  // namespace
 
 IbkrHandle::IbkrHandle(std::shared_ptr<tws::Client> client, std::string account_id,
+                       std::vector<std::string> managed, std::shared_ptr<OrderBook> book,
                        std::shared_ptr<std::atomic<bool>> shutdown, Timings timings)
     : client_(std::move(client)),
       account_id_(std::move(account_id)),
+      managed_(std::move(managed)),
+      book_(std::move(book)),
       shutdown_(std::move(shutdown)),
       timings_(timings) {}
 
@@ -49,9 +52,9 @@ std::string IbkrHandle::account_id() const {
   return account_id_;
 }
 
-void IbkrHandle::set_events(std::optional<EventSender> events) {
-  std::lock_guard lock(events_mu_);
-  events_ = std::move(events);
+void IbkrHandle::set_outlet(std::shared_ptr<StreamOutlet> outlet) {
+  std::lock_guard lock(outlet_mu_);
+  outlet_ = std::move(outlet);
 }
 
 Result<std::string> IbkrHandle::place_order(const OrderRequest& request) {
@@ -74,7 +77,8 @@ Result<std::string> IbkrHandle::place_order(const OrderRequest& request) {
   order.account = account_id();
   auto c = client();
   if (!c) return fail(c.error());
-  auto id = (*c)->place_order(order);
+  // Known to the order stream before TWS can answer, which it may do with an error alone.
+  auto id = (*c)->place_order(order, [&](std::int32_t placed) { book_->placed(placed, order); });
   if (!id) return fail(Error::config("Failed to place order: " + id.error().text()));
   return strfmt("Order {} submitted", *id);
 }
@@ -102,8 +106,10 @@ Result<std::string> IbkrHandle::cancel_order(const std::string&, const std::stri
       if (status->status == "Filled") return failed(strfmt("order {} is already filled", *id));
       continue;
     }
+    // TWS may confirm a cancel with its notice alone, sending no status after it.
     const auto& notice = std::get<tws::ApiNotice>(*reply);
-    if (is_cancel_information(notice.code)) continue;
+    if (notice.code == kOrderCancelled) return strfmt("Order {} cancelled", *id);
+    if (tws::is_informational(notice.code)) continue;
     return failed(tws::TwsError::api(notice.code, notice.text).text());
   }
 }
@@ -143,25 +149,28 @@ Result<Instrument> IbkrHandle::get_instrument_info(const std::string& symbol) {
 }
 
 Result<void> IbkrHandle::switch_account(const std::string& account_id) {
+  if (auto managed = require_managed(managed_, account_id); !managed) return managed;
   {
     std::unique_lock lock(account_mu_);
     account_id_ = account_id;
   }
   // The state follows the account the handle now trades; the profit-and-loss
   // thread moves its subscription when it sees the new id.
-  std::optional<EventSender> events;
+  std::shared_ptr<StreamOutlet> outlet;
   {
-    std::lock_guard lock(events_mu_);
-    events = events_;
+    std::lock_guard lock(outlet_mu_);
+    outlet = outlet_;
   }
-  if (events) (void)events->send(event::AccountSwitched{account_id});
+  if (outlet) (void)outlet->send(event::AccountSwitched{account_id});
   return {};
 }
 
 Result<std::vector<Position>> IbkrHandle::get_positions() {
   auto c = client();
   if (!c) return fail(c.error());
-  return fetch_positions(**c, account_id());
+  auto positions = fetch_positions(**c, account_id());
+  if (!positions) return fail(fetch_failed("positions", positions.error()));
+  return std::move(*positions);
 }
 
 Result<std::vector<Order>> IbkrHandle::get_orders() {
@@ -169,10 +178,11 @@ Result<std::vector<Order>> IbkrHandle::get_orders() {
   if (!c) return fail(c.error());
   // Open orders cover every account of the login; the caller takes the list
   // as the current account's, so only that account's orders are given.
-  std::vector<Order> orders = fetch_open_orders(**c);
+  auto orders = fetch_open_orders(**c);
+  if (!orders) return fail(fetch_failed("open orders", orders.error()));
   const std::string account = account_id();
-  std::erase_if(orders, [&](const Order& o) { return o.account != account; });
-  return orders;
+  std::erase_if(*orders, [&](const Order& o) { return o.account != account; });
+  return std::move(*orders);
 }
 
 void IbkrHandle::disconnect() {
@@ -184,9 +194,9 @@ void IbkrHandle::disconnect() {
     dropped.swap(client_);
   }
   {
-    // Without this sending end the event queue closes once the threads are done.
-    std::lock_guard lock(events_mu_);
-    events_.reset();
+    // Without this share the event queue closes once the threads are done.
+    std::lock_guard lock(outlet_mu_);
+    outlet_.reset();
   }
   if (dropped) {
     dropped.reset();  // the last share closes the connection and ends its subscriptions

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "broker.h"
+#include "ibkr/order_book.h"
+#include "ibkr/outlet.h"
 #include "ibkr/timings.h"
 #include "ibkr/tws/client.h"
 
@@ -21,19 +23,23 @@ namespace larkspan_core::ibkr {
 
 class IbkrHandle final : public BrokerHandle {
  public:
-  // `shutdown` is the flag shared with the streamer threads; only disconnect sets it.
-  IbkrHandle(std::shared_ptr<tws::Client> client, std::string account_id,
-             std::shared_ptr<std::atomic<bool>> shutdown, Timings timings);
+  // `managed` are the accounts of the login, `account_id` one of them; placed
+  // orders are recorded in `book`, which the order stream reads; `shutdown` is
+  // the flag shared with the streamer threads; only disconnect sets it.
+  IbkrHandle(std::shared_ptr<tws::Client> client, std::string account_id, std::vector<std::string> managed,
+             std::shared_ptr<OrderBook> book, std::shared_ptr<std::atomic<bool>> shutdown, Timings timings);
 
   Result<std::string> place_order(const OrderRequest& order) override;
   Result<std::string> cancel_order(const std::string& account_id, const std::string& order_chain_id) override;
   Result<std::string> close_position(const std::string& position_code, const std::string& symbol) override;
   Result<std::vector<SymbolSuggest>> search_symbol(const std::string& query) override;
   Result<Instrument> get_instrument_info(const std::string& symbol) override;
-  // Takes the id unchanged (it is not looked up) and announces it on the
-  // event queue, once the streamer has started, as AccountSwitched.
+  // Takes an account the login manages (another is refused, and nothing
+  // changes) and announces it on the event queue, once the streamer has
+  // started, as AccountSwitched.
   Result<void> switch_account(const std::string& account_id) override;
-  // The current account's positions and open orders.
+  // The current account's positions and open orders; a fetch that fails or is
+  // cut short is an error, never a shorter list.
   Result<std::vector<Position>> get_positions() override;
   Result<std::vector<Order>> get_orders() override;
   std::string broker_name() override { return "ibkr"; }
@@ -44,16 +50,18 @@ class IbkrHandle final : public BrokerHandle {
   // A copy of the account that orders, positions and figures are for.
   std::string account_id() const;
   // Where switch_account announces a new account; set when the streamer starts.
-  void set_events(std::optional<EventSender> events);
+  void set_outlet(std::shared_ptr<StreamOutlet> outlet);
 
  private:
   std::mutex client_mu_;
   std::shared_ptr<tws::Client> client_;  // guarded by client_mu_; empty after disconnect
   mutable std::shared_mutex account_mu_;
   std::string account_id_;  // guarded by account_mu_
+  const std::vector<std::string> managed_;
+  const std::shared_ptr<OrderBook> book_;
   std::shared_ptr<std::atomic<bool>> shutdown_;
-  std::mutex events_mu_;
-  std::optional<EventSender> events_;  // guarded by events_mu_; dropped by disconnect
+  std::mutex outlet_mu_;
+  std::shared_ptr<StreamOutlet> outlet_;  // guarded by outlet_mu_; dropped by disconnect
   const Timings timings_;
 };
 

@@ -1,140 +1,220 @@
 #include "ibkr/streamer.h"
 
-#include <map>
+#include <algorithm>
 #include <thread>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "error.h"
 #include "ibkr/fetch.h"
-#include "ibkr/convert.h"
+#include "ibkr/outlet.h"
+#include "strfmt.h"
 
 namespace larkspan_core::ibkr {
 
 namespace {
 
-// Lets go of a sending end now; the queue closes once the last one is gone.
-void release(EventSender& events) { EventSender gone(std::move(events)); }
+// The most order updates folded in before their lists go out: a burst goes
+// out as one list per account, and a stream that never pauses still gets its
+// lists out.
+constexpr int kOrderBurst = 256;
 
-// Forwards every open-order row, and every status of an order whose row has
-// been seen, as an Orders event of one order, labelled with the order's own
-// account. Ends when the shutdown flag is set or the pump is gone.
-void stream_order_updates(tws::OrderUpdates updates, std::shared_ptr<IbkrHandle> handle, EventSender events,
+// What a burst of order updates changed, until it goes out.
+struct Pending {
+  std::vector<std::string> accounts;  // whose lists changed, in the order they did
+  std::vector<std::int32_t> orders;   // which orders changed
+  std::vector<event::OrderRejection> rejections;
+
+  bool has(std::int32_t id) const { return std::ranges::find(orders, id) != orders.end(); }
+  void add(std::int32_t id, OrderBook::Change change) {
+    if (std::ranges::find(accounts, change.account) == accounts.end()) accounts.push_back(change.account);
+    if (!has(id)) orders.push_back(id);
+    if (change.rejection) rejections.push_back(std::move(*change.rejection));
+  }
+  // Sends each changed account's whole list, then the rejections; false once the pump is gone.
+  bool flush(const OrderBook& book, StreamOutlet& out) {
+    bool sent = true;
+    for (const auto& account : accounts) sent = sent && out.send(event::Orders{account, book.orders_of(account)});
+    for (auto& rejection : rejections) sent = sent && out.send(std::move(rejection));
+    *this = Pending{};
+    return sent;
+  }
+};
+
+// Ends the stream when the connection to TWS is gone (unless the back end
+// asked for the end); true when it is gone.
+bool end_if_lost(const tws::Client& client, StreamOutlet& out, const std::atomic<bool>& shutdown) {
+  auto why = client.lost();
+  if (!why) return false;
+  if (!shutdown.load()) out.lose(why->text());
+  return true;
+}
+
+// Prints `line` unless the trouble it is about has been printed already.
+void report_once(bool& reported, const std::string& line) {
+  if (!std::exchange(reported, true)) diag_line(line);
+}
+
+// Folds every open-order row, order status and notice about an order into the
+// book, and sends the whole list of each account a burst changed as one
+// Orders event, then the rejections it held. An order that changes again
+// within a burst first sends the lists as they stand, so that every state of
+// every order reaches the pump (and the order log). Ends when the shutdown
+// flag is set, the pump is gone or the connection is lost.
+void stream_order_updates(tws::OrderUpdates updates, std::shared_ptr<OrderBook> book,
+                          std::shared_ptr<IbkrHandle> handle, std::shared_ptr<StreamOutlet> out,
                           std::shared_ptr<std::atomic<bool>> shutdown, std::chrono::milliseconds idle) {
   {
-    std::map<std::int32_t, tws::OpenOrder> orders;
-    std::map<std::int32_t, tws::OrderStatus> statuses;
-    while (!shutdown->load()) {
-      auto next = updates.try_next();
-      // Nothing waiting, or a reply that could not be received or decoded.
-      if (!next || !*next) {
-        std::this_thread::sleep_for(idle);
-        continue;
+    tws::OrderUpdates held(std::move(updates));
+    while (!shutdown->load() && !out->ended()) {
+      Pending pending;
+      std::optional<std::string> lost;
+      bool sent = true;
+      int read = 0;
+      for (; read < kOrderBurst && sent; ++read) {
+        auto next = held.try_next();
+        if (!next) {
+          lost = next.error().text();
+          break;
+        }
+        if (!*next) break;
+        const std::int32_t id = OrderBook::order_id_of(**next);
+        if (pending.has(id)) sent = pending.flush(*book, *out);
+        if (auto change = book->apply(std::move(**next), handle->account_id())) pending.add(id, std::move(*change));
       }
-      const std::string current = handle->account_id();
-      std::optional<Order> changed;
-      if (auto* status = std::get_if<tws::OrderStatus>(&**next)) {
-        const std::int32_t id = status->order_id;
-        const auto& stored = statuses[id] = std::move(*status);
-        if (auto row = orders.find(id); row != orders.end()) changed = types::order_from_ibkr(row->second, &stored);
-      } else {
-        auto& open = std::get<tws::OpenOrder>(**next);
-        const std::int32_t id = open.order_id;
-        const auto& stored = orders[id] = std::move(open);
-        auto status_row = statuses.find(id);
-        changed = types::order_from_ibkr(stored, status_row == statuses.end() ? nullptr : &status_row->second);
+      sent = sent && pending.flush(*book, *out);
+      if (lost) {
+        if (!shutdown->load()) out->lose(*lost);
+        break;
       }
-      if (!changed) continue;
-      std::string account = changed->account.value_or("");
-      if (account.empty()) account = current;
-      std::vector<Order> one;
-      one.push_back(std::move(*changed));
-      if (!events.send(event::Orders{std::move(account), std::move(one)})) break;
+      if (!sent) break;
+      if (read == 0) std::this_thread::sleep_for(idle);
     }
-    tws::OrderUpdates done(std::move(updates));
   }
   diag_line("[ibkr] order stream thread exited");
-  handle.reset();
-  shutdown.reset();
-  release(events);
+}
+
+// The account summary's share of AccountMetrics; the P&L figures come from the update.
+void copy_summary(const std::optional<AccountMetrics>& summary, AccountMetrics& m) {
+  if (!summary) return;
+  m.available_funds = summary->available_funds;
+  m.equity = summary->equity;
+  m.initial_margin = summary->initial_margin;
+  m.maintenance_margin = summary->maintenance_margin;
+  m.net_liquidation = summary->net_liquidation;
+  m.cash_without_loan = summary->cash_without_loan;
+  m.stock_buying_power = summary->stock_buying_power;
 }
 
 // For each profit-and-loss update, joins a fresh account summary with the
 // update's figures into an AccountMetrics event. Follows the handle's account:
-// after a switch it moves its subscription to the new account. Ends when the
-// subscription ends, the client is gone or the pump is gone.
+// after a switch it moves its subscription to the new account. A request TWS
+// refuses is reported once and asked for again at the next check; a summary
+// that fails leaves the last one read in place. Ends when the shutdown flag is
+// set, the client or the pump is gone, or the connection is lost.
 void stream_pnl(tws::PnlSubscription first, std::string account, std::shared_ptr<IbkrHandle> handle,
-                EventSender events, std::chrono::milliseconds account_check) {
+                std::shared_ptr<StreamOutlet> out, std::shared_ptr<std::atomic<bool>> shutdown,
+                std::chrono::milliseconds check) {
   {
     std::optional<tws::PnlSubscription> sub(std::move(first));
-    for (;;) {
-      const std::string current = handle->account_id();
-      if (current != account) {
-        auto client = handle->client();
-        if (!client) break;
+    // The last summary read for `account` (none when TWS had no usable row),
+    // once one has been read.
+    bool have_summary = false;
+    std::optional<AccountMetrics> summary;
+    bool pnl_reported = false;
+    bool summary_reported = false;
+    while (!shutdown->load() && !out->ended()) {
+      if (const std::string current = handle->account_id(); current != account) {
         sub.reset();  // cancels the updates of the account being left
-        auto fresh = (*client)->pnl(current);
-        if (!fresh) {
-          diag_line("[ibkr] cannot follow the switch to " + current + " with P&L updates: " + fresh.error().text());
-          break;
-        }
-        sub.emplace(std::move(*fresh));
+        have_summary = false;
+        summary.reset();
+        pnl_reported = summary_reported = false;
         account = current;
       }
-      auto update = sub->next(account_check);
-      if (!update) {
-        if (update.error().code() == tws::TwsErrorCode::TimedOut) continue;
-        break;
+      if (!sub) {
+        auto client = handle->client();
+        if (!client) break;
+        auto fresh = (*client)->pnl(account);
+        if (!fresh) {
+          if (end_if_lost(**client, *out, *shutdown)) break;
+          report_once(pnl_reported,
+                      strfmt("[ibkr] P&L updates of {} failed: {}; asking again", account, fresh.error().text()));
+          std::this_thread::sleep_for(check);
+          continue;
+        }
+        sub.emplace(std::move(*fresh));
       }
+      auto update = sub->next(check);
+      if (!update) {
+        const tws::TwsError& e = update.error();
+        if (e.code() == tws::TwsErrorCode::TimedOut) continue;
+        if (e.code() == tws::TwsErrorCode::ApiError) {
+          // TWS refused or ended the request: it is asked for again at the next check.
+          sub.reset();
+          report_once(pnl_reported, strfmt("[ibkr] P&L updates of {} failed: {}; asking again", account, e.text()));
+          std::this_thread::sleep_for(check);
+          continue;
+        }
+        auto client = handle->client();
+        if (!client || end_if_lost(**client, *out, *shutdown)) break;
+        continue;  // an update that could not be decoded
+      }
+      pnl_reported = false;
       if (handle->account_id() != account) continue;  // an update of the account being left
       auto client = handle->client();
       if (!client) break;
-      AccountMetrics m;
-      if (auto summary = fetch_account_summary(**client, account)) {
-        m.available_funds = summary->available_funds;
-        m.equity = summary->equity;
-        m.initial_margin = summary->initial_margin;
-        m.maintenance_margin = summary->maintenance_margin;
-        m.net_liquidation = summary->net_liquidation;
-        m.cash_without_loan = summary->cash_without_loan;
-        m.stock_buying_power = summary->stock_buying_power;
+      auto fetched = fetch_account_summary(**client, account);
+      if (fetched) {
+        summary = std::move(*fetched);
+        have_summary = true;
+        summary_reported = false;
+      } else {
+        if (end_if_lost(**client, *out, *shutdown)) break;
+        report_once(summary_reported, strfmt("[ibkr] account summary of {} failed: {}; its last figures stay",
+                                             account, fetched.error().text()));
+        // Without any figures yet, an event would show the account without them.
+        if (!have_summary) continue;
       }
+      AccountMetrics m;
+      copy_summary(summary, m);
       m.open_pl = update->unrealized;
       m.day_closed_pl = update->realized.value_or(0.0);
       m.day_net_pl = update->daily;
-      if (!events.send(event::AccountMetrics{account, std::move(m)})) break;
+      if (!out->send(event::AccountMetrics{account, std::move(m)})) break;
     }
     // Releasing the subscription sends its cancel to TWS.
   }
   diag_line("[ibkr] P&L stream thread exited");
-  handle.reset();
-  release(events);
 }
 
 // Starts the other two threads, then sends the current account's positions
-// every poll period. Ends when the shutdown flag is set, the client is gone
-// or the pump is gone.
-void poll_positions(EventSender events, tws::OrderUpdates updates, tws::PnlSubscription pnl,
-                    std::string pnl_account, std::shared_ptr<IbkrHandle> handle,
+// every poll period. A poll that fails sends nothing; one that finds the
+// connection lost, or TWS silent past the request time-out, ends the stream.
+// Ends also when the shutdown flag is set, the client is gone or the pump is gone.
+void poll_positions(std::shared_ptr<StreamOutlet> out, tws::OrderUpdates updates, tws::PnlSubscription pnl,
+                    std::string pnl_account, std::shared_ptr<OrderBook> book, std::shared_ptr<IbkrHandle> handle,
                     std::shared_ptr<std::atomic<bool>> shutdown, Timings t) {
-  auto orders = spawn_adapter_thread(
-      [events, updates = std::move(updates), handle, shutdown, idle = t.order_idle]() mutable {
-        stream_order_updates(std::move(updates), std::move(handle), std::move(events), std::move(shutdown), idle);
-      });
+  auto orders = spawn_adapter_thread([updates = std::move(updates), book, handle, out, shutdown,
+                                      idle = t.order_idle]() mutable {
+    stream_order_updates(std::move(updates), std::move(book), std::move(handle), std::move(out),
+                         std::move(shutdown), idle);
+  });
   if (!orders) diag_line("[ibkr] cannot start the order stream thread: " + orders.error().text());
-  auto profits = spawn_adapter_thread([events, pnl = std::move(pnl), account = std::move(pnl_account), handle,
-                                       check = t.pnl_account_check]() mutable {
-    stream_pnl(std::move(pnl), std::move(account), std::move(handle), std::move(events), check);
+  auto profits = spawn_adapter_thread([pnl = std::move(pnl), account = std::move(pnl_account), handle, out,
+                                       shutdown, check = t.pnl_account_check]() mutable {
+    stream_pnl(std::move(pnl), std::move(account), std::move(handle), std::move(out), std::move(shutdown), check);
   });
   if (!profits) diag_line("[ibkr] cannot start the P&L stream thread: " + profits.error().text());
   // Both run detached; nobody waits for them.
 
   auto stopping = [&] {
-    // Short steps, so that the shutdown flag is seen soon.
+    // Short steps, so that the shutdown flag and the end of the stream are seen soon.
     for (int i = 0; i < t.poll_steps; ++i) {
-      if (shutdown->load()) return true;
+      if (shutdown->load() || out->ended()) return true;
       std::this_thread::sleep_for(t.poll_step);
     }
-    return shutdown->load();
+    return shutdown->load() || out->ended();
   };
   while (!stopping()) {
     std::string account;
@@ -143,37 +223,46 @@ void poll_positions(EventSender events, tws::OrderUpdates updates, tws::PnlSubsc
       auto client = handle->client();  // held for this poll only
       if (!client) break;
       account = handle->account_id();
-      positions = fetch_positions(**client, account);
+      auto fetched = fetch_positions(**client, account);
+      if (!fetched) {
+        if (end_if_lost(**client, *out, *shutdown)) break;
+        // A live TWS answers a positions request within the time-out.
+        if (fetched.error().code() == tws::TwsErrorCode::TimedOut) {
+          if (!shutdown->load()) out->lose(fetched.error().text());
+          break;
+        }
+        continue;  // an empty list would wipe the positions shown
+      }
+      positions = std::move(*fetched);
     }
-    if (!events.send(event::Positions{std::move(account), std::move(positions)})) break;
+    if (!out->send(event::Positions{std::move(account), std::move(positions)})) break;
   }
   diag_line("[ibkr] position polling thread exited");
-  handle.reset();
-  shutdown.reset();
-  release(events);
 }
 
 }  // namespace
 
 IbkrStreamer::IbkrStreamer(std::shared_ptr<IbkrHandle> handle, tws::OrderUpdates order_updates,
-                           tws::PnlSubscription pnl_updates, std::string pnl_account,
+                           tws::PnlSubscription pnl_updates, std::string pnl_account, std::shared_ptr<OrderBook> book,
                            std::shared_ptr<std::atomic<bool>> shutdown, Timings timings)
     : handle_(std::move(handle)),
       order_updates_(std::move(order_updates)),
       pnl_updates_(std::move(pnl_updates)),
       pnl_account_(std::move(pnl_account)),
+      book_(std::move(book)),
       shutdown_(std::move(shutdown)),
       timings_(timings) {}
 
 Result<AdapterThread> IbkrStreamer::launch(EventSender events) {
-  handle_->set_events(events);
-  auto thread = spawn_adapter_thread([events, updates = std::move(order_updates_), pnl = std::move(pnl_updates_),
-                                      account = std::move(pnl_account_), handle = handle_, shutdown = shutdown_,
-                                      t = timings_]() mutable {
-    poll_positions(std::move(events), std::move(updates), std::move(pnl), std::move(account), std::move(handle),
-                   std::move(shutdown), t);
+  auto out = std::make_shared<StreamOutlet>(std::move(events));
+  handle_->set_outlet(out);
+  auto thread = spawn_adapter_thread([out, updates = std::move(order_updates_), pnl = std::move(pnl_updates_),
+                                      account = std::move(pnl_account_), book = book_, handle = handle_,
+                                      shutdown = shutdown_, t = timings_]() mutable {
+    poll_positions(std::move(out), std::move(updates), std::move(pnl), std::move(account), std::move(book),
+                   std::move(handle), std::move(shutdown), t);
   });
-  if (!thread) handle_->set_events(std::nullopt);
+  if (!thread) handle_->set_outlet(nullptr);
   return thread;
 }
 

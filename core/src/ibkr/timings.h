@@ -8,7 +8,8 @@ namespace larkspan_core::ibkr {
 
 struct Timings {
   // Passed to the TWS API client: connecting and the start-up exchange, and
-  // each reply of a request.
+  // each reply of a request. A positions poll left without a reply for
+  // request_timeout counts as TWS gone silent: the stream ends.
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds request_timeout{20'000};
   // The position polling thread sleeps poll_steps times poll_step between two
@@ -18,10 +19,13 @@ struct Timings {
   // The order stream thread's sleep when no update is waiting.
   std::chrono::milliseconds order_idle{100};
   // How often the profit-and-loss thread, while no update comes, looks whether
-  // the account has been switched.
+  // the account has been switched; also how soon it asks again for updates TWS
+  // refused.
   std::chrono::milliseconds pnl_account_check{1'000};
   // How long cancel_order waits for TWS to confirm the cancel.
   std::chrono::milliseconds cancel_confirm{10'000};
+  // The least time between two symbol searches, as TWS wants it.
+  std::chrono::milliseconds symbol_search_spacing{1'000};
 };
 
 }  // namespace larkspan_core::ibkr

@@ -36,6 +36,7 @@ inline Timings fast_timings() {
   t.order_idle = 2ms;
   t.pnl_account_check = 10ms;
   t.cancel_confirm = 3000ms;
+  t.symbol_search_spacing = 0ms;  // the spacing has its own test
   return t;
 }
 
@@ -104,7 +105,9 @@ class StderrCapture {
 // managed accounts DU111 and DU222, and no positions, open orders or figures.
 class AdapterTest : public ::testing::Test {
  protected:
-  explicit AdapterTest(int sv = 200) : fake(sv) {
+  explicit AdapterTest(int sv = 200) : fake(sv) { script_empty_snapshot(); }
+  // The replies above, again.
+  void script_empty_snapshot() {
     fake.on("17", Script{Fields{"15", "1", "DU111,DU222,"}});
     fake.on("61", Script{Fields{"62", "1"}});
     fake.on("16", Script{Fields{"53", "1"}});

@@ -159,7 +159,9 @@ TEST_P(VersionedClientTest, AllOpenOrdersInArrivalOrder) {
   EXPECT_EQ(last("16"), (Fields{"16", "1"}));
 }
 
-TEST_P(VersionedClientTest, OrderUpdatesQueueOrderMessagesOnly) {
+// Order messages and notices about orders; executions, commission reports, connection
+// notices, notices about requests and messages that cannot be decoded are not queued.
+TEST_P(VersionedClientTest, OrderUpdatesQueueOrderMessagesAndNotices) {
   const int v = sv();
   auto c = connect();
   OrderUpdates updates = c->order_updates();
@@ -168,22 +170,27 @@ TEST_P(VersionedClientTest, OrderUpdatesQueueOrderMessagesOnly) {
   EXPECT_FALSE(none->has_value());
   fake.push(Script{larkspan_testing::open_order(v, OpenOrderSpec{}), Fields{"11", "-1", "7", "x"},
                    Fields{"59", "1", "0001", "1.0", "USD", "", "", ""},
+                   larkspan_testing::err_msg(v, -1, 2104, "Market data farm connection is OK:usfarm"),
+                   larkspan_testing::err_msg(v, 1000000005, 322, "about a request"),
                    larkspan_testing::err_msg(v, 7, 399, "Order message: warning"),
+                   Fields{"3", "7"},  // an order status cut short
                    larkspan_testing::order_status(v, 7, "Filled", "100", "0", "150.2")});
   // A managed-accounts round trip orders what was pushed before it.
   fake.on("17", Script{Fields{"15", "1", "DU111"}});
   ASSERT_TRUE(c->managed_accounts());
-  std::vector<OrderEvent> got;
+  std::vector<OrderUpdate> got;
   for (;;) {
     auto u = updates.try_next();
     ASSERT_TRUE(u) << u.error().text();
     if (!u->has_value()) break;
     got.push_back(**u);
   }
-  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(std::get<OpenOrder>(got[0]).order_id, 7);
-  EXPECT_EQ(std::get<OrderStatus>(got[1]).status, "Filled");
-  EXPECT_EQ(std::get<OrderStatus>(got[1]).filled, 100);
+  EXPECT_EQ(std::get<ApiNotice>(got[1]).code, 399);
+  EXPECT_EQ(std::get<ApiNotice>(got[1]).id, 7);
+  EXPECT_EQ(std::get<OrderStatus>(got[2]).status, "Filled");
+  EXPECT_EQ(std::get<OrderStatus>(got[2]).filled, 100);
 }
 
 TEST_P(VersionedClientTest, ProfitAndLossUpdatesThenCancelOnRelease) {
@@ -381,14 +388,26 @@ TEST_F(ClientTest, StartUpFailuresHaveTheirCategories) {
   }
 }
 
+// A close during start-up quotes TWS's last error, never an informational notice.
 TEST_F(ClientTest, RejectionAtStartUpNamesTwsMessage) {
-  fake.set_welcome(
-      {larkspan_testing::err_msg(200, -1, 326, "Unable to connect as the client id is already in use."),
-       Drop{}});
-  EXPECT_EQ(
-      connect_error().text(),
-      "TWS closed the connection during start-up (last message: TWS error 326: Unable to connect as the "
-      "client id is already in use.)");
+  const Fields in_use = larkspan_testing::err_msg(200, -1, 326, "Unable to connect as the client id is already in use.");
+  const Fields farm_ok = larkspan_testing::err_msg(200, -1, 2158, "Sec-def data farm connection is OK:secdefnj");
+  const Fields warning = larkspan_testing::err_msg(200, -1, 399, "Order Message: a warning");
+  const std::string quoted =
+      "TWS closed the connection during start-up (last message: TWS error 326: Unable to connect as the client "
+      "id is already in use.)";
+  struct Row {
+    Script welcome;
+    std::string want;
+  } rows[] = {
+      {{in_use, Drop{}}, quoted},
+      {{in_use, farm_ok, warning, Drop{}}, quoted},
+      {{farm_ok, Drop{}}, "TWS closed the connection during start-up"},
+  };
+  for (const auto& r : rows) {
+    fake.set_welcome(r.welcome);
+    EXPECT_EQ(connect_error().text(), r.want);
+  }
 }
 
 TEST_F(ClientTest, FramesBeforeTheVersionAnswerAreSkipped) {
@@ -484,6 +503,33 @@ TEST_F(ClientTest, ErrorsForARequestEndItWarningsDoNot) {
   ASSERT_TRUE(s->cut_short);
   EXPECT_EQ(s->cut_short->code(), TwsErrorCode::ApiError);
   EXPECT_EQ(s->cut_short->api_code(), 322);
+}
+
+// TWS wants a second between two symbol searches: the second waits its turn and
+// still gets its own answer.
+TEST_F(ClientTest, SymbolSearchesAreSpaced) {
+  fake.on("81", [](const Fields& r) {
+    larkspan_testing::SampleSpec hit;
+    hit.symbol = r[2];
+    return Script{larkspan_testing::symbol_samples(200, r[1], {hit})};
+  });
+  ClientOptions options = kFast;
+  options.symbol_search_spacing = 300ms;
+  auto c = connect(options);
+  std::vector<std::string> got(3);
+  {
+    std::vector<std::jthread> searches;
+    for (int i = 0; i < 3; ++i)
+      searches.emplace_back([&, i] {
+        auto hits = c->matching_symbols("S" + std::to_string(i));
+        got[static_cast<std::size_t>(i)] = hits && hits->size() == 1 ? (*hits)[0].symbol : "failed";
+      });
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"S0", "S1", "S2"}));
+  auto at = fake.arrivals("81");
+  ASSERT_EQ(at.size(), 3u);
+  std::sort(at.begin(), at.end());
+  for (std::size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], 290ms) << i;
 }
 
 TEST_F(ClientTest, MessagesSplitAcrossReadsAreReassembled) {

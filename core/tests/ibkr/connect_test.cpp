@@ -205,12 +205,39 @@ TEST_F(AdapterTest, ManagedAccountsAfterResets) {
   }
 }
 
-TEST_F(AdapterTest, ManagedAccountsWithoutAnyReplyAreNone) {
-  fake.on("17", Script{});
+// A snapshot that fails or is cut short fails the connect with its error, never a
+// session with an empty view.
+TEST_F(AdapterTest, ASnapshotThatFailsFailsTheConnect) {
   timings.request_timeout = 200ms;
-  auto s = connect();
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().text(), "config error: No managed accounts returned by TWS");
+  const Responder silent = [](const Fields&) { return Script{}; };
+  struct Row {
+    std::string msg_id;
+    Responder reply;
+    std::string want;
+    bool tws_closes = false;  // else the connect closes the connection it gives up
+  } rows[] = {
+      {"17", silent, "config error: Failed to get managed accounts: TWS sent no reply to the managed accounts request within 200 ms"},
+      {"61", [](const Fields&) { return Script{position("DU111", 1, "A", "1", "1"), Drop{}}; },
+       "config error: Failed to fetch positions: TWS closed the connection", true},
+      // A TWS that stops answering after three requests (start, accounts, positions).
+      {"16", silent, "config error: Failed to fetch open orders: TWS sent no reply to the open orders request within 200 ms"},
+      {"62", [](const Fields& r) {
+         return Script{err_msg(200, std::stoi(r[2]), 322, "Maximum number of account summary requests exceeded")};
+       },
+       "config error: Failed to fetch account summary: TWS error 322: Maximum number of account summary requests "
+       "exceeded"},
+  };
+  for (const auto& r : rows) {
+    script_empty_snapshot();
+    fake.on(r.msg_id, r.reply);
+    auto s = connect();
+    ASSERT_FALSE(s) << r.msg_id;
+    EXPECT_EQ(s.error().text(), r.want);
+    if (!r.tws_closes) {
+      EXPECT_TRUE(fake.wait_closed());
+    }
+  }
+  EXPECT_TRUE(fake.requests("92").empty()) << "no session was opened";
 }
 
 TEST_F(AdapterTest, TheConfiguredAccountOrTheFirstManagedOne) {

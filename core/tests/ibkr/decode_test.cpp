@@ -90,27 +90,40 @@ TEST(OpenOrderDecodeTest, PeggedToBenchmarkCarriesItsFields) {
   EXPECT_EQ(o->order_type, "PEG BENCH");
 }
 
+// Some servers fill the unset limit and stop prices with 0: a price the order type
+// does not have is absent, and a market order never has a limit.
 TEST(OpenOrderDecodeTest, ValuesAsTwsWritesThem) {
   struct Row {
-    std::string action, limit, tif;
+    std::string action, type, limit, aux, tif;
     Action want_action;
-    std::optional<double> want_limit;
+    std::optional<double> want_limit, want_aux;
     TimeInForce want_tif;
   } rows[] = {
-      {"SELL", "", "GTC", Action::Sell, std::nullopt, TimeInForce::Gtc},
-      {"SSHORT", "1.7976931348623157E308", "FOK", Action::ShortSale, std::nullopt, TimeInForce::Fok},
-      {"SLONG", "0", "GTD", Action::SellLong, 0.0, TimeInForce::Gtd},
-      {"BUY", "12.5", "XYZ", Action::Buy, 12.5, TimeInForce::Day},
+      {"SELL", "LMT", "", "", "GTC", Action::Sell, std::nullopt, std::nullopt, TimeInForce::Gtc},
+      {"SSHORT", "LMT", "1.7976931348623157E308", "", "FOK", Action::ShortSale, std::nullopt, std::nullopt,
+       TimeInForce::Fok},
+      {"SLONG", "LMT", "0", "0", "GTD", Action::SellLong, 0.0, std::nullopt, TimeInForce::Gtd},
+      {"BUY", "LMT", "12.5", "", "XYZ", Action::Buy, 12.5, std::nullopt, TimeInForce::Day},
+      {"BUY", "MKT", "0.0", "0.0", "DAY", Action::Buy, std::nullopt, std::nullopt, TimeInForce::Day},
+      {"BUY", "MKT", "150", "", "DAY", Action::Buy, std::nullopt, std::nullopt, TimeInForce::Day},
+      {"BUY", "STP", "0", "12", "DAY", Action::Buy, std::nullopt, 12.0, TimeInForce::Day},
+      {"BUY", "STP", "0", "0", "DAY", Action::Buy, std::nullopt, 0.0, TimeInForce::Day},
+      {"BUY", "STP LMT", "11", "12", "DAY", Action::Buy, 11.0, 12.0, TimeInForce::Day},
+      {"BUY", "TRAIL", "0", "0.5", "DAY", Action::Buy, std::nullopt, 0.5, TimeInForce::Day},
+      {"BUY", "REL", "0", "0", "DAY", Action::Buy, std::nullopt, std::nullopt, TimeInForce::Day},
   };
   for (const auto& row : rows) {
     OpenOrderSpec spec;
     spec.action = row.action;
+    spec.order_type = row.type;
     spec.limit_price = row.limit;
+    spec.aux_price = row.aux;
     spec.tif = row.tif;
     auto o = decode_all(open_order(200, spec), [](FieldReader& r) { return decode_open_order(r, 200); });
     ASSERT_TRUE(o) << o.error().text();
     EXPECT_EQ(o->action, row.want_action);
-    EXPECT_EQ(o->limit_price, row.want_limit);
+    EXPECT_EQ(o->limit_price, row.want_limit) << row.type << " " << row.limit;
+    EXPECT_EQ(o->aux_price, row.want_aux) << row.type << " " << row.aux;
     EXPECT_EQ(o->tif, row.want_tif);
   }
 }

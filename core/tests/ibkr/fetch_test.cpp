@@ -32,7 +32,9 @@ TEST_F(FetchTest, PositionsOfOneAccountWithoutZeroRows) {
                        position("DU1", 11, "IBM", "3", "2"), Fields{"62", "1"}});
   auto c = client();
   StderrCapture err;
-  auto p = fetch_positions(*c, "DU1");
+  auto fetched = fetch_positions(*c, "DU1");
+  ASSERT_TRUE(fetched) << fetched.error().text();
+  auto& p = *fetched;
   ASSERT_EQ(p.size(), 2u);
   EXPECT_EQ(p[0].uid, "DU1-756");
   EXPECT_EQ(p[0].quantity, -100);
@@ -42,17 +44,17 @@ TEST_F(FetchTest, PositionsOfOneAccountWithoutZeroRows) {
   EXPECT_TRUE(err.lines().empty());
 }
 
-TEST_F(FetchTest, PositionsCutShortKeepTheirRowsAndALostConnectionSaysSo) {
+// A list cut short is no list: the rows before the cut would replace the whole view.
+TEST_F(FetchTest, PositionsCutShortOrLostAreErrors) {
   fake.on("61", Script{position("DU1", 1, "A", "1", "2"), Drop{}});
   auto c = client();
   StderrCapture err;
-  auto p = fetch_positions(*c, "DU1");
-  ASSERT_EQ(p.size(), 1u);
-  EXPECT_TRUE(err.lines().empty()) << "a stream cut short prints nothing";
-  EXPECT_TRUE(fetch_positions(*c, "DU1").empty());
-  auto lines = err.lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].starts_with("[ibkr] failed to fetch positions: ")) << lines[0];
+  for (int i = 0; i < 2; ++i) {  // cut short, then on the lost connection
+    auto p = fetch_positions(*c, "DU1");
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().text(), "TWS closed the connection");
+  }
+  EXPECT_EQ(err.lines(), std::vector<std::string>(2, "[ibkr] failed to fetch positions: TWS closed the connection"));
 }
 
 TEST_F(FetchTest, AccountSummaryFiguresOfOneAccount) {
@@ -72,7 +74,9 @@ TEST_F(FetchTest, AccountSummaryFiguresOfOneAccount) {
                   Fields{"64", "1", r[2]}};
   });
   auto c = client();
-  auto m = fetch_account_summary(*c, "DU1");
+  auto fetched = fetch_account_summary(*c, "DU1");
+  ASSERT_TRUE(fetched) << fetched.error().text();
+  auto& m = *fetched;
   ASSERT_TRUE(m);
   AccountMetrics want;
   want.available_funds = 5000;
@@ -113,8 +117,18 @@ TEST_F(FetchTest, AccountSummaryWithoutUsableRows) {
       s.push_back(Fields{"64", "1", req[2]});
       return s;
     });
-    EXPECT_EQ(fetch_account_summary(*c, "DU1"), r.want);
+    auto m = fetch_account_summary(*c, "DU1");
+    ASSERT_TRUE(m) << m.error().text();
+    EXPECT_EQ(*m, r.want);
   }
+  // Rows then an error for the request: no figures at all, since some would be missing.
+  fake.on("62", [](const Fields& req) {
+    return Script{row(req, "DU1", "BuyingPower", "5"),
+                  err_msg(200, std::stoi(req[2]), 322, "Maximum number of account summary requests exceeded")};
+  });
+  auto cut = fetch_account_summary(*c, "DU1");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().text(), "TWS error 322: Maximum number of account summary requests exceeded");
 }
 
 TEST_F(FetchTest, OpenOrdersWithTheStatusesThatCameBefore) {
@@ -132,7 +146,9 @@ TEST_F(FetchTest, OpenOrdersWithTheStatusesThatCameBefore) {
                        err_msg(v, 8, 399, "Order message"),
                        open_order(v, negative), Fields{"53", "1"}});
   auto c = client();
-  auto orders = fetch_open_orders(*c);
+  auto fetched = fetch_open_orders(*c);
+  ASSERT_TRUE(fetched) << fetched.error().text();
+  auto& orders = *fetched;
   ASSERT_EQ(orders.size(), 3u);
   EXPECT_EQ(orders[0].order_id, "7");
   EXPECT_EQ(orders[0].status, "FILLED");
@@ -147,15 +163,17 @@ TEST_F(FetchTest, OpenOrdersWithTheStatusesThatCameBefore) {
   EXPECT_EQ(orders[2].order_chain_id, "-5");
 }
 
-TEST_F(FetchTest, OpenOrdersOnALostConnection) {
-  fake.on("17", Script{Drop{}});
+TEST_F(FetchTest, OpenOrdersCutShortOrLostAreErrors) {
+  fake.on("16", Script{open_order(200, OpenOrderSpec{}), Drop{}});
   auto c = client();
-  ASSERT_FALSE(c->managed_accounts());
   StderrCapture err;
-  EXPECT_TRUE(fetch_open_orders(*c).empty());
-  auto lines = err.lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].starts_with("[ibkr] failed to fetch open orders: ")) << lines[0];
+  for (int i = 0; i < 2; ++i) {  // cut short, then on the lost connection
+    auto orders = fetch_open_orders(*c);
+    ASSERT_FALSE(orders);
+    EXPECT_EQ(orders.error().text(), "TWS closed the connection");
+  }
+  EXPECT_EQ(err.lines(),
+            std::vector<std::string>(2, "[ibkr] failed to fetch open orders: TWS closed the connection"));
 }
 
 }  // namespace

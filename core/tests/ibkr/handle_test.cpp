@@ -98,6 +98,8 @@ TEST_F(HandleTest, CancelAnswersWhatTwsSaysAboutTheOrder) {
         return {err_msg(v, 22, 10147, "OrderId 22 that needs to be cancelled is not found.")};
       case 24:
         return {order_status(v, 24, "Filled", "100", "0", "5")};
+      case 26:  // TWS's cancel notice alone
+        return {err_msg(v, 26, 202, "Order Canceled - reason:")};
       default:
         return {Drop{}};
     }
@@ -110,6 +112,7 @@ TEST_F(HandleTest, CancelAnswersWhatTwsSaysAboutTheOrder) {
       {"22", "config error: Failed to cancel order: TWS error 10147: OrderId 22 that needs to be cancelled is not "
              "found."},
       {"24", "config error: Failed to cancel order: order 24 is already filled"},
+      {"26", "Order 26 cancelled"},
   };
   for (const auto& r : rows) EXPECT_EQ(text(handle().cancel_order("DU222", r.id)), r.want);
   EXPECT_EQ(fake.requests("4")[0], (Fields{"4", "12", "", "", "2147483647"}));
@@ -222,8 +225,35 @@ TEST_F(HandleTest, SwitchAccountRetargetsOrdersPositionsAndOpenOrders) {
   ASSERT_TRUE(handle().place_order(order("BUY", "MARKET", 1, std::nullopt, "DAY")));
   EXPECT_EQ(last("3")[23], "DU222");
 
-  ASSERT_TRUE(handle().switch_account("UNKNOWN"));  // taken unchanged
-  EXPECT_TRUE(handle().get_positions().value().empty());
+}
+
+TEST_F(HandleTest, SwitchToAnAccountThisLoginDoesNotManageIsRefused) {
+  fake.on("61", Script{position("DU111", 1, "A", "1", "1"), Fields{"62", "1"}});
+  for (std::string id : {"DU999", "du222", ""}) {
+    auto r = handle().switch_account(id);
+    ASSERT_FALSE(r) << id;
+    EXPECT_EQ(r.error().text(),
+              "config error: Account " + id + " is not among the accounts managed by this login (DU111, DU222)");
+  }
+  EXPECT_EQ(handle().get_positions().value().size(), 1u) << "still DU111";
+  ASSERT_TRUE(handle().place_order(order("BUY", "MARKET", 1, std::nullopt, "DAY")));
+  EXPECT_EQ(last("3")[23], "DU111");
+  EXPECT_EQ(fake.requests("92").size(), 1u) << "no P&L asked for another account";
+}
+
+// A lost TWS makes every fetch an error: an empty answer would wipe the view.
+TEST_F(HandleTest, ALostTwsAnswersErrorsNotEmptyLists) {
+  fake.push({Drop{}});
+  auto positions = handle().get_positions();
+  for (int i = 0; i < 100 && positions; ++i) {  // the reader learns of the close a moment later at most
+    std::this_thread::sleep_for(5ms);
+    positions = handle().get_positions();
+  }
+  ASSERT_FALSE(positions);
+  EXPECT_EQ(positions.error().text(), "config error: Failed to fetch positions: TWS closed the connection");
+  auto orders = handle().get_orders();
+  ASSERT_FALSE(orders);
+  EXPECT_EQ(orders.error().text(), "config error: Failed to fetch open orders: TWS closed the connection");
 }
 
 TEST_F(HandleTest, DisconnectTwice) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "adapter_support.h"
 
 namespace larkspan_core::ibkr {
@@ -12,6 +15,24 @@ using Clock = std::chrono::steady_clock;
 
 const std::vector<std::string> kExitLines = {"[ibkr] position polling thread exited",
                                              "[ibkr] order stream thread exited", "[ibkr] P&L stream thread exited"};
+
+const Order* find_order(const AppState& state, const std::string& id) {
+  for (const auto& o : state.orders)
+    if (o.order_id == id) return &o;
+  return nullptr;
+}
+std::string status_of(const AppState& state, const std::string& id) {
+  const Order* o = find_order(state, id);
+  return o ? o->status.value_or("(none)") : "(no order)";
+}
+std::vector<std::string> order_ids(const AppState& state) {
+  std::vector<std::string> out;
+  for (const auto& o : state.orders) out.push_back(o.order_id.value_or("?"));
+  return out;
+}
+OrderRequest market(std::string symbol) {
+  return OrderRequest{.symbol = std::move(symbol), .side = "BUY", .order_type = "MARKET", .quantity = 5, .tif = "DAY"};
+}
 
 class StreamerTest : public AdapterTest {
  protected:
@@ -42,6 +63,31 @@ class StreamerTest : public AdapterTest {
     auto e = next(within, std::is_same_v<E, event::Positions>);
     if (!e || !std::holds_alternative<E>(*e)) throw std::runtime_error("not the event expected");
     return std::get<E>(std::move(*e));
+  }
+  // Folds every event into `state` as the pump does, until `done` holds.
+  bool fold_until(AppState& state, const std::function<bool(const AppState&)>& done,
+                  std::chrono::milliseconds within = 3s) {
+    const auto deadline = Clock::now() + within;
+    while (!done(state)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      auto got = events->receive_for(left);
+      if (got.status != RecvStatus::Received) return false;
+      state.apply(std::move(*got.value));
+    }
+    return true;
+  }
+  // Every event until the queue closes (nothing read after the time).
+  std::vector<BrokerEvent> until_closed(std::chrono::milliseconds within = 5s) {
+    std::vector<BrokerEvent> out;
+    const auto deadline = Clock::now() + within;
+    while (Clock::now() < deadline) {
+      auto got = events->receive_for(50ms);
+      if (got.status == RecvStatus::Closed) return out;
+      if (got.status == RecvStatus::Received) out.push_back(std::move(*got.value));
+    }
+    ADD_FAILURE() << "the queue did not close";
+    return out;
   }
   // Disconnects and waits until every thread has let go of the queue.
   void finish() {
@@ -77,7 +123,7 @@ TEST_F(StreamerTest, FirstPositionsComeAfterThePeriod) {
   EXPECT_EQ(first.account_id, "DU111");
   ASSERT_EQ(first.positions.size(), 1u);
   EXPECT_EQ(first.positions[0].quantity, 3);
-  // Unanswered polls still send a list, an empty one.
+  // A poll that finds no positions sends an empty list.
   fake.on("61", Script{Fields{"62", "1"}});
   for (int i = 0; i < 3; ++i)
     if (auto again = next_of<event::Positions>(); again.positions.empty()) return;
@@ -97,14 +143,15 @@ TEST_F(StreamerTest, ShutdownIsSeenWithinAStep) {
   events.reset();
 }
 
+// Every state of an order goes out, however close together TWS sends them.
 TEST_F(StreamerTest, OneRowAndTwoStatusesGiveThreeEvents) {
   timings.poll_steps = 1000;  // no position polls in the way
   start();
   const int v = sv();
   OpenOrderSpec row;  // order 7, Submitted
-  push({order_status(v, 99, "PreSubmitted", "0", "5"),                   // no row yet: nothing
-        Fields{"11", "-1", "7", "x"},                                     // an execution report: ignored
-        err_msg(v, 7, 399, "Order message: warning"),  // a notice: ignored
+  push({order_status(v, 99, "PreSubmitted", "0", "5"),  // no row yet: nothing
+        Fields{"11", "-1", "7", "x"},                    // an execution report: ignored
+        err_msg(v, 7, 399, "Order message: warning"),    // a warning: ignored
         open_order(v, row), order_status(v, 7, "Submitted", "0", "100"),
         order_status(v, 7, "Filled", "100", "0", "150.2")});
   std::vector<Order> got;
@@ -120,24 +167,30 @@ TEST_F(StreamerTest, OneRowAndTwoStatusesGiveThreeEvents) {
   EXPECT_EQ(got[2].status, "FILLED");
   EXPECT_EQ(got[2].average_price, 150.2);
   EXPECT_EQ(got[2].limit_price, 150.25) << "rebuilt from the stored row";
+  AppState state = s.state;
 
   // The row of 99 comes later: its stored status comes with it. An order of
-  // another account carries that account.
+  // another account carries that account, in that account's list.
   OpenOrderSpec late;
   late.order_id = "99";
   late.account = "DU222";
   push({open_order(v, late)});
   auto e = next_of<event::Orders>();
   EXPECT_EQ(e.account_id, "DU222");
+  ASSERT_EQ(e.orders.size(), 1u);
   EXPECT_EQ(e.orders[0].account, "DU222");
   EXPECT_EQ(e.orders[0].status, "PENDING");
   EXPECT_EQ(e.orders[0].remaining_quantity, 5);
+  EXPECT_FALSE(state.apply(e)) << "another account's list is not shown";
   EXPECT_FALSE(next(100ms)) << "nothing else";
 }
 
 TEST_F(StreamerTest, ProfitAndLossJoinsTheSummary) {
   timings.poll_steps = 1000;
-  fake.on("62", [](const Fields& r) {
+  auto asked = std::make_shared<int>(0);
+  fake.on("62", [asked](const Fields& r) {
+    // From the fourth request on (the connect's, then one per update), TWS refuses.
+    if (++*asked > 3) return Script{err_msg(200, std::stoi(r[2]), 322, "Maximum number of account summary requests exceeded")};
     auto row = [&](const char* tag, const char* value) { return Fields{"63", "1", r[2], "DU111", tag, value, "USD"}; };
     return Script{row("NetLiquidation", "1000"), row("BuyingPower", "4000"), row("UnrealizedPnL", "999"),
                   row("RealizedPnL", "888"), Fields{"64", "1", r[2]}};
@@ -150,6 +203,7 @@ TEST_F(StreamerTest, ProfitAndLossJoinsTheSummary) {
   } rows[] = {
       {"12.5", "100", "-3", 100, -3},
       {"1", kUnset, kUnset, std::nullopt, 0.0},  // never the summary's figures
+      {"2", "3", "4", 3, 4},  // the summary fails: its last figures stay
   };
   for (const auto& r : rows) {
     push({pnl_reply(r.daily, r.unrealized, r.realized)});
@@ -233,16 +287,13 @@ TEST_F(StreamerTest, TradesAPaperAccountThroughTheState) {
   OrderRequest buy{.symbol = "AAPL", .side = "BUY", .order_type = "LIMIT", .quantity = 5, .limit_price = 99.5,
                    .tif = "DAY"};
   EXPECT_EQ(s.handle->place_order(buy), "Order 1 submitted");
-  EXPECT_TRUE(state.apply(next_of<event::Orders>()));
-  EXPECT_TRUE(state.apply(next_of<event::Orders>()));
+  ASSERT_TRUE(fold_until(state, [](const AppState& st) { return status_of(st, "1") == "WORKING"; }));
   ASSERT_EQ(state.orders.size(), 1u);
-  EXPECT_EQ(state.orders[0].status, "WORKING");
   EXPECT_EQ(state.orders[0].limit_price, 99.5);
   EXPECT_EQ(state.orders[0].remaining_quantity, 5);
 
   EXPECT_EQ(s.handle->cancel_order("DU111", *state.orders[0].order_chain_id), "Order 1 cancelled");
-  EXPECT_TRUE(state.apply(next_of<event::Orders>()));
-  EXPECT_EQ(state.orders[0].status, "CANCELLED");
+  EXPECT_TRUE(fold_until(state, [](const AppState& st) { return status_of(st, "1") == "CANCELLED"; }));
 
   push({pnl_reply("-4", "20", "1.5")});
   EXPECT_TRUE(state.apply(next_of<event::AccountMetrics>()));
@@ -250,6 +301,191 @@ TEST_F(StreamerTest, TradesAPaperAccountThroughTheState) {
   EXPECT_EQ(state.metrics->day_net_pl, -4);
   EXPECT_EQ(state.metrics->open_pl, 20);
   EXPECT_EQ(state.metrics->day_closed_pl, 1.5);
+}
+
+// Each update sends the account's whole list: the snapshot's orders and every
+// new one stay, an update changes only its own row.
+TEST_F(StreamerTest, OrderUpdatesKeepTheWholeList) {
+  timings.poll_steps = 1000;
+  fake.on("16", Script{open_order(sv(), OpenOrderSpec{}), Fields{"53", "1"}});  // order 7, working
+  fake.on("3", accept_order);
+  start();
+  AppState state = s.state;
+  ASSERT_EQ(order_ids(state), std::vector<std::string>{"7"});
+  for (const char* symbol : {"A", "B", "C"}) ASSERT_TRUE(s.handle->place_order(market(symbol)));
+  const std::vector<std::string> all = {"7", "1", "2", "3"};
+  ASSERT_TRUE(fold_until(state, [&](const AppState& st) {
+    return order_ids(st) == all && status_of(st, "3") == "WORKING";
+  })) << ::testing::PrintToString(order_ids(state));
+
+  push({order_status(sv(), 2, "Filled", "5", "0", "10.5")});
+  ASSERT_TRUE(fold_until(state, [](const AppState& st) { return status_of(st, "2") == "FILLED"; }));
+  EXPECT_EQ(order_ids(state), all);
+  EXPECT_EQ(status_of(state, "7"), "WORKING");
+  EXPECT_EQ(find_order(state, "2")->average_price, 10.5);
+}
+
+// What TWS says about an order decides what the trader sees of it: a rejection
+// (201 at any time, any error before TWS took the order) with TWS's text, a
+// cancel notice (202) as cancelled; warnings and errors about a request on a
+// working order change nothing.
+TEST_F(StreamerTest, TwsNoticesDecideAnOrdersOutcome) {
+  timings.poll_steps = 1000;
+  const int v = sv();
+  const std::string kNoPermission = "Order rejected - reason:No trading permissions for this exchange";
+  const std::string kTick = "The price does not conform to the minimum price variation for this contract.";
+  fake.on("3", [&](const Fields& r) -> Script {
+    const int id = std::stoi(r[1]);
+    if (r[3] == "REJ") return {err_msg(v, id, 201, kNoPermission)};
+    if (r[3] == "TICK") return {err_msg(v, id, 110, kTick)};
+    return accept_order(r);
+  });
+  start();
+  AppState state = s.state;
+  ASSERT_EQ(s.handle->place_order(market("REJ")), "Order 1 submitted");
+  ASSERT_TRUE(fold_until(state, [](const AppState& st) { return find_order(st, "1"); }));
+  const Order* rejected = find_order(state, "1");
+  ASSERT_TRUE(rejected);
+  EXPECT_EQ(rejected->status, "REJECTED");
+  EXPECT_EQ(rejected->reject_reason, kNoPermission);
+  EXPECT_EQ(rejected->instrument, "REJ");
+  EXPECT_EQ(rejected->account, "DU111");
+  EXPECT_EQ(rejected->quantity, 5);
+  // The rejection itself follows, for the state to fold.
+  auto rejection = next_of<event::OrderRejection>();
+  EXPECT_EQ(rejection.order_code, "1");
+  EXPECT_EQ(rejection.symbol, "REJ");
+  EXPECT_EQ(rejection.reason, kNoPermission);
+  EXPECT_TRUE(state.apply(rejection));
+
+  ASSERT_EQ(s.handle->place_order(market("TICK")), "Order 2 submitted");
+  ASSERT_EQ(s.handle->place_order(market("AAPL")), "Order 3 submitted");
+  ASSERT_TRUE(fold_until(state, [](const AppState& st) {
+    return status_of(st, "2") == "REJECTED" && status_of(st, "3") == "WORKING";
+  }));
+  EXPECT_EQ(find_order(state, "2")->reject_reason, kTick);
+
+  // A warning and a refused cancel leave the working order as it is; then the
+  // exchange rejects it.
+  push({err_msg(v, 3, 399, "Order Message: Warning: your order will not be placed at the exchange until"),
+        err_msg(v, 3, 161, "Cancel attempted when order is not in a cancellable state."),
+        err_msg(v, 3, 201, kNoPermission)});
+  ASSERT_TRUE(fold_until(state, [](const AppState& st) { return status_of(st, "3") == "REJECTED"; }));
+  EXPECT_EQ(find_order(state, "3")->reject_reason, kNoPermission);
+
+  ASSERT_EQ(s.handle->place_order(market("AAPL")), "Order 4 submitted");
+  ASSERT_TRUE(fold_until(state, [](const AppState& st) { return status_of(st, "4") == "WORKING"; }));
+  push({err_msg(v, 4, 202, "Order Canceled - reason:")});
+  ASSERT_TRUE(fold_until(state, [](const AppState& st) { return status_of(st, "4") == "CANCELLED"; }));
+  EXPECT_FALSE(find_order(state, "4")->reject_reason);
+  EXPECT_EQ(order_ids(state), (std::vector<std::string>{"1", "2", "3", "4"}));
+}
+
+// Some servers fill the unset limit and stop prices of an order with 0.0.
+TEST_F(StreamerTest, UnsetPricesSentAsZeroAreNoPrices) {
+  timings.poll_steps = 1000;
+  start();
+  OpenOrderSpec mkt;
+  mkt.order_type = "MKT";
+  mkt.limit_price = "0.0";
+  mkt.aux_price = "0.0";
+  push({open_order(sv(), mkt)});
+  auto e = next_of<event::Orders>();
+  ASSERT_EQ(e.orders.size(), 1u);
+  EXPECT_EQ(e.orders[0].order_type, "MARKET");
+  EXPECT_FALSE(e.orders[0].limit_price);
+}
+
+// An error for the P&L request is reported once and the updates are asked for
+// again; the thread lives on.
+TEST_F(StreamerTest, ProfitAndLossIsAskedForAgainAfterAnError) {
+  timings.poll_steps = 1000;
+  start();
+  StderrCapture err;
+  push({err_msg(sv(), std::stoi(pnl_request[1]), 321, "Error validating request.-'bK' : cause - x")});
+  Fields again = last("92", 2);
+  EXPECT_EQ(again[2], "DU111");
+  push({err_msg(sv(), std::stoi(again[1]), 321, "Error validating request.-'bK' : cause - x")});
+  Fields third = last("92", 3);
+  EXPECT_EQ(third[2], "DU111");
+  push({pnl(sv(), third[1], "5", "6", "7")});
+  auto m = next_of<event::AccountMetrics>();
+  EXPECT_EQ(m.account_id, "DU111");
+  EXPECT_EQ(m.metrics.day_net_pl, 5);
+  std::vector<std::string> reported;
+  for (const auto& line : err.lines())
+    if (line.starts_with("[ibkr] P&L")) reported.push_back(line);
+  EXPECT_EQ(reported, std::vector<std::string>{"[ibkr] P&L updates of DU111 failed: TWS error 321: Error validating "
+                                               "request.-'bK' : cause - x; asking again"})
+      << "reported once, and the thread goes on";
+  EXPECT_TRUE(fake.requests("93").empty()) << "nothing to cancel for a request TWS refused";
+}
+
+// TWS dropping the connection ends the stream: a line with the reason, and
+// ConnectionLost as the last event before the queue closes.
+TEST_F(StreamerTest, ALostConnectionEndsTheStream) {
+  for (auto [end, reason] : {std::pair<Step, std::string>{Drop{}, "TWS closed the connection"},
+                             {Reset{}, "TWS reset the connection"}}) {
+    SCOPED_TRACE(reason);
+    timings.poll_step = 20ms;
+    fake.on("61", Script{position("DU111", 1, "A", "3", "1"), Fields{"62", "1"}});
+    start();
+    StderrCapture err;
+    push({open_order(sv(), OpenOrderSpec{}), end});
+    auto rest = until_closed();
+    ASSERT_FALSE(rest.empty());
+    ASSERT_TRUE(std::holds_alternative<event::ConnectionLost>(rest.back()));
+    EXPECT_EQ(std::get<event::ConnectionLost>(rest.back()).reason, reason);
+    for (std::size_t i = 0; i + 1 < rest.size(); ++i) {
+      EXPECT_FALSE(std::holds_alternative<event::ConnectionLost>(rest[i])) << "one ConnectionLost, last";
+      if (auto* p = std::get_if<event::Positions>(&rest[i])) {
+        EXPECT_EQ(p->positions.size(), 1u) << "never wiped";
+      }
+    }
+    EXPECT_TRUE(err.wait_for_line("[ibkr] connection to TWS lost: " + reason));
+    for (const auto& line : kExitLines) EXPECT_TRUE(err.wait_for_line(line)) << line;
+    s.handle->disconnect();
+    events.reset();
+  }
+}
+
+// TWS that stops answering is a lost connection too, once a poll has waited its time.
+TEST_F(StreamerTest, ATwsGoneSilentEndsTheStream) {
+  timings.poll_step = 10ms;
+  timings.request_timeout = 500ms;
+  fake.on("61", Script{position("DU111", 1, "A", "3", "1"), Fields{"62", "1"}});
+  start();
+  EXPECT_EQ(next_of<event::Positions>().positions.size(), 1u);
+  StderrCapture err;
+  fake.on("61", Script{});  // positions are no longer answered
+  auto rest = until_closed();
+  ASSERT_FALSE(rest.empty());
+  const std::string reason = "TWS sent no reply to the positions request within 500 ms";
+  ASSERT_TRUE(std::holds_alternative<event::ConnectionLost>(rest.back()));
+  EXPECT_EQ(std::get<event::ConnectionLost>(rest.back()).reason, reason);
+  for (const auto& e : rest) {
+    if (auto* p = std::get_if<event::Positions>(&e)) {
+      EXPECT_EQ(p->positions.size(), 1u) << "never wiped";
+    }
+  }
+  EXPECT_TRUE(err.wait_for_line("[ibkr] connection to TWS lost: " + reason));
+  events.reset();
+  s.handle->disconnect();
+}
+
+// A poll that fails for another reason sends nothing: an empty list would wipe the positions.
+TEST_F(StreamerTest, AFailedPollSendsNoEmptyList) {
+  timings.poll_step = 10ms;
+  start();
+  fake.on("61", Script{position("DU111", 1, "A", "3", "1"), Fields{"61", "3", "DU111"}});  // cut short
+  StderrCapture err;
+  EXPECT_FALSE(next(300ms, true)) << "no Positions event";
+  const auto lines = err.lines();
+  EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& l) {
+    return l.starts_with("[ibkr] failed to fetch positions: malformed position message from TWS");
+  })) << ::testing::PrintToString(lines);
+  fake.on("61", Script{position("DU111", 1, "A", "3", "1"), Fields{"62", "1"}});
+  EXPECT_EQ(next_of<event::Positions>().positions.size(), 1u);
 }
 
 }  // namespace

@@ -130,6 +130,8 @@ Client::~Client() { conn_->close(TwsError(TwsErrorCode::Closed, "the TWS client 
 
 int Client::server_version() const { return conn_->server_version; }
 
+std::optional<TwsError> Client::lost() const { return conn_->lost(); }
+
 TwsResult<std::shared_ptr<Client>> Client::connect(std::string_view address, std::int32_t client_id,
                                                    ClientOptions options) {
   const auto deadline = Clock::now() + options.connect_timeout;
@@ -255,11 +257,16 @@ TwsResult<PnlSubscription> Client::pnl(std::string_view account, std::string_vie
 
 TwsResult<std::int32_t> Client::next_order_id() { return conn_->new_order_id(); }
 
-TwsResult<std::int32_t> Client::place_order(const StockOrder& order) {
+TwsResult<std::int32_t> Client::place_order(const StockOrder& order,
+                                            const std::function<void(std::int32_t)>& on_id) {
   int sv = conn_->server_version;
   // Refuse a bad order before it takes an id.
   if (auto check = encode_place_order(sv, 0, order); !check) return tws_fail(check.error());
-  return conn_->send_with_order_id([&](std::int32_t id) { return encode_place_order(sv, id, order); });
+  return conn_->send_with_order_id([&](std::int32_t id) {
+    auto payload = encode_place_order(sv, id, order);
+    if (payload && on_id) on_id(id);
+    return payload;
+  });
 }
 
 TwsResult<OrderReplies> Client::cancel_order(std::int32_t order_id) {
@@ -279,7 +286,7 @@ TwsResult<std::vector<SymbolSample>> Client::matching_symbols(std::string_view p
   if (!payload) return tws_fail(payload.error());
   auto [token, ch] = c.add_route(RouteKind::Request, id);
   RouteGuard guard(c, token);
-  if (auto sent = c.send(*payload); !sent) return tws_fail(sent.error());
+  if (auto sent = c.symbol_searches.run([&] { return c.send(*payload); }); !sent) return tws_fail(sent.error());
   auto out = collect<SymbolSample>(c, *ch, "symbol search", [](Incoming& m, std::vector<SymbolSample>& rows) {
     auto* s = std::get_if<SymbolSamples>(&m);
     if (!s) return false;
@@ -334,14 +341,19 @@ void RouteHandle::unroute() {
   channel_.reset();
 }
 
-TwsResult<std::optional<OrderEvent>> OrderUpdates::try_next() {
+TwsResult<std::optional<OrderUpdate>> OrderUpdates::try_next() {
   if (!channel_) return tws_fail(TwsErrorCode::Closed, "the order updates were released");
-  auto item = channel_->try_pop();
-  if (!item) return std::optional<OrderEvent>();
-  if (!*item) return tws_fail(item->error());
-  if (auto* o = std::get_if<OpenOrder>(&**item)) return std::optional<OrderEvent>(std::move(*o));
-  if (auto* s = std::get_if<OrderStatus>(&**item)) return std::optional<OrderEvent>(std::move(*s));
-  return std::optional<OrderEvent>();
+  for (;;) {
+    auto item = channel_->try_pop();
+    if (!item) return std::optional<OrderUpdate>();
+    if (!*item) {
+      if (auto end = conn_->lost(); end && item->error() == *end) return tws_fail(*end);
+      continue;  // a message that could not be decoded
+    }
+    if (auto* o = std::get_if<OpenOrder>(&**item)) return std::optional<OrderUpdate>(std::move(*o));
+    if (auto* s = std::get_if<OrderStatus>(&**item)) return std::optional<OrderUpdate>(std::move(*s));
+    if (auto* n = std::get_if<ApiNotice>(&**item)) return std::optional<OrderUpdate>(std::move(*n));
+  }
 }
 
 PnlSubscription::PnlSubscription(std::shared_ptr<Connection> c, std::shared_ptr<Channel> ch,
@@ -351,7 +363,7 @@ PnlSubscription::PnlSubscription(std::shared_ptr<Connection> c, std::shared_ptr<
 void PnlSubscription::cancel() {
   if (!conn_) return;
   conn_->remove_route(token_);
-  if (!conn_->lost()) (void)conn_->send(encode_cancel_pnl(req_id_));
+  if (!refused_ && !conn_->lost()) (void)conn_->send(encode_cancel_pnl(req_id_));
 }
 
 PnlSubscription::~PnlSubscription() { cancel(); }
@@ -361,6 +373,7 @@ PnlSubscription& PnlSubscription::operator=(PnlSubscription&& o) noexcept {
     cancel();
     RouteHandle::operator=(std::move(o));
     req_id_ = o.req_id_;
+    refused_ = o.refused_;
   }
   return *this;
 }
@@ -380,6 +393,7 @@ TwsResult<PnlUpdate> PnlSubscription::next(std::optional<std::chrono::millisecon
       // TWS refused or ended the request: the subscription is over.
       TwsError e = TwsError::api(n->code, n->text);
       channel_->end(e);
+      refused_ = true;
       return tws_fail(e);
     }
   }

@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,8 @@ namespace larkspan_core::ibkr::tws {
 struct ClientOptions {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds request_timeout{20'000};
+  // TWS wants at least this long between two symbol searches.
+  std::chrono::milliseconds symbol_search_spacing{1'000};
 };
 
 // Rows of a request answered by a stream of rows and an end message.
@@ -49,6 +52,9 @@ struct Rows {
 };
 
 using OrderEvent = std::variant<OpenOrder, OrderStatus>;
+// What the order-update queue delivers: the order messages and TWS's notices
+// about an order id (a rejection, a cancel, a warning).
+using OrderUpdate = std::variant<OpenOrder, OrderStatus, ApiNotice>;
 // What a cancel subscription delivers: the order's statuses and TWS's notices about it.
 using OrderReply = std::variant<OrderStatus, ApiNotice>;
 
@@ -73,13 +79,14 @@ class RouteHandle {
 };
 
 // Every open-order and order-status message of the connection from the moment
-// it was opened, in arrival order. Unread messages wait in the queue.
+// it was opened, and every notice about an order id, in arrival order. Unread
+// messages wait in the queue.
 class OrderUpdates : public RouteHandle {
  public:
-  // Never blocks: the next update, nullopt when none is waiting, or an error
-  // for a message that could not be decoded (the queue goes on) or, once
-  // everything queued is read, the error that ended the connection.
-  TwsResult<std::optional<OrderEvent>> try_next();
+  // Never blocks: the next update, nullopt when none is waiting, or, once
+  // everything queued is read, the error that ended the connection. A message
+  // that could not be decoded is skipped.
+  TwsResult<std::optional<OrderUpdate>> try_next();
 
  private:
   friend class Client;
@@ -104,6 +111,7 @@ class PnlSubscription : public RouteHandle {
                   std::int32_t req_id);
   void cancel();
   std::int32_t req_id_ = 0;
+  bool refused_ = false;  // TWS ended the request with an error: nothing left to cancel
 };
 
 // The order statuses and notices TWS sends for one order id, after a cancel.
@@ -131,6 +139,9 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   int server_version() const;
+  // The error that ended the connection (TWS closed or reset it, a corrupt
+  // stream, a failed send); none while it is open.
+  std::optional<TwsError> lost() const;
 
   // Asks for the managed accounts and answers the codes of the first reply.
   TwsResult<std::vector<std::string>> managed_accounts();
@@ -156,14 +167,18 @@ class Client {
 
   // Takes the next order id and sends the order with it, as one step, so that
   // orders placed from several threads reach TWS with increasing ids (TWS
-  // refuses an id below one it has seen). Answers the id; TWS's answer comes
-  // through the order-update queues.
-  TwsResult<std::int32_t> place_order(const StockOrder& order);
+  // refuses an id below one it has seen). `on_id`, when given, gets the id
+  // just before the order goes out, so that a caller knows the order before
+  // TWS's first word about it. Answers the id; TWS's answer comes through the
+  // order-update queues.
+  TwsResult<std::int32_t> place_order(const StockOrder& order,
+                                      const std::function<void(std::int32_t)>& on_id = {});
 
   // Sends the cancel (layout by server version) and answers the replies for that order id.
   TwsResult<OrderReplies> cancel_order(std::int32_t order_id);
 
-  // The hits of TWS's symbol search (server version 108 and up).
+  // The hits of TWS's symbol search (server version 108 and up). A search sent
+  // within symbol_search_spacing of the previous one waits until that has passed.
   TwsResult<std::vector<SymbolSample>> matching_symbols(std::string_view pattern);
 
   // The details of the stock contract `symbol`, SMART, USD. A TWS error for the

@@ -22,9 +22,6 @@ LARKSPAN_DEFINE_DEBUG_SWITCH()
 constexpr std::int64_t kFirstRequestId = 1'000'000'000;
 constexpr std::int64_t kRequestIdSpan = 1'000'000'000;
 
-// TWS's warning codes: information about a request, not its failure.
-bool is_warning(int code) { return code >= 2100 && code < 2200; }
-
 }  // namespace
 
 // ---- Gate
@@ -320,12 +317,17 @@ void Connection::dispatch(std::string_view payload) {
         } else if constexpr (std::is_same_v<T, ApiNotice>) {
           if (debug_enabled()) diag_line(strfmt("[tws] notice for {}: {} {}", m.id, m.code, m.text));
           if (m.id == -1) {
-            std::lock_guard lock(mu_);
-            last_notice_ = m;
+            // Kept to explain a close during start-up; a notice that only informs explains nothing.
+            if (!is_informational(m.code)) {
+              std::lock_guard lock(mu_);
+              last_notice_ = m;
+            }
             return;
           }
-          if (!is_warning(m.code)) route(RouteKind::Request, m.id, item);
+          if (!is_informational(m.code)) route(RouteKind::Request, m.id, item);
           route(RouteKind::Order, m.id, item);
+          // An order's rejection or cancel may come as a notice alone.
+          if (m.id >= 0 && m.id < kFirstRequestId) route(RouteKind::OrderUpdates, std::nullopt, item);
         } else {
           // Replies to one request, by its id.
           route(RouteKind::Request, m.req_id, item);

@@ -60,6 +60,26 @@ class Gate {
   int free_;  // guarded by mu_
 };
 
+// Spaces calls by at least `spacing`, measured from the end of one to the
+// start of the next: each caller waits for its turn.
+class Pacer {
+ public:
+  explicit Pacer(std::chrono::milliseconds spacing) : spacing_(spacing) {}
+  template <class F>
+  auto run(F&& f) {
+    std::lock_guard lock(mu_);
+    std::this_thread::sleep_until(next_);
+    auto result = f();
+    next_ = Clock::now() + spacing_;
+    return result;
+  }
+
+ private:
+  const std::chrono::milliseconds spacing_;
+  std::mutex mu_;
+  Clock::time_point next_{};  // guarded by mu_
+};
+
 enum class RouteKind {
   Request,          // by request id
   Order,            // order statuses and notices of one order id
@@ -107,6 +127,7 @@ class Connection {
   Gate accounts_gate{1};
   // TWS allows two account-summary subscriptions at a time.
   Gate summary_gate{2};
+  Pacer symbol_searches{options.symbol_search_spacing};
 
  private:
   void reader_loop();
@@ -131,7 +152,7 @@ class Connection {
   std::optional<TwsError> lost_;           // guarded by mu_
   bool have_next_id_ = false;              // guarded by mu_
   bool have_accounts_ = false;             // guarded by mu_
-  std::optional<ApiNotice> last_notice_;   // guarded by mu_: the last connection notice
+  std::optional<ApiNotice> last_notice_;   // guarded by mu_: the last connection error TWS sent
 
   std::atomic<std::int64_t> next_order_id_{0};
   std::atomic<std::int64_t> request_count_{0};

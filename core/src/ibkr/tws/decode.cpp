@@ -30,6 +30,19 @@ void skip_condition(FieldReader& r) {
 
 // clang-format on
 
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// Some servers send 0 where TWS leaves a price of an order empty. A price the
+// order type does not have is no price; a market order has no limit whatever
+// the field says.
+void drop_unset_prices(OpenOrder& o) {
+  const std::string_view type = o.order_type;
+  const bool has_limit = contains(type, "LMT") || contains(type, "LIMIT") || type == "LIT" || type == "LOC";
+  const bool has_stop = type.starts_with("STP") || type.starts_with("TRAIL") || type == "MIT" || type == "LIT";
+  if (type == "MKT" || (!has_limit && o.limit_price == 0.0)) o.limit_price.reset();
+  if (!has_stop && o.aux_price == 0.0) o.aux_price.reset();
+}
+
 }  // namespace
 
 TwsResult<ManagedAccounts> decode_managed_accounts(FieldReader& r) {
@@ -241,6 +254,7 @@ TwsResult<OpenOrder> decode_open_order(FieldReader& r, int sv) {
   if (sv >= ver::kCmeTaggingInOpenOrder) r.skip(2);
   if (sv >= ver::kSubmitter) r.skip();
   if (sv >= ver::kImbalanceOnly) r.skip();
+  drop_unset_prices(o);
   return r.finish(std::move(o));
 }
 

@@ -137,6 +137,10 @@ struct ApiNotice {       // 4: an error or information message
   std::optional<std::int64_t> time_ms;     // server version 194 and up
 };
 
+// TWS's informational notices: 399 (a warning about an order) and 2100-2199
+// (connection and data-farm notices). They never fail a request, nor explain a failure.
+constexpr bool is_informational(int code) { return code == 399 || (code >= 2100 && code < 2200); }
+
 // Every message the client routes; the others are skipped by their length.
 using Incoming = std::variant<ManagedAccounts, NextValidId, PositionRow, PositionEnd, AccountSummaryRow,
                               AccountSummaryEnd, OpenOrder, OpenOrderEnd, OrderStatus, ContractDetails,
