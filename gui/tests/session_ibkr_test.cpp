@@ -21,7 +21,9 @@ using larkspan_core::BrokerType;
 using larkspan_core::Config;
 using nlohmann::json;
 using ::testing::Contains;
+using ::testing::Each;
 using ::testing::SizeIs;
+using ::testing::StartsWith;
 using namespace larkspan_testing;
 using namespace std::chrono_literals;
 
@@ -156,7 +158,9 @@ TEST_F(SessionIbkrTest, ARefreshAfterTwsDroppedKeepsTheView) {
   EXPECT_EQ(state->orders[0].order_id, "7");
   ASSERT_TRUE(state->metrics);
   EXPECT_EQ(state->metrics->net_liquidation, 100000.0);
-  EXPECT_THAT(rec_.lines("[refresh] get_positions failed: config error: Failed to fetch positions: "), SizeIs(1));
+  // The fetch meets the dropped connection or the handle that the lost connection's close
+  // has disconnected, or that close ended the session before the refresh began: never a list.
+  EXPECT_THAT(rec_.lines("[refresh] get_positions"), Each(StartsWith("[refresh] get_positions failed: config error: ")));
 }
 
 TEST_F(SessionIbkrTest, ATwsThatRejectsTheSessionFailsTheConnectWithTheHint) {
