@@ -37,11 +37,11 @@ class TempXdg : public ::testing::Environment {
 
 [[maybe_unused]] auto* const temp_xdg = ::testing::AddGlobalTestEnvironment(new TempXdg);
 
-// Iterates the main loop until `done()` or the deadline; false on the deadline.
+// Iterates the main loop until `done()` or the limit; false on the limit.
 template <class Pred>
-bool spin_until(Pred done) {
+bool spin_until(Pred done, std::chrono::milliseconds limit = kDeadline) {
   guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  auto until = std::chrono::steady_clock::now() + kDeadline;
+  auto until = std::chrono::steady_clock::now() + limit;
   while (!done() && std::chrono::steady_clock::now() < until) g_main_context_iteration(nullptr, TRUE);
   g_source_remove(tick);
   return done();
@@ -88,6 +88,10 @@ void WindowFixture::wait_for(const std::string& condition) {
     if (testing::Test::HasFailure()) return;
   }
   ADD_FAILURE() << "never true: " << condition;
+}
+
+bool WindowFixture::run_loop_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  return spin_until(done, limit);
 }
 
 void WindowFixture::run_until_closed() {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,6 +28,9 @@ class WindowFixture : public ::testing::Test {
   void wait_for(const std::string& condition);
   // Runs the shell's loop until the window is gone.
   void run_until_closed();
+  // Iterates the main loop, running no script in the page, until `done()` or `limit`;
+  // false on the limit.
+  bool run_loop_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
  private:
   std::unique_ptr<larkspan_shell::Shell> shell_;
