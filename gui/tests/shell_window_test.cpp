@@ -34,6 +34,8 @@ bool test_handler(Request request, Responder& responder) {
     responder.resolve(request.args_json);
   } else if (cmd == "fail") {
     responder.reject("it failed: \xC3\xBC");
+  } else if (cmd == "broken") {
+    responder.resolve("\"x\xFFy\"");
   } else if (cmd == "later") {
     std::thread([r = std::move(responder)]() mutable {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -95,6 +97,7 @@ TEST_F(ShellWindowTest, EveryRequestGetsExactlyItsAnswer) {
       {"window.larkspan.invoke('echo', {a: [1, 'x'], b: null})", R"({"ok":{"a":[1,"x"],"b":null}})"},
       {"window.larkspan.invoke('echo')", R"({"ok":{}})"},
       {"window.larkspan.invoke('fail', {})", "{\"err\":\"it failed: \xC3\xBC\"}"},
+      {"window.larkspan.invoke('broken', {})", "{\"ok\":\"x\xEF\xBF\xBDy\"}"},
       {"window.larkspan.invoke('later', {})", R"({"ok":42})"},
       {"window.larkspan.invoke('drop', {})", R"({"err":"The command was dropped without an answer"})"},
       {"window.larkspan.invoke('Echo', {})", R"({"err":"Command Echo not found"})"},
@@ -116,6 +119,17 @@ TEST_F(ShellWindowTest, EmittedEventsReachTheirListenersUntilUnlistened) {
   eval("window.stopTick(); await window.larkspan.invoke('emit', {}); return null;");
   wait_for("window.got.length === 3");
   EXPECT_EQ(eval("return window.got.slice(2);"), R"(["done"])");
+}
+
+TEST_F(ShellWindowTest, LargePayloadsArriveWholeAndBrokenTextRepaired) {
+  eval("window.got = []; await window.larkspan.listen('text', (e) => window.got.push(e.payload)); return null;");
+  std::string big(3 << 20, 'a');
+  big += "\xC3\xA9";
+  ASSERT_TRUE(shell().handle().emit("text", nlohmann::json(big).dump()).has_value());
+  ASSERT_TRUE(shell().handle().emit("text", std::string("\"x\xFF\0y\"", 6)).has_value());  // a bad byte, a NUL
+  wait_for("window.got.length === 2");
+  EXPECT_EQ(eval("return [window.got[0].length, window.got[0].endsWith('a\\u00e9'), window.got[1]];"),
+            "[3145729,true,\"x\xEF\xBF\xBD\xEF\xBF\xBDy\"]");
 }
 
 // The page's listener takes a while over each state: of each run of states only the newest
