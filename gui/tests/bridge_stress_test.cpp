@@ -122,11 +122,7 @@ class AnswerClock {
 class BridgeStressTest : public larkspan_test::WindowFixture {
  protected:
   void SetUp() override {
-    larkspan_shell::ShellOptions options;
-    options.app_name = "larkspan-bridge-stress";
-    options.title = "bridge stress";
-    options.content_security_policy = "default-src 'self'; style-src 'self' 'unsafe-inline';";
-    options.assets = &larkspan_test_pages::pages();
+    larkspan_shell::ShellOptions options = test_window("larkspan-bridge-stress", larkspan_test_pages::pages());
     options.latest_only_events = {"state-update"};
     options.handler = [this](Request request, Responder& responder) {
       if (request.command != "hold") return false;

@@ -62,13 +62,9 @@ bool test_handler(Request request, Responder& responder) {
 class ShellWindowTest : public larkspan_test::WindowFixture {
  protected:
   void SetUp() override {
-    larkspan_shell::ShellOptions options;
-    options.app_name = "larkspan-shell-test";
-    options.title = "shell test";
+    larkspan_shell::ShellOptions options = test_window("larkspan-shell-test", larkspan_test_pages::pages());
     options.width = 640;
     options.height = 480;
-    options.content_security_policy = "default-src 'self'; style-src 'self' 'unsafe-inline';";
-    options.assets = &larkspan_test_pages::pages();
     options.handler = test_handler;
     options.latest_only_events = {"state"};
     open(std::move(options));

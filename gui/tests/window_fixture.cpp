@@ -56,6 +56,15 @@ void WindowFixture::TearDown() {
   }
 }
 
+larkspan_shell::ShellOptions WindowFixture::test_window(std::string name, const larkspan_shell::AssetTable& pages) {
+  larkspan_shell::ShellOptions options;
+  options.app_name = name;
+  options.title = std::move(name);
+  options.content_security_policy = "default-src 'self'; style-src 'self' 'unsafe-inline';";
+  options.assets = &pages;
+  return options;
+}
+
 void WindowFixture::open(larkspan_shell::ShellOptions options) {
   auto shell = larkspan_shell::Shell::create(std::move(options));
   ASSERT_TRUE(shell.has_value()) << shell.error();

@@ -18,6 +18,9 @@ class WindowFixture : public ::testing::Test {
  protected:
   void TearDown() override;
 
+  // A window named `name` showing `pages` under the program's content security policy,
+  // with no handler.
+  static larkspan_shell::ShellOptions test_window(std::string name, const larkspan_shell::AssetTable& pages);
   // Builds the shell and waits until its page has loaded.
   void open(larkspan_shell::ShellOptions options);
   larkspan_shell::Shell& shell() { return *shell_; }
