@@ -173,18 +173,24 @@ TEST_F(ShellWindowTest, StatesFoldWhileThePageIsBusyAndOtherEventsKeepTheirOrder
 }
 
 // An answer that comes after the page was reloaded belongs to the page that asked; the new
-// page's own call, which may carry the same number, gets its own answer.
+// page's own call, which may carry the same number, gets its own answer. States on their
+// way while the page goes do not hold up the new page's.
 TEST_F(ShellWindowTest, AnAnswerForAReloadedPageSettlesNothingInTheNewOne) {
   shell().call_script("window.larkspan.invoke('hold', {}); return null;", [](auto) {});
   ASSERT_TRUE(run_loop_until([] { return held.size() == 1; }, std::chrono::seconds(10)));
   eval("window.before = true; location.reload(); return null;");
+  for (int i = 0; i < 20; ++i) (void)shell().handle().emit("state", R"({"old":true})");
   wait_for("window.before === undefined && document.readyState === 'complete'");
-  shell().call_script("window.larkspan.invoke('hold', {}).then((v) => { window.got = v; }); return null;",
+  shell().call_script(R"(
+    window.larkspan.listen('state', (e) => { window.state = e.payload; });
+    window.larkspan.invoke('hold', {}).then((v) => { window.got = v; });
+    return null;)",
                       [](auto) {});
   ASSERT_TRUE(run_loop_until([] { return held.size() == 2; }, std::chrono::seconds(10)));
   held[0].resolve(R"("for the old page")");
   held[1].resolve(R"("for the new page")");
-  wait_for("window.got !== undefined");
+  (void)shell().handle().emit("state", R"({"new":true})");
+  wait_for("window.got !== undefined && window.state && window.state.new");
   EXPECT_EQ(eval("return window.got;"), R"("for the new page")");
 }
 
