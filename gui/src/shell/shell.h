@@ -8,8 +8,8 @@
 //
 // Answers and events reach the page the same way: the main loop calls the bridge script's
 // dispatcher with them as arguments, in the order they were sent. No script-engine object
-// of WebKit's is ever kept: WebKit drops the context it makes incoming messages in after a
-// few idle seconds and starts another, and a value made in the dropped one and handed back
+// of WebKit's is ever kept: WebKit drops the context it makes incoming messages in after ten
+// idle seconds and starts another, and a value made in the dropped one and handed back
 // later is used across the two (that crashed the process inside WebKit).
 #pragma once
 
