@@ -1,6 +1,7 @@
 #include "app.h"
 
 #include "error.h"
+#include "events.h"
 #include "startup.h"
 #include "strfmt.h"
 #include "version.h"
@@ -22,6 +23,8 @@ larkspan_shell::ShellOptions window_options(App& app, const larkspan_shell::Asse
   options.content_security_policy = "default-src 'self'; style-src 'self' 'unsafe-inline';";
   options.assets = &page;
   options.start_path = "/index.html";
+  // The page only ever shows the newest state; every other event matters one by one.
+  options.latest_only_events = {std::string(kStateUpdateEvent)};
   options.setup = [&app, config = std::move(config)](larkspan_shell::Shell& shell) {
     app.state = std::make_shared<GuiState>(config);
     larkspan_shell::ShellHandle window = shell.handle();

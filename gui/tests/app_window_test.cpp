@@ -42,6 +42,13 @@ TEST_F(AppWindowTest, TitledWithTheVersionAndAnsweringThroughTheCommandTable) {
   for (const Case& c : cases) EXPECT_EQ(settle(c.call), c.answer) << c.call;
 }
 
+// Only the whole state may be folded on its way to the page; every other event counts.
+TEST_F(AppWindowTest, OnlyStateUpdatesAreFoldedOnTheirWayToThePage) {
+  App app;
+  EXPECT_EQ(window_options(app, larkspan_test_pages::pages(), std::nullopt).latest_only_events,
+            std::vector<std::string>{"state-update"});
+}
+
 TEST_F(AppWindowTest, CloseWindowClosesIt) {
   open_app(larkspan_test_pages::pages());
   shell().call_script("window.larkspan.invoke('close_window', {});", [](auto) {});

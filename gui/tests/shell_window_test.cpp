@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "shell/shell.h"
 #include "window_fixture.h"
@@ -22,12 +23,19 @@ namespace {
 using larkspan_shell::Request;
 using larkspan_shell::Responder;
 
+// Requests to "hold", kept unanswered until a test answers them. Main thread only.
+std::vector<Responder> held;
+
 bool test_handler(Request request, Responder& responder) {
   const std::string& cmd = request.command;
-  if (cmd == "echo") {
+  if (cmd == "hold") {
+    held.push_back(std::move(responder));
+  } else if (cmd == "echo") {
     responder.resolve(request.args_json);
   } else if (cmd == "fail") {
     responder.reject("it failed: \xC3\xBC");
+  } else if (cmd == "broken") {
+    responder.resolve("\"x\xFFy\"");
   } else if (cmd == "later") {
     std::thread([r = std::move(responder)]() mutable {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -54,15 +62,16 @@ bool test_handler(Request request, Responder& responder) {
 class ShellWindowTest : public larkspan_test::WindowFixture {
  protected:
   void SetUp() override {
-    larkspan_shell::ShellOptions options;
-    options.app_name = "larkspan-shell-test";
-    options.title = "shell test";
+    larkspan_shell::ShellOptions options = test_window("larkspan-shell-test", larkspan_test_pages::pages());
     options.width = 640;
     options.height = 480;
-    options.content_security_policy = "default-src 'self'; style-src 'self' 'unsafe-inline';";
-    options.assets = &larkspan_test_pages::pages();
     options.handler = test_handler;
+    options.latest_only_events = {"state"};
     open(std::move(options));
+  }
+  void TearDown() override {
+    held.clear();
+    WindowFixture::TearDown();
   }
 
   // Runs `call` (a JavaScript expression awaiting window.larkspan.invoke) and gives
@@ -84,6 +93,7 @@ TEST_F(ShellWindowTest, EveryRequestGetsExactlyItsAnswer) {
       {"window.larkspan.invoke('echo', {a: [1, 'x'], b: null})", R"({"ok":{"a":[1,"x"],"b":null}})"},
       {"window.larkspan.invoke('echo')", R"({"ok":{}})"},
       {"window.larkspan.invoke('fail', {})", "{\"err\":\"it failed: \xC3\xBC\"}"},
+      {"window.larkspan.invoke('broken', {})", "{\"ok\":\"x\xEF\xBF\xBDy\"}"},
       {"window.larkspan.invoke('later', {})", R"({"ok":42})"},
       {"window.larkspan.invoke('drop', {})", R"({"err":"The command was dropped without an answer"})"},
       {"window.larkspan.invoke('Echo', {})", R"({"err":"Command Echo not found"})"},
@@ -105,6 +115,95 @@ TEST_F(ShellWindowTest, EmittedEventsReachTheirListenersUntilUnlistened) {
   eval("window.stopTick(); await window.larkspan.invoke('emit', {}); return null;");
   wait_for("window.got.length === 3");
   EXPECT_EQ(eval("return window.got.slice(2);"), R"(["done"])");
+}
+
+TEST_F(ShellWindowTest, LargePayloadsArriveWholeAndBrokenTextRepaired) {
+  eval("window.got = []; await window.larkspan.listen('text', (e) => window.got.push(e.payload)); return null;");
+  std::string big(3 << 20, 'a');
+  big += "\xC3\xA9";
+  ASSERT_TRUE(shell().handle().emit("text", nlohmann::json(big).dump()).has_value());
+  ASSERT_TRUE(shell().handle().emit("text", std::string("\"x\xFF\0y\"", 6)).has_value());  // a bad byte, a NUL
+  wait_for("window.got.length === 2");
+  EXPECT_EQ(eval("return [window.got[0].length, window.got[0].endsWith('a\\u00e9'), window.got[1]];"),
+            "[3145729,true,\"x\xEF\xBF\xBD\xEF\xBF\xBDy\"]");
+}
+
+// The page's listener takes a while over each state: of each run of states only the newest
+// need arrive, but every other event does, and nothing arrives out of order.
+TEST_F(ShellWindowTest, StatesFoldWhileThePageIsBusyAndOtherEventsKeepTheirOrder) {
+  eval(R"(
+    window.got = [];
+    const busy = (ms) => { const end = performance.now() + ms; while (performance.now() < end) {} };
+    await window.larkspan.listen('state', (e) => { busy(5); window.got.push(e.payload); });
+    await window.larkspan.listen('mark', (e) => window.got.push(e.payload));
+    return null;)");
+  constexpr int kRuns = 10, kStatesPerRun = 200;
+  std::thread([window = shell().handle()] {
+    int seq = 0;
+    for (int run = 0; run < kRuns; ++run) {
+      for (int i = 0; i < kStatesPerRun; ++i)
+        (void)window.emit("state", R"({"s":)" + std::to_string(++seq) + "}");
+      (void)window.emit("mark", R"({"m":)" + std::to_string(++seq) + "}");
+    }
+  }).join();
+  wait_for("window.got.length > 0 && window.got[window.got.length - 1].m === " +
+           std::to_string(kRuns * (kStatesPerRun + 1)));
+  auto got = nlohmann::json::parse(eval("return window.got;"));
+  int last = 0, states = 0;
+  std::vector<int> marks, run_ends;
+  for (const auto& e : got) {
+    const int seq = e.contains("m") ? e["m"].get<int>() : e["s"].get<int>();
+    EXPECT_GT(seq, last) << got.dump();
+    if (e.contains("m")) {
+      marks.push_back(seq);
+      run_ends.push_back(last);
+    } else {
+      ++states;
+    }
+    last = seq;
+  }
+  std::vector<int> want_marks, want_ends;
+  for (int run = 1; run <= kRuns; ++run) {
+    want_marks.push_back(run * (kStatesPerRun + 1));
+    want_ends.push_back(run * (kStatesPerRun + 1) - 1);  // each run's newest state, right before its mark
+  }
+  EXPECT_EQ(marks, want_marks);
+  EXPECT_EQ(run_ends, want_ends);
+  EXPECT_LT(states, kRuns * kStatesPerRun / 4) << "the states were not folded";
+}
+
+// An answer that comes after the page was reloaded belongs to the page that asked; the new
+// page's own call, which may carry the same number, gets its own answer. States on their
+// way while the page goes do not hold up the new page's.
+TEST_F(ShellWindowTest, AnAnswerForAReloadedPageSettlesNothingInTheNewOne) {
+  shell().call_script("window.larkspan.invoke('hold', {}); return null;", [](auto) {});
+  ASSERT_TRUE(run_loop_until([] { return held.size() == 1; }, std::chrono::seconds(10)));
+  eval("window.before = true; location.reload(); return null;");
+  for (int i = 0; i < 20; ++i) (void)shell().handle().emit("state", R"({"old":true})");
+  wait_for("window.before === undefined && document.readyState === 'complete'");
+  shell().call_script(R"(
+    window.larkspan.listen('state', (e) => { window.state = e.payload; });
+    window.larkspan.invoke('hold', {}).then((v) => { window.got = v; });
+    return null;)",
+                      [](auto) {});
+  ASSERT_TRUE(run_loop_until([] { return held.size() == 2; }, std::chrono::seconds(10)));
+  held[0].resolve(R"("for the old page")");
+  held[1].resolve(R"("for the new page")");
+  (void)shell().handle().emit("state", R"({"new":true})");
+  wait_for("window.got !== undefined && window.state && window.state.new");
+  EXPECT_EQ(eval("return window.got;"), R"("for the new page")");
+}
+
+TEST_F(ShellWindowTest, AnswersAfterTheWindowClosedGoNowhere) {
+  shell().call_script("window.larkspan.invoke('hold', {}); window.larkspan.invoke('hold', {}); return null;",
+                      [](auto) {});
+  ASSERT_TRUE(run_loop_until([] { return held.size() == 2; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(shell().handle().close().has_value());
+  run_until_closed();
+  std::thread([r = std::move(held[0])]() mutable { r.resolve("1"); }).join();
+  held[1].reject("too late");
+  (void)run_loop_until([] { return false; }, std::chrono::milliseconds(200));  // whatever they queued runs
+  EXPECT_FALSE(shell().window_open());
 }
 
 TEST_F(ShellWindowTest, ServesTheEmbeddedFilesAndNothingElse) {

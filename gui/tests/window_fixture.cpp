@@ -37,11 +37,11 @@ class TempXdg : public ::testing::Environment {
 
 [[maybe_unused]] auto* const temp_xdg = ::testing::AddGlobalTestEnvironment(new TempXdg);
 
-// Iterates the main loop until `done()` or the deadline; false on the deadline.
+// Iterates the main loop until `done()` or the limit; false on the limit.
 template <class Pred>
-bool spin_until(Pred done) {
+bool spin_until(Pred done, std::chrono::milliseconds limit = kDeadline) {
   guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  auto until = std::chrono::steady_clock::now() + kDeadline;
+  auto until = std::chrono::steady_clock::now() + limit;
   while (!done() && std::chrono::steady_clock::now() < until) g_main_context_iteration(nullptr, TRUE);
   g_source_remove(tick);
   return done();
@@ -54,6 +54,15 @@ void WindowFixture::TearDown() {
   // Let the view's teardown finish before the next test builds another.
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
+}
+
+larkspan_shell::ShellOptions WindowFixture::test_window(std::string name, const larkspan_shell::AssetTable& pages) {
+  larkspan_shell::ShellOptions options;
+  options.app_name = name;
+  options.title = std::move(name);
+  options.content_security_policy = "default-src 'self'; style-src 'self' 'unsafe-inline';";
+  options.assets = &pages;
+  return options;
 }
 
 void WindowFixture::open(larkspan_shell::ShellOptions options) {
@@ -88,6 +97,10 @@ void WindowFixture::wait_for(const std::string& condition) {
     if (testing::Test::HasFailure()) return;
   }
   ADD_FAILURE() << "never true: " << condition;
+}
+
+bool WindowFixture::run_loop_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  return spin_until(done, limit);
 }
 
 void WindowFixture::run_until_closed() {

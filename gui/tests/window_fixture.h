@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -16,6 +18,9 @@ class WindowFixture : public ::testing::Test {
  protected:
   void TearDown() override;
 
+  // A window named `name` showing `pages` under the program's content security policy,
+  // with no handler.
+  static larkspan_shell::ShellOptions test_window(std::string name, const larkspan_shell::AssetTable& pages);
   // Builds the shell and waits until its page has loaded.
   void open(larkspan_shell::ShellOptions options);
   larkspan_shell::Shell& shell() { return *shell_; }
@@ -26,6 +31,9 @@ class WindowFixture : public ::testing::Test {
   void wait_for(const std::string& condition);
   // Runs the shell's loop until the window is gone.
   void run_until_closed();
+  // Iterates the main loop, running no script in the page, until `done()` or `limit`;
+  // false on the limit.
+  bool run_loop_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
  private:
   std::unique_ptr<larkspan_shell::Shell> shell_;

@@ -1,10 +1,14 @@
 // The page side of the bridge, injected at document start into the top frame so that it
 // exists before the page's own scripts run. It defines window.larkspan.invoke and
-// window.larkspan.listen, and the dispatcher through which the shell delivers events.
+// window.larkspan.listen, and the two dispatchers through which the shell delivers events
+// and answers.
 //
-// An answer travels as one string: "1" followed by the result's JSON text, or "0"
-// followed by the error text. Keeping the value out of any script text means nothing the
-// back end answers can ever be run as code.
+// A request goes out as {id, cmd, args} with the arguments as JSON text; the call waits
+// under its id until the shell calls back with the id, whether it succeeded, and the
+// result's JSON text or the error text. The ids carry a random prefix of this document, so
+// an answer meant for a page since reloaded settles nothing here, and each call settles at
+// most once. Values arrive as arguments, never as script text, so nothing the back end
+// sends can ever be run as code.
 #pragma once
 
 namespace larkspan_shell {
@@ -15,6 +19,9 @@ inline constexpr const char kBridgeScript[] = R"JS((function () {
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.larkspan;
   const listeners = new Map();
+  const pending = new Map();
+  const prefix = Array.from(crypto.getRandomValues(new Uint32Array(2)), (n) => n.toString(16)).join('') + ':';
+  let counter = 0;
 
   function invoke(cmd, args) {
     let text;
@@ -24,13 +31,35 @@ inline constexpr const char kBridgeScript[] = R"JS((function () {
       return Promise.reject(String(e));
     }
     if (!channel) return Promise.reject('The command bridge is not available');
-    return channel.postMessage({ cmd: String(cmd), args: text }).then(
-      (answer) => {
-        if (typeof answer !== 'string' || answer.length === 0) throw 'Malformed answer to ' + cmd;
-        if (answer[0] === '1') return JSON.parse(answer.slice(1));
-        throw answer.slice(1);
-      },
-      (e) => { throw (e && e.message) ? e.message : String(e); });
+    const name = String(cmd);
+    const id = prefix + (++counter);
+    return new Promise((resolve, reject) => {
+      pending.set(id, { name, resolve, reject });
+      try {
+        channel.postMessage({ id, cmd: name, args: text });
+      } catch (e) {
+        pending.delete(id);
+        reject((e && e.message) ? e.message : String(e));
+      }
+    });
+  }
+
+  function answer(id, ok, text) {
+    const call = pending.get(id);
+    if (!call) return;
+    pending.delete(id);
+    if (!ok) {
+      call.reject(text);
+      return;
+    }
+    let value;
+    try {
+      value = JSON.parse(text);
+    } catch (e) {
+      call.reject('Malformed answer to ' + call.name);
+      return;
+    }
+    call.resolve(value);
   }
 
   function listen(event, handler) {
@@ -64,6 +93,7 @@ inline constexpr const char kBridgeScript[] = R"JS((function () {
 
   Object.defineProperty(window, 'larkspan', { value: Object.freeze({ invoke, listen }), enumerable: true });
   Object.defineProperty(window, '__larkspanEmit', { value: emit });
+  Object.defineProperty(window, '__larkspanAnswer', { value: answer });
 })();
 )JS";
 

@@ -3,10 +3,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <utility>
 
 #include "shell/bridge_script.h"
 #include "shell/gobject_ptr.h"
+#include "shell/outbox.h"
 
 namespace larkspan_shell {
 
@@ -16,6 +18,13 @@ constexpr const char kScheme[] = "larkspan";
 constexpr std::string_view kOrigin = "larkspan://localhost/";
 constexpr const char kChannel[] = "larkspan";
 constexpr const char kDropped[] = "The command was dropped without an answer";
+// The page's request ids are short; anything longer is not from the bridge script.
+constexpr std::size_t kMaxRequestId = 64;
+
+// How the main loop hands events and answers to the bridge script's dispatchers. The
+// values travel as the function's arguments, never as script text.
+constexpr const char kEmitCall[] = "if (window.__larkspanEmit) window.__larkspanEmit(event, payload);";
+constexpr const char kAnswerCall[] = "if (window.__larkspanAnswer) window.__larkspanAnswer(id, ok, text);";
 
 // Only the test build larkspan-gui-automation lets WebKitWebDriver drive the window; the
 // program itself never allows automation.
@@ -43,9 +52,21 @@ void post_to_main(MainFn fn) {
 
 bool on_origin(std::string_view uri) { return uri.starts_with(kOrigin); }
 
-std::string valid_utf8(std::string_view text) {
+// `text` as valid UTF-8 with no NUL byte (each bad byte becomes U+FFFD); copied only when
+// it has to change.
+std::string valid_utf8(std::string text) {
+  if (g_utf8_validate_len(text.data(), text.size(), nullptr)) return text;
   GCharPtr fixed(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
   return fixed.get();
+}
+
+// A GVariant string that takes `text` over instead of copying it: GLib reads the bytes and
+// their terminating NUL in place and frees the text with the value. `text` must come from
+// valid_utf8.
+GVariant* string_value(std::string text) {
+  auto* owner = new std::string(std::move(text));
+  return g_variant_new_from_data(G_VARIANT_TYPE_STRING, owner->c_str(), owner->size() + 1, TRUE,
+                                 [](gpointer p) { delete static_cast<std::string*>(p); }, owner);
 }
 
 // What the URI scheme handler needs; owned by the web context's registration.
@@ -146,6 +167,20 @@ std::string policy_with_script_hash(std::string_view base, std::string_view hash
   return policy;
 }
 
+// What other threads hold of the window: the outbox, and the way to wake the main loop.
+struct PageLink {
+  PageLink(std::vector<std::string> latest_only, std::weak_ptr<ShellCore> owner)
+      : outbox(std::move(latest_only)), core(std::move(owner)) {}
+
+  // Queues `item` for the page and wakes the main loop when it sleeps; dropped once the
+  // window is gone.
+  void send(OutItem item);
+
+  Outbox outbox;
+  std::weak_ptr<ShellCore> core;  // locked on the main thread only
+  std::atomic<bool> open{true};   // cleared on the main thread when the window goes
+};
+
 // Everything the window owns. Created and destroyed on the main thread; other threads hold
 // only weak references, which are locked inside closures running on the main loop.
 struct ShellCore {
@@ -156,12 +191,16 @@ struct ShellCore {
   WebKitWebView* view = nullptr;
   GObjectPtr<WebKitAutomationSession> automation;  // the driver's session (automation build)
   bool view_given = false;                         // the driver has taken our one view
-  std::shared_ptr<std::atomic<bool>> open = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<PageLink> link;
   GMainLoop* loop = nullptr;
   bool loaded = false;
   std::weak_ptr<ShellCore> self;
 
   ~ShellCore() {
+    if (link) {
+      link->open = false;
+      link->outbox.clear();
+    }
     if (content) g_signal_handlers_disconnect_by_data(content.get(), this);
     if (context) g_signal_handlers_disconnect_by_data(context.get(), this);
     if (automation) g_signal_handlers_disconnect_by_data(automation.get(), this);
@@ -173,21 +212,56 @@ struct ShellCore {
     if (loop) g_main_loop_unref(loop);
   }
 
-  ShellHandle handle() const { return ShellHandle(self, open); }
+  ShellHandle handle() const { return ShellHandle(link); }
 
-  void deliver_event(const std::string& event, const std::string& payload) {
-    if (!view) return;
-    GVariantBuilder args;
-    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(event.c_str()));
-    g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
-    webkit_web_view_call_async_javascript_function(
-        view, "if (window.__larkspanEmit) window.__larkspanEmit(event, payload);", -1, g_variant_builder_end(&args),
-        nullptr, nullptr, nullptr, nullptr, nullptr);
+  // Hands the page everything the outbox lets go now. Main thread.
+  void pump() {
+    if (!view) {
+      link->outbox.clear();
+      return;
+    }
+    for (OutItem& item : link->outbox.take_ready()) deliver(std::move(item));
   }
 
-  static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                             gpointer data);
+  // One call of the bridge script's dispatcher. A gated event is settled when the call has
+  // run in the page, which lets the next one of its name go.
+  void deliver(OutItem item) {
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    const bool event = item.kind == OutItem::Kind::Event;
+    if (event) {
+      g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(item.name.c_str()));
+      g_variant_builder_add(&args, "{sv}", "payload", string_value(std::move(item.text)));
+    } else {
+      g_variant_builder_add(&args, "{sv}", "id", g_variant_new_string(item.name.c_str()));
+      // WebKit passes no GVariant booleans to scripts: 1 or 0.
+      g_variant_builder_add(&args, "{sv}", "ok", g_variant_new_int32(item.ok ? 1 : 0));
+      g_variant_builder_add(&args, "{sv}", "text", string_value(std::move(item.text)));
+    }
+    auto* settle = item.gated ? new Settle{self, std::move(item.name)} : nullptr;
+    webkit_web_view_call_async_javascript_function(view, event ? kEmitCall : kAnswerCall, -1,
+                                                   g_variant_builder_end(&args), nullptr, nullptr, nullptr,
+                                                   settle ? on_delivered : nullptr, settle);
+  }
+
+  struct Settle {
+    std::weak_ptr<ShellCore> core;
+    std::string event;
+  };
+
+  static void on_delivered(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Settle> settle(static_cast<Settle*>(data));
+    GError* raw = nullptr;
+    // Let go of the value at once: nothing of WebKit's script context is kept.
+    adopt(webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &raw));
+    GErrorPtr error(raw);  // a page gone or reloaded meanwhile: delivered as far as it can be
+    if (auto core = settle->core.lock()) {
+      core->link->outbox.settled(settle->event);
+      core->pump();
+    }
+  }
+
+  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer data);
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event == WEBKIT_LOAD_FINISHED) static_cast<ShellCore*>(data)->loaded = true;
@@ -221,26 +295,39 @@ struct ShellCore {
 
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* core = static_cast<ShellCore*>(data);
-    *core->open = false;
+    core->link->open = false;
+    core->link->outbox.clear();
     core->window = nullptr;
     core->view = nullptr;
     if (core->loop) g_main_loop_quit(core->loop);
   }
 };
 
+void PageLink::send(OutItem item) {
+  if (!open) return;
+  if (outbox.push(std::move(item))) {
+    post_to_main([core = core] {
+      if (auto c = core.lock()) c->pump();
+    });
+  }
+  if (!open) outbox.clear();  // the window went meanwhile
+}
+
 // ---- ShellHandle
+
+bool ShellHandle::is_open() const { return link_ && link_->open; }
 
 std::expected<void, std::string> ShellHandle::emit(std::string_view event, std::string payload_json) const {
   if (!is_open()) return std::unexpected(std::string("The window is closed"));
-  post_to_main([core = core_, event = valid_utf8(event), payload = valid_utf8(payload_json)] {
-    if (auto c = core.lock()) c->deliver_event(event, payload);
-  });
+  link_->send(OutItem{.kind = OutItem::Kind::Event,
+                      .name = valid_utf8(std::string(event)),
+                      .text = valid_utf8(std::move(payload_json))});
   return {};
 }
 
 std::expected<void, std::string> ShellHandle::set_title(std::string title) const {
   if (!is_open()) return std::unexpected(std::string("The window is closed"));
-  post_to_main([core = core_, title = valid_utf8(title)] {
+  post_to_main([core = link_->core, title = valid_utf8(std::move(title))] {
     if (auto c = core.lock(); c && c->window) gtk_window_set_title(GTK_WINDOW(c->window), title.c_str());
   });
   return {};
@@ -248,7 +335,7 @@ std::expected<void, std::string> ShellHandle::set_title(std::string title) const
 
 std::expected<void, std::string> ShellHandle::close() const {
   if (!is_open()) return std::unexpected(std::string("The window is already closed"));
-  post_to_main([core = core_] {
+  post_to_main([core = link_->core] {
     if (auto c = core.lock(); c && c->window) gtk_widget_destroy(c->window);
   });
   return {};
@@ -256,12 +343,10 @@ std::expected<void, std::string> ShellHandle::close() const {
 
 // ---- Responder
 
+// Holds nothing of GTK or WebKit, so it may be answered and released on any thread.
 struct Responder::Pending {
-  std::weak_ptr<ShellCore> core;
-  WebKitScriptMessageReply* reply;  // our reference; released on the main thread
-  GObjectPtr<JSCContext> js;        // the context the answer value is made in
-
-  ~Pending() { webkit_script_message_reply_unref(reply); }
+  std::shared_ptr<PageLink> link;
+  std::string id;  // the page's id of the request
 };
 
 Responder::Responder(std::unique_ptr<Pending> pending) : pending_(std::move(pending)) {}
@@ -282,45 +367,43 @@ void Responder::reject(std::string error_text) { send(false, std::move(error_tex
 
 void Responder::send(bool ok, std::string text) {
   if (!pending_) return;
-  std::string answer = (ok ? "1" : "0") + valid_utf8(text);
-  // A shared_ptr, because std::function must be copyable; only this closure holds it.
-  post_to_main([pending = std::shared_ptr<Pending>(std::move(pending_)), answer = std::move(answer)] {
-    auto core = pending->core.lock();
-    if (!core || !core->view) return;  // the page is gone; releasing the reply is all that is left
-    GBytesPtr bytes(g_bytes_new(answer.data(), answer.size()));
-    auto value = adopt(jsc_value_new_string_from_bytes(pending->js.get(), bytes.get()));
-    webkit_script_message_reply_return_value(pending->reply, value.get());
-  });
+  std::unique_ptr<Pending> pending = std::move(pending_);
+  pending->link->send(OutItem{.kind = OutItem::Kind::Answer,
+                              .name = std::move(pending->id),
+                              .text = valid_utf8(std::move(text)),
+                              .ok = ok});
 }
 
 // ---- Shell
 
-gboolean ShellCore::on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                               gpointer data) {
+// Everything is read from the message before this returns: the value lives in WebKit's own
+// script context, which is not ours to keep.
+void ShellCore::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* core = static_cast<ShellCore*>(data);
-  Responder responder(std::unique_ptr<Responder::Pending>(new Responder::Pending{
-      core->self, webkit_script_message_reply_ref(reply), retain(jsc_value_get_context(message))}));
+  JSCValue* message = webkit_javascript_result_get_js_value(result);
+  bool ok = message && jsc_value_is_object(message);
+  std::string id = ok ? string_property(message, "id", &ok) : std::string();
+  // Without an id nobody waits for an answer: only the bridge script's requests count.
+  if (!ok || id.empty() || id.size() > kMaxRequestId) return;
+  Responder responder(
+      std::unique_ptr<Responder::Pending>(new Responder::Pending{core->link, valid_utf8(std::move(id))}));
   // Only the embedded page may run commands.
   const char* uri = core->view ? webkit_web_view_get_uri(core->view) : nullptr;
   if (!uri || !on_origin(uri)) {
     responder.reject("Commands are only accepted from the application page");
-    return TRUE;
+    return;
   }
-  bool ok = jsc_value_is_object(message);
   Request request;
-  if (ok) {
-    request.command = string_property(message, "cmd", &ok);
-    request.args_json = string_property(message, "args", &ok);
-  }
+  request.command = string_property(message, "cmd", &ok);
+  request.args_json = string_property(message, "args", &ok);
   if (!ok) {
     responder.reject("Malformed command request");
-    return TRUE;
+    return;
   }
   request.window = core->handle();
   std::string name = request.command;
   bool handled = core->options.handler && core->options.handler(std::move(request), responder);
   if (!handled && !responder.answered()) responder.reject("Command " + name + " not found");
-  return TRUE;
 }
 
 std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellOptions options) {
@@ -337,12 +420,13 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellOptions op
   auto core = std::make_shared<ShellCore>();
   core->self = core;
   core->options = std::move(options);
+  core->link = std::make_shared<PageLink>(core->options.latest_only_events, core);
   const ShellOptions& opt = core->options;
 
   core->context = make_context(opt);
   core->content = adopt(webkit_user_content_manager_new());
-  webkit_user_content_manager_register_script_message_handler_with_reply(core->content.get(), kChannel, nullptr);
-  g_signal_connect(core->content.get(), "script-message-with-reply-received::larkspan",
+  webkit_user_content_manager_register_script_message_handler(core->content.get(), kChannel);
+  g_signal_connect(core->content.get(), "script-message-received::larkspan",
                    G_CALLBACK(ShellCore::on_message), core.get());
   WebKitUserScript* bridge = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

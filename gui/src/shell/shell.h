@@ -3,16 +3,22 @@
 // and receives named events, and nothing else. It knows nothing of what the commands do.
 //
 // Threads: GTK and WebKit are touched only on the main thread. `Shell` itself is used on
-// the main thread; `ShellHandle` and `Responder` may be used from any thread: they post
-// their work to the main loop (g_main_context_invoke_full) and never wait for it.
+// the main thread; `ShellHandle` and `Responder` may be used from any thread: they queue
+// their work for the main loop and never wait for it.
+//
+// Answers and events reach the page the same way: the main loop calls the bridge script's
+// dispatcher with them as arguments, in the order they were sent. No script-engine object
+// of WebKit's is ever kept: WebKit drops the context it makes incoming messages in after ten
+// idle seconds and starts another, and a value made in the dropped one and handed back
+// later is used across the two (that crashed the process inside WebKit).
 #pragma once
 
-#include <atomic>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/assets.h"
 
@@ -20,6 +26,7 @@ namespace larkspan_shell {
 
 class Shell;
 struct ShellCore;
+struct PageLink;
 
 // Thread-safe, copyable handle on the shell's one window. Every operation is queued for
 // the main loop; the error value says the window is already gone.
@@ -27,8 +34,8 @@ class ShellHandle {
  public:
   ShellHandle() = default;  // a handle on no window: every operation fails
 
-  // Delivers event {event, payload} to every listener of that name on the page.
-  // `payload_json` must be JSON text.
+  // Delivers event {event, payload} to every listener of that name on the page, after
+  // everything sent before it. `payload_json` must be JSON text; it is not copied.
   std::expected<void, std::string> emit(std::string_view event, std::string payload_json) const;
   std::expected<void, std::string> set_title(std::string title) const;
   // Closes the window (later, from the main loop, never inside the caller's stack).
@@ -36,15 +43,14 @@ class ShellHandle {
 
  private:
   friend struct ShellCore;
-  ShellHandle(std::weak_ptr<ShellCore> core, std::shared_ptr<const std::atomic<bool>> open)
-      : core_(std::move(core)), open_(std::move(open)) {}
-  bool is_open() const { return open_ && *open_; }
-  std::weak_ptr<ShellCore> core_;                  // locked on the main thread only
-  std::shared_ptr<const std::atomic<bool>> open_;  // cleared on the main thread when the window goes
+  explicit ShellHandle(std::shared_ptr<PageLink> link) : link_(std::move(link)) {}
+  bool is_open() const;
+  std::shared_ptr<PageLink> link_;
 };
 
-// The one answer to one command request. Answer it once, from any thread; a responder
-// dropped without an answer rejects the request, so the page's promise always settles.
+// The one answer to one command request. Answer it once, from any thread, at any time; a
+// responder dropped without an answer rejects the request, so the page's promise always
+// settles. An answer for a page that has since been reloaded or closed is dropped.
 class Responder {
  public:
   Responder(Responder&&) noexcept;
@@ -86,6 +92,10 @@ struct ShellOptions {
   std::string content_security_policy;
   const AssetTable* assets = nullptr;
   std::string start_path = "/index.html";
+  // Events whose payload is the whole of something the next one replaces: one not yet on
+  // its way to the page is replaced by a newer one of the same name that follows it
+  // directly, and one at a time is on its way. Every other event is delivered.
+  std::vector<std::string> latest_only_events;
   // Called once on the main thread after the window is built.
   std::function<void(Shell&)> setup;
   CommandHandler handler;

@@ -1,0 +1,56 @@
+// What the shell still has to hand to the page, in the order it was sent: events and the
+// answers to command requests. Events named "latest only" carry a whole picture that the
+// next one replaces, so one that has not left yet is replaced by a newer one of the same
+// name (never across another item: the page sees everything in order), and only one of
+// each such name is on its way to the page at a time. Everything else always goes.
+//
+// Knows nothing of WebKit. Thread-safe: any thread pushes, the sender takes and settles.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace larkspan_shell {
+
+struct OutItem {
+  enum class Kind { Event, Answer };
+  Kind kind = Kind::Event;
+  std::string name;    // the event's name, or the id of the request answered
+  std::string text;    // the event's payload JSON, or the answer: result JSON or error text
+  bool ok = true;      // answers: resolved (true) or rejected
+  bool gated = false;  // set by take_ready: a latest-only event; settle it once delivered
+};
+
+class Outbox {
+ public:
+  explicit Outbox(std::vector<std::string> latest_only = {});
+
+  // Queues an item. True when the sender must be woken: nothing woke it since it last took.
+  bool push(OutItem item);
+  // The sender takes every item that may go now, in order; it stops at a latest-only event
+  // whose name is still on its way, so that nothing overtakes it.
+  std::vector<OutItem> take_ready();
+  // A gated event taken before has reached the page (or failed to): the next of its name
+  // may go.
+  void settled(std::string_view event);
+  // Drops everything queued (the page is gone).
+  void clear();
+
+  std::size_t queued() const;
+
+ private:
+  bool is_latest_only(std::string_view event) const;
+  bool on_its_way(std::string_view event) const;  // mu_ held
+
+  const std::vector<std::string> latest_only_;
+  mutable std::mutex mu_;
+  std::deque<OutItem> queue_;              // guarded by mu_
+  std::vector<std::string> on_their_way_;  // guarded by mu_: gated names taken, not settled
+  bool wake_pending_ = false;              // guarded by mu_
+};
+
+}  // namespace larkspan_shell

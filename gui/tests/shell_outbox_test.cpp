@@ -1,0 +1,122 @@
+// The shell's outbox without a window: what goes to the page, in which order, and what a
+// newer whole-state event replaces.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "shell/outbox.h"
+
+namespace larkspan_shell {
+namespace {
+
+OutItem event(std::string name, std::string payload) {
+  return OutItem{.kind = OutItem::Kind::Event, .name = std::move(name), .text = std::move(payload)};
+}
+OutItem answer(std::string id, std::string text) {
+  return OutItem{.kind = OutItem::Kind::Answer, .name = std::move(id), .text = std::move(text)};
+}
+
+// "name:text" of each item, answers marked "=".
+std::vector<std::string> names(const std::vector<OutItem>& items) {
+  std::vector<std::string> out;
+  for (const OutItem& i : items)
+    out.push_back((i.kind == OutItem::Kind::Answer ? "=" : "") + i.name + ":" + i.text);
+  return out;
+}
+
+using Names = std::vector<std::string>;
+
+TEST(ShellOutbox, ARunOfWholeStatesLeavesOnlyItsNewestAndNothingOvertakesIt) {
+  Outbox box({"state"});
+  EXPECT_TRUE(box.push(event("state", "1")));
+  EXPECT_FALSE(box.push(event("state", "2")));  // replaces 1, the wake is already due
+  EXPECT_EQ(names(box.take_ready()), (Names{"state:2"}));
+
+  // State 2 is on its way: the next one waits, and so does everything behind it.
+  EXPECT_TRUE(box.push(event("state", "3")));
+  box.push(event("status", "a"));
+  box.push(answer("p:1", "null"));
+  box.push(event("state", "4"));
+  box.push(event("state", "5"));  // replaces 4 (it follows it directly), never 3
+  box.push(event("status", "b"));
+  box.push(event("status", "b"));  // other events are never folded
+  EXPECT_EQ(names(box.take_ready()), Names{});
+  EXPECT_EQ(box.queued(), 6u);
+
+  box.settled("state");
+  EXPECT_EQ(names(box.take_ready()), (Names{"state:3", "status:a", "=p:1:null"}));
+  box.settled("state");
+  EXPECT_EQ(names(box.take_ready()), (Names{"state:5", "status:b", "status:b"}));
+  box.settled("state");
+  EXPECT_EQ(box.queued(), 0u);
+}
+
+TEST(ShellOutbox, EachLatestOnlyNameIsGatedOnItsOwn) {
+  Outbox box({"state", "book"});
+  box.push(event("state", "1"));
+  box.push(event("book", "1"));
+  box.push(event("state", "2"));  // not folded into 1: book 1 lies between them
+  std::vector<OutItem> first = box.take_ready();
+  EXPECT_EQ(names(first), (Names{"state:1", "book:1"}));
+  EXPECT_TRUE(first[0].gated && first[1].gated);
+
+  box.settled("book");  // state 1 is still on its way
+  EXPECT_EQ(names(box.take_ready()), Names{});
+  box.settled("state");
+  EXPECT_EQ(names(box.take_ready()), (Names{"state:2"}));
+}
+
+TEST(ShellOutbox, OtherItemsAreNeverGatedNorFolded) {
+  Outbox box({"state"});
+  for (int i = 0; i < 3; ++i) box.push(event("tick", std::to_string(i)));
+  box.push(answer("p:1", "1"));
+  box.push(answer("p:1", "1"));
+  std::vector<OutItem> items = box.take_ready();
+  EXPECT_EQ(names(items), (Names{"tick:0", "tick:1", "tick:2", "=p:1:1", "=p:1:1"}));
+  for (const OutItem& i : items) EXPECT_FALSE(i.gated);
+  // The sender was woken once for all of them, and is woken again for the next.
+  EXPECT_TRUE(box.push(event("tick", "3")));
+  EXPECT_FALSE(box.push(event("tick", "4")));
+}
+
+// A page that takes long over each state: a flood of states with other events among them
+// queues no more than the other events and one state beside each, and loses none of them.
+TEST(ShellOutbox, AFloodWhileThePageIsBusyStaysSmall) {
+  Outbox box({"state"});
+  box.push(event("state", "0"));
+  ASSERT_EQ(box.take_ready().size(), 1u);  // on its way and not settled: the page is busy
+  std::size_t most = 0;
+  for (int i = 1; i <= 100000; ++i) {
+    box.push(event("state", std::to_string(i)));
+    if (i % 10000 == 0) box.push(event("status", std::to_string(i)));
+    most = std::max(most, box.queued());
+  }
+  EXPECT_LE(most, 20u);
+  box.settled("state");
+  Names delivered;
+  while (box.queued() > 0) {
+    for (const std::string& n : names(box.take_ready())) delivered.push_back(n);
+    box.settled("state");
+  }
+  Names want;
+  for (int i = 1; i <= 10; ++i) {
+    want.push_back("state:" + std::to_string(i * 10000));
+    want.push_back("status:" + std::to_string(i * 10000));
+  }
+  EXPECT_EQ(delivered, want);
+}
+
+TEST(ShellOutbox, ClearDropsWhatIsQueuedAndWhatWasOnItsWay) {
+  Outbox box({"state"});
+  box.push(event("state", "1"));
+  box.take_ready();
+  box.push(event("state", "2"));
+  box.clear();
+  EXPECT_EQ(box.queued(), 0u);
+  EXPECT_TRUE(box.push(event("state", "3")));
+  EXPECT_EQ(names(box.take_ready()), (Names{"state:3"}));
+}
+
+}  // namespace
+}  // namespace larkspan_shell
