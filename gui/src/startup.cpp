@@ -24,7 +24,7 @@ std::optional<Config> load_startup_config(const std::filesystem::path& path, lar
 std::optional<Config> load_startup_config() {
   auto path = larkspan_core::default_config_path();
   if (!path) return std::nullopt;
-  larkspan_core::KernelKeyStore store(std::string(larkspan_core::kCredentialService));
+  larkspan_core::KernelKeyStore store{std::string(larkspan_core::kCredentialService)};
   return load_startup_config(*path, store);
 }
 
