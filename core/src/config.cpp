@@ -249,13 +249,16 @@ Built<Config> read_config(const toml::table& doc) {
 // Text the TOML reader is not given
 
 // toml++ 3.3.0 asks whether a character is white space wherever the grammar
-// allows only ASCII (between tokens, right after a backslash in a multi-line
-// string, and where a line-ending backslash skips white space), and for many
-// non-ASCII characters that question reaches undefined behaviour inside the
-// library. Valid TOML holds non-ASCII text only inside strings and comments,
-// so a text with a non-ASCII character anywhere else is refused here, before
-// the library sees it; so is one that a backslash in a multi-line basic string
-// runs into (also across the white space a line-ending backslash skips).
+// allows only ASCII (between tokens, after a bare value such as a number or a
+// date, which it reads ahead across quotes until a space, a bracket, a comma or
+// a '#', right after a backslash in a multi-line string, and where a line-ending
+// backslash skips white space), and for many non-ASCII characters that
+// question reaches undefined behaviour inside the library. Valid TOML holds
+// non-ASCII text only inside strings and comments, and never directly after a
+// bare value, so a text with a non-ASCII character anywhere else is refused
+// here, before the library sees it; so is one that a backslash in a multi-line
+// basic string runs into (also across the white space a line-ending backslash
+// skips).
 class TextGuard {
  public:
   explicit TextGuard(std::string_view text) : t_(text) {}
@@ -268,15 +271,60 @@ class TextGuard {
         i = line_end(i);
       } else if (c == '"') {
         i = t_.substr(i, 3) == R"(""")" ? multi_line_basic(i + 3) : single_line(i + 1, '"');
+        value_next_ = false;
       } else if (c == '\'') {
         i = t_.substr(i, 3) == "'''" ? multi_line_literal(i + 3) : single_line(i + 1, '\'');
+        value_next_ = false;
       } else if (non_ascii(i)) {
         fault_ = describe(i, "outside a string or comment");
+      } else if (value_next_ && !structural(c)) {
+        i = bare_value(i);
+        value_next_ = false;
       } else {
+        token(c);
         ++i;
       }
     }
     return fault_;
+  }
+
+ private:
+  // What comes next: a value or a key, from '=', brackets, braces, commas and
+  // line ends (exact for valid TOML; any guess on other text only refuses it).
+  void token(char c) {
+    const bool in_array = !nesting_.empty() && nesting_.back() == '[';
+    switch (c) {
+      case '=': value_next_ = true; break;
+      case '[':
+        nesting_.push_back(value_next_ || in_array ? '[' : 'h');  // a value array, or a table header
+        value_next_ = nesting_.back() == '[';
+        break;
+      case '{': nesting_.push_back('{'); value_next_ = false; break;
+      case ']':
+      case '}':
+        if (!nesting_.empty()) nesting_.pop_back();
+        value_next_ = false;
+        break;
+      case ',': value_next_ = in_array; break;
+      case '\n':
+        if (nesting_.empty()) value_next_ = false;
+        break;
+      default: break;
+    }
+  }
+
+  static bool structural(char c) { return std::string_view(" \t\r\n\f\v=[]{},").find(c) != std::string_view::npos; }
+
+  // A number, date, boolean, inf or nan: the reader looks at every character up
+  // to the next space, bracket, brace, comma or '#', inside quotes too.
+  std::size_t bare_value(std::size_t i) {
+    for (; i < t_.size() && std::string_view(" \t\r\n\f\v]},#").find(t_[i]) == std::string_view::npos; ++i) {
+      if (non_ascii(i)) {
+        fault_ = describe(i, "in a value or right after it");
+        return t_.size();
+      }
+    }
+    return i;
   }
 
  private:
@@ -366,6 +414,8 @@ class TextGuard {
 
   std::string_view t_;
   std::optional<std::string> fault_;
+  std::vector<char> nesting_;  // open '[' (value arrays), 'h' (table headers), '{'
+  bool value_next_ = false;
 };
 
 // ---------------------------------------------------------------------------

@@ -147,7 +147,7 @@ TEST_F(ConfigTest, AcceptedForms) {
        })},
       {"non-ASCII text in strings, quoted keys and comments, after a byte order mark",
        "\xEF\xBB\xBF# caf\xC3\xA9 \xC2\xA7\n[broker]\nbase_url = \"https://x\" # \xE3\x80\x81\n"
-       "\"cl\xC3\xA9\" = '\xC2\xA7'\n[tui]\ndebug_log = \"\"\"\xC3\xA9\\\"\xC2\xA7\n\xC2\xA7\"\"\"\"\n"
+       "\"cl\xC3\xA9\" = '\xC2\xA7'\nx.\"\xC3\xA9\" = [\"\xC3\xA9\", { \"\xC3\xA9\" = 1 }]\n[tui]\ndebug_log = \"\"\"\xC3\xA9\\\"\xC2\xA7\n\xC2\xA7\"\"\"\"\n"
        "[[hotkeys]]\nkey = '''\xC2\xA7'''''\naction = \"\xE2\x82\xAC\\u00e9\"\n",
        with([](Config& c) {
          c.tui.debug_log = "\xC3\xA9\"\xC2\xA7\n\xC2\xA7\"";
@@ -200,6 +200,9 @@ TEST_F(ConfigTest, ParseFailuresNameTheFaultAndWhere) {
        "non-ASCII character '\xC3\xA9' after a backslash in a multi-line string at line 6, column 3"},
       {broker + "theme = '''x''''\xC2\xA7\n", "non-ASCII character '\xC2\xA7' outside a string or comment"},
       {broker + "theme = \"x\n\xC2\xA7\"\n", "non-ASCII character '\xC2\xA7' outside a string or comment at line 4"},
+      {"theme = 1979-05-27T07:32:00z\"caf\xC3\xA9\"\n" + broker,
+       "non-ASCII character '\xC3\xA9' in a value or right after it at line 1, column 33"},
+      {broker + "[tui]\nrefresh_ms = [1, true\xC2\xA7]\n", "non-ASCII character '\xC2\xA7' in a value or right after it"},
   };
   for (const Row& r : rows) {
     fs::path p = write("config.toml", r.text);
