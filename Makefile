@@ -50,7 +50,7 @@ fuzz: deps
 	scripts/fuzz $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 tsan: deps
-	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLARKSPAN_TSAN=ON $(CMAKE_FLAGS)
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLARKSPAN_TSAN=ON $(CLANG_FLAGS) $(CMAKE_FLAGS)
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target thread_tests
 	scripts/run-tsan $(TSAN_DIR) $(JOBS)
 
