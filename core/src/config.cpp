@@ -11,6 +11,14 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <system_error>
+
+// The sanitizer and fuzz builds compile the TOML reader into this file; its internal
+// assertions (assumptions, in an optimised clang build) are then left out, as they are in
+// the shared library the program links, so that those builds run what the program runs.
+#if TOML_HEADER_ONLY
+#undef NDEBUG
+#define TOML_ASSERT(expr) static_assert(true)
+#endif
 #include <toml++/toml.h>
 
 #include "json.h"
