@@ -27,12 +27,13 @@ bool AppState::has_user_route() const {
   return user_settings.contains(strfmt("DEFAULT_ORDER_ROUTE_{} {}", current_account->id, "STOCK"));
 }
 
-ShortLocateList::ShortLocateList(std::vector<ShortLocateRequest> items) : items_(std::move(items)) {
-  first_.reserve(items_.size());
-  for (std::size_t i = 0; i < items_.size(); ++i) first_.try_emplace(items_[i].id, i);
-}
-
 void ShortLocateList::upsert(ShortLocateRequest request) {
+  if (!indexed_) {
+    first_.clear();
+    first_.reserve(items_.size());
+    for (std::size_t i = 0; i < items_.size(); ++i) first_.try_emplace(items_[i].id, i);
+    indexed_ = true;
+  }
   auto [at, added] = first_.try_emplace(request.id, items_.size());
   if (added) {
     items_.push_back(std::move(request));

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "broker_event.h"
@@ -28,7 +29,8 @@ bool debug_enabled();
 // The short-locate requests in order, with an index by id beside them (where
 // each id first occurs), so that replacing a request by its id costs no scan
 // of the list. Read like a vector; changed only whole or through upsert, which
-// keeps the index true.
+// keeps the index true. A copy (a snapshot for the page) leaves the index out
+// and builds it at its first upsert.
 class ShortLocateList {
  public:
   using value_type = ShortLocateRequest;
@@ -37,9 +39,21 @@ class ShortLocateList {
   using size_type = std::size_t;
 
   ShortLocateList() = default;
-  ShortLocateList(std::vector<ShortLocateRequest> items);  // implicit: assigned from plain lists
-  ShortLocateList(std::initializer_list<ShortLocateRequest> items)
-      : ShortLocateList(std::vector<ShortLocateRequest>(items)) {}
+  ShortLocateList(std::vector<ShortLocateRequest> items) : items_(std::move(items)) {}  // implicit: from plain lists
+  ShortLocateList(std::initializer_list<ShortLocateRequest> items) : items_(items) {}
+  ShortLocateList(const ShortLocateList& other) : items_(other.items_) {}
+  ShortLocateList& operator=(const ShortLocateList& other) {
+    if (this != &other) *this = ShortLocateList(other);
+    return *this;
+  }
+  ShortLocateList(ShortLocateList&& other) noexcept
+      : items_(std::move(other.items_)), first_(std::move(other.first_)), indexed_(std::exchange(other.indexed_, false)) {}
+  ShortLocateList& operator=(ShortLocateList&& other) noexcept {
+    items_ = std::move(other.items_);
+    first_ = std::move(other.first_);
+    indexed_ = std::exchange(other.indexed_, false);
+    return *this;
+  }
 
   // Replaces the first request with the same id, or appends it.
   void upsert(ShortLocateRequest request);
@@ -59,6 +73,7 @@ class ShortLocateList {
  private:
   std::vector<ShortLocateRequest> items_;
   std::unordered_map<std::string, std::size_t> first_;  // id -> index of its first entry
+  bool indexed_ = false;                                 // first_ covers items_
 };
 
 void write_json(std::string& out, const ShortLocateList& list);
