@@ -65,7 +65,8 @@ std::string lower(std::string_view text) {
 bool sendable_name(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name)
-    if (c <= ' ' || c >= 0x7f || c == ':') return false;
+    if (!std::isalnum(c) && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos)
+      return false;
   const std::string n = lower(name);
   return n != "content-length" && n != "transfer-encoding" && n != "content-encoding" && n != "connection";
 }
