@@ -1,11 +1,20 @@
 # make run: set up, build and start the program.  make test: set up, build and run every test,
-# once plain and once under AddressSanitizer + UndefinedBehaviorSanitizer.
+# once plain and once under AddressSanitizer + UndefinedBehaviorSanitizer (the fuzz targets'
+# kept corpora are replayed in both).  make fuzz: fuzz every reader of outside input for
+# FUZZ_SECONDS each (clang, libFuzzer).  make tsan: the tests where threads meet under
+# ThreadSanitizer.  make clang: build the whole tree with clang.
 BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
+FUZZ_DIR ?= build-fuzz
+TSAN_DIR ?= build-tsan
+CLANG_DIR ?= build-clang
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+CLANG_FLAGS = -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
+FUZZ_SECONDS ?= 180
+FUZZ_TARGETS ?=
 
-.PHONY: all deps build build-asan run test test-plain test-asan node
+.PHONY: all deps build build-asan run test test-plain test-asan node fuzz tsan clang
 
 all: build
 
@@ -34,3 +43,17 @@ test-asan: build-asan
 	scripts/run-tests $(ASAN_DIR) $(JOBS) sanitize
 
 test: test-plain test-asan
+
+fuzz: deps
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLARKSPAN_FUZZ=ON $(CLANG_FLAGS) $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
+	scripts/fuzz $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+tsan: deps
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLARKSPAN_TSAN=ON $(CLANG_FLAGS) $(CMAKE_FLAGS)
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target thread_tests
+	scripts/run-tsan $(TSAN_DIR) $(JOBS)
+
+clang: deps
+	cmake -S . -B $(CLANG_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CLANG_FLAGS) $(CMAKE_FLAGS)
+	cmake --build $(CLANG_DIR) -j $(JOBS)

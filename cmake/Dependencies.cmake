@@ -7,6 +7,11 @@ find_package(Boost 1.74 REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(tomlplusplus REQUIRED)
+# Under the sanitizers the TOML reader is compiled into our own code (header-only) so that
+# their checks see inside it too; the shared library stays linked but unused.
+if(LARKSPAN_SANITIZE OR LARKSPAN_FUZZ)
+  set_property(TARGET tomlplusplus::tomlplusplus PROPERTY INTERFACE_COMPILE_OPTIONS -DTOML_HEADER_ONLY=1)
+endif()
 find_package(CLI11 REQUIRED)
 find_package(date REQUIRED)
 find_package(SQLite3 REQUIRED)

@@ -11,6 +11,14 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <system_error>
+
+// The sanitizer and fuzz builds compile the TOML reader into this file; its internal
+// assertions (assumptions, in an optimised clang build) are then left out, as they are in
+// the shared library the program links, so that those builds run what the program runs.
+#if TOML_HEADER_ONLY
+#undef NDEBUG
+#define TOML_ASSERT(expr) static_assert(true)
+#endif
 #include <toml++/toml.h>
 
 #include "json.h"
@@ -138,8 +146,8 @@ Built<BrokerType> read_broker_type(const Reader& r, const toml::node& node) {
   if (!s) return std::unexpected(r.invalid_type(node, "`dxtrade` or `ibkr`"));
   if (s->get() == "dxtrade") return BrokerType::dxtrade;
   if (s->get() == "ibkr") return BrokerType::ibkr;
-  return std::unexpected(strfmt("unknown variant {}, expected `dxtrade` or `ibkr` for key `{}`{}",
-                                toml_string(s->get()), r.path(), at(node)));
+  return std::unexpected(strfmt("unknown variant `{}`, expected `dxtrade` or `ibkr` for key `{}`{}", s->get(),
+                                r.path(), at(node)));
 }
 
 Built<const toml::table*> read_table(const Reader& r, const toml::node& node) {
@@ -244,6 +252,179 @@ Built<Config> read_config(const toml::table& doc) {
 }
 
 #undef LARKSPAN_TRY_FIELD
+
+// ---------------------------------------------------------------------------
+// Text the TOML reader is not given
+
+// toml++ 3.3.0 asks whether a character is white space wherever the grammar
+// allows only ASCII (between tokens, after a bare value such as a number or a
+// date, which it reads ahead across quotes until a space, a bracket, a comma or
+// a '#', right after a backslash in a multi-line string, and where a line-ending
+// backslash skips white space), and for many non-ASCII characters that
+// question reaches undefined behaviour inside the library. Valid TOML holds
+// non-ASCII text only inside strings and comments, and never directly after a
+// bare value, so a text with a non-ASCII character anywhere else is refused
+// here, before the library sees it; so is one that a backslash in a multi-line
+// basic string runs into (also across the white space a line-ending backslash
+// skips).
+class TextGuard {
+ public:
+  explicit TextGuard(std::string_view text) : t_(text) {}
+
+  std::optional<std::string> fault() {
+    std::size_t i = t_.starts_with("\xEF\xBB\xBF") ? 3 : 0;  // a byte order mark
+    while (i < t_.size() && !fault_) {
+      const char c = t_[i];
+      if (c == '#') {
+        i = line_end(i);
+      } else if (c == '"') {
+        i = t_.substr(i, 3) == R"(""")" ? multi_line_basic(i + 3) : single_line(i + 1, '"');
+        value_next_ = false;
+      } else if (c == '\'') {
+        i = t_.substr(i, 3) == "'''" ? multi_line_literal(i + 3) : single_line(i + 1, '\'');
+        value_next_ = false;
+      } else if (non_ascii(i)) {
+        fault_ = describe(i, "outside a string or comment");
+      } else if (value_next_ && !structural(c)) {
+        i = bare_value(i);
+        value_next_ = false;
+      } else {
+        token(c);
+        ++i;
+      }
+    }
+    return fault_;
+  }
+
+ private:
+  // What comes next: a value or a key, from '=', brackets, braces, commas and
+  // line ends (exact for valid TOML; any guess on other text only refuses it).
+  void token(char c) {
+    const bool in_array = !nesting_.empty() && nesting_.back() == '[';
+    switch (c) {
+      case '=': value_next_ = true; break;
+      case '[':
+        nesting_.push_back(value_next_ || in_array ? '[' : 'h');  // a value array, or a table header
+        value_next_ = nesting_.back() == '[';
+        break;
+      case '{': nesting_.push_back('{'); value_next_ = false; break;
+      case ']':
+      case '}':
+        if (!nesting_.empty()) nesting_.pop_back();
+        value_next_ = false;
+        break;
+      case ',': value_next_ = in_array; break;
+      case '\n':
+        if (nesting_.empty()) value_next_ = false;
+        break;
+      default: break;
+    }
+  }
+
+  static bool structural(char c) { return std::string_view(" \t\r\n\f\v=[]{},").find(c) != std::string_view::npos; }
+
+  // A number, date, boolean, inf or nan: the reader looks at every character up
+  // to the next space, bracket, brace, comma or '#', inside quotes too.
+  std::size_t bare_value(std::size_t i) {
+    for (; i < t_.size() && std::string_view(" \t\r\n\f\v]},#").find(t_[i]) == std::string_view::npos; ++i) {
+      if (non_ascii(i)) {
+        fault_ = describe(i, "in a value or right after it");
+        return t_.size();
+      }
+    }
+    return i;
+  }
+
+ private:
+  bool non_ascii(std::size_t i) const { return i < t_.size() && static_cast<unsigned char>(t_[i]) >= 0x80; }
+
+  std::size_t line_end(std::size_t i) const {
+    std::size_t end = t_.find('\n', i);
+    return end == std::string_view::npos ? t_.size() : end;
+  }
+
+  // A basic or literal string on one line; a line break ends it too (the
+  // reader refuses the string there).
+  std::size_t single_line(std::size_t i, char quote) const {
+    while (i < t_.size()) {
+      if (t_[i] == quote) return i + 1;
+      if (t_[i] == '\n') return i;
+      i += (quote == '"' && t_[i] == '\\') ? 2 : 1;
+    }
+    return t_.size();
+  }
+
+  // The length of a run of quotes inside a multi-line string, at most five:
+  // three and more close it, the first ones of the run still belonging to it.
+  std::size_t quotes(std::size_t i, char quote) const {
+    std::size_t k = 0;
+    while (k < 5 && i + k < t_.size() && t_[i + k] == quote) ++k;
+    return k;
+  }
+
+  std::size_t multi_line_literal(std::size_t i) const {
+    while (i < t_.size()) {
+      if (t_[i] != '\'') {
+        ++i;
+        continue;
+      }
+      const std::size_t k = quotes(i, '\'');
+      i += k;
+      if (k >= 3) return i;
+    }
+    return i;
+  }
+
+  std::size_t multi_line_basic(std::size_t i) {
+    auto skip = [&](std::size_t at, std::string_view set) {
+      while (at < t_.size() && set.find(t_[at]) != std::string_view::npos) ++at;
+      return at;
+    };
+    while (i < t_.size()) {
+      if (t_[i] == '"') {
+        const std::size_t k = quotes(i, '"');
+        i += k;
+        if (k >= 3) return i;
+      } else if (t_[i] == '\\') {
+        std::size_t next = skip(i + 1, " \t");
+        if (next < t_.size() && std::string_view("\r\n\f\v").find(t_[next]) != std::string_view::npos)
+          next = skip(next, " \t\r\n\f\v");
+        if (non_ascii(next)) {
+          fault_ = describe(next, "after a backslash in a multi-line string");
+          return t_.size();
+        }
+        // An escape takes the next character as it is (checking it is the
+        // reader's); after a line-ending backslash, go on where it stopped.
+        i = next == i + 1 ? next + 1 : next;
+      } else {
+        ++i;
+      }
+    }
+    return i;
+  }
+
+  // "non-ASCII character '§' {where} at line 2, column 16"; columns count characters.
+  std::string describe(std::size_t at, std::string_view where) const {
+    std::size_t line = 1, column = 1;
+    for (std::size_t i = 0; i < at; ++i) {
+      if (t_[i] == '\n') {
+        ++line;
+        column = 1;
+      } else if ((static_cast<unsigned char>(t_[i]) & 0xC0) != 0x80) {
+        ++column;
+      }
+    }
+    std::size_t end = at + 1;
+    while (end < t_.size() && end - at < 4 && (static_cast<unsigned char>(t_[end]) & 0xC0) == 0x80) ++end;
+    return strfmt("non-ASCII character '{}' {} at line {}, column {}", to_utf8_lossy(t_.substr(at, end - at)), where,
+                  line, column);
+  }
+
+  std::string_view t_;
+  std::optional<std::string> fault_;
+  std::vector<char> nesting_;  // open '[' (value arrays), 'h' (table headers), '{'
+  bool value_next_ = false;
+};
 
 // ---------------------------------------------------------------------------
 // Writing
@@ -436,6 +617,7 @@ std::vector<HotkeyBinding> default_hotkeys() {
 }
 
 std::expected<Config, std::string> Config::from_toml(std::string_view text) {
+  if (auto fault = TextGuard(text).fault()) return std::unexpected(std::move(*fault));
   try {
     toml::table doc = toml::parse(text);
     return read_config(doc);

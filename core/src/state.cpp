@@ -27,6 +27,23 @@ bool AppState::has_user_route() const {
   return user_settings.contains(strfmt("DEFAULT_ORDER_ROUTE_{} {}", current_account->id, "STOCK"));
 }
 
+void ShortLocateList::upsert(ShortLocateRequest request) {
+  if (!indexed_) {
+    first_.clear();
+    first_.reserve(items_.size());
+    for (std::size_t i = 0; i < items_.size(); ++i) first_.try_emplace(items_[i].id, i);
+    indexed_ = true;
+  }
+  auto [at, added] = first_.try_emplace(request.id, items_.size());
+  if (added) {
+    items_.push_back(std::move(request));
+  } else {
+    items_[at->second] = std::move(request);
+  }
+}
+
+void write_json(std::string& out, const ShortLocateList& list) { write_json(out, list.items()); }
+
 void write_json(std::string& out, const AppState& s) {
   JsonObjectWriter(out)
       .field("current_account", s.current_account)
@@ -48,6 +65,57 @@ namespace {
 bool equals(const std::optional<std::string>& field, std::string_view text) {
   return field && *field == text;
 }
+
+// Finds, for a key, the first entry of a list whose key equals it (an absent
+// key equals an absent one). A few look-ups scan the list; more build a hash
+// index once, so that a fold stays linear in the list and the event together.
+template <class T, auto Key>
+class FirstMatch {
+ public:
+  static constexpr std::size_t kScanLookups = 16;
+
+  FirstMatch(const std::vector<T>& list, std::size_t lookups) : list_(list) {
+    if (lookups <= kScanLookups) return;
+    indexed_ = true;
+    index_.reserve(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) note(i);
+  }
+
+  std::optional<std::size_t> find(const std::optional<std::string>& key) const {
+    if (!indexed_) {
+      for (std::size_t i = 0; i < list_.size(); ++i)
+        if (list_[i].*Key == key) return i;
+      return std::nullopt;
+    }
+    if (!key) return absent_;
+    auto it = index_.find(*key);
+    if (it == index_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // The list's last entry was just appended.
+  void appended() {
+    if (indexed_) note(list_.size() - 1);
+  }
+
+ private:
+  void note(std::size_t i) {
+    const std::optional<std::string>& key = list_[i].*Key;
+    if (!key) {
+      if (!absent_) absent_ = i;
+    } else {
+      index_.try_emplace(*key, i);
+    }
+  }
+
+  const std::vector<T>& list_;
+  bool indexed_ = false;
+  std::unordered_map<std::string, std::size_t> index_;
+  std::optional<std::size_t> absent_;
+};
+
+using InstrumentBySymbol = FirstMatch<Instrument, &Instrument::symbol>;
+using InstrumentById = FirstMatch<Instrument, &Instrument::id>;
 
 // Debug placeholders: optional form (None / Some(...)) and quoted text.
 template <class T>
@@ -155,17 +223,17 @@ class Folder {
   }
 
   bool operator()(event::Instruments&& e) {
+    InstrumentBySymbol by_symbol(s_.instruments, e.instruments.size());
     for (Instrument& incoming : e.instruments) {
       line([&] {
         return strfmt("[state] INSTRUMENT sym={} additionalFields={}", opt(incoming.symbol),
                       opt(incoming.additional_fields));
       });
-      auto found = std::find_if(s_.instruments.begin(), s_.instruments.end(),
-                                [&](const Instrument& i) { return i.symbol == incoming.symbol; });
-      if (found != s_.instruments.end()) {
-        *found = std::move(incoming);
+      if (auto found = by_symbol.find(incoming.symbol)) {
+        s_.instruments[*found] = std::move(incoming);
       } else {
         s_.instruments.push_back(std::move(incoming));
+        by_symbol.appended();
       }
     }
     return true;
@@ -199,14 +267,7 @@ class Folder {
       return strfmt("[state] SHORT_LOCATE_UPDATE: id={} symbol={} status={}", r.id, r.symbol,
                     status_name(r.status));
     });
-    auto& list = s_.short_locate_requests;
-    auto found =
-        std::find_if(list.begin(), list.end(), [&](const ShortLocateRequest& x) { return x.id == r.id; });
-    if (found != list.end()) {
-      *found = std::move(r);
-    } else {
-      list.push_back(std::move(r));
-    }
+    s_.short_locate_requests.upsert(std::move(r));
     return true;
   }
 
@@ -254,12 +315,15 @@ class Folder {
   // A position without a symbol takes that of the first instrument whose id
   // is its key's instrument id.
   void fill_symbols(std::vector<Position>& positions) const {
+    auto wants_symbol = [](const Position& p) {
+      return !p.symbol && p.position_key && p.position_key->instrument_id;
+    };
+    const auto wanting = static_cast<std::size_t>(std::count_if(positions.begin(), positions.end(), wants_symbol));
+    if (wanting == 0) return;
+    InstrumentById by_id(s_.instruments, wanting);
     for (Position& p : positions) {
-      if (p.symbol || !p.position_key || !p.position_key->instrument_id) continue;
-      const std::string& id = *p.position_key->instrument_id;
-      auto found = std::find_if(s_.instruments.begin(), s_.instruments.end(),
-                                [&](const Instrument& i) { return equals(i.id, id); });
-      if (found != s_.instruments.end()) p.symbol = found->symbol;
+      if (!wants_symbol(p)) continue;
+      if (auto found = by_id.find(p.position_key->instrument_id)) p.symbol = s_.instruments[*found].symbol;
     }
   }
 

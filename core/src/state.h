@@ -5,11 +5,15 @@
 // lock of its own: its owner serializes every access. Copies are deep.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "broker_event.h"
@@ -21,6 +25,58 @@ namespace state {
 // LARKSPAN_DEBUG, read once: whether apply prints its debug lines.
 bool debug_enabled();
 }  // namespace state
+
+// The short-locate requests in order, with an index by id beside them (where
+// each id first occurs), so that replacing a request by its id costs no scan
+// of the list. Read like a vector; changed only whole or through upsert, which
+// keeps the index true. A copy (a snapshot for the page) leaves the index out
+// and builds it at its first upsert.
+class ShortLocateList {
+ public:
+  using value_type = ShortLocateRequest;
+  using const_iterator = std::vector<ShortLocateRequest>::const_iterator;
+  using iterator = const_iterator;
+  using size_type = std::size_t;
+
+  ShortLocateList() = default;
+  ShortLocateList(std::vector<ShortLocateRequest> items) : items_(std::move(items)) {}  // implicit: from plain lists
+  ShortLocateList(std::initializer_list<ShortLocateRequest> items) : items_(items) {}
+  ShortLocateList(const ShortLocateList& other) : items_(other.items_) {}
+  ShortLocateList& operator=(const ShortLocateList& other) {
+    if (this != &other) *this = ShortLocateList(other);
+    return *this;
+  }
+  ShortLocateList(ShortLocateList&& other) noexcept
+      : items_(std::move(other.items_)), first_(std::move(other.first_)), indexed_(std::exchange(other.indexed_, false)) {}
+  ShortLocateList& operator=(ShortLocateList&& other) noexcept {
+    items_ = std::move(other.items_);
+    first_ = std::move(other.first_);
+    indexed_ = std::exchange(other.indexed_, false);
+    return *this;
+  }
+
+  // Replaces the first request with the same id, or appends it.
+  void upsert(ShortLocateRequest request);
+
+  const std::vector<ShortLocateRequest>& items() const { return items_; }
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  const ShortLocateRequest& operator[](std::size_t i) const { return items_[i]; }
+  const ShortLocateRequest& front() const { return items_.front(); }
+  const ShortLocateRequest& back() const { return items_.back(); }
+
+  bool operator==(const ShortLocateList& other) const { return items_ == other.items_; }
+  bool operator==(const std::vector<ShortLocateRequest>& other) const { return items_ == other; }
+
+ private:
+  std::vector<ShortLocateRequest> items_;
+  std::unordered_map<std::string, std::size_t> first_;  // id -> index of its first entry
+  bool indexed_ = false;                                 // first_ covers items_
+};
+
+void write_json(std::string& out, const ShortLocateList& list);
 
 // Receives one debug line (without its newline); a null sink prints nothing.
 using DebugSink = std::function<void(const std::string& line)>;
@@ -39,7 +95,7 @@ struct AppState {
   // Not sent:
   std::vector<std::string> short_locate_destinations{};
   // Sent:
-  std::vector<ShortLocateRequest> short_locate_requests{};
+  ShortLocateList short_locate_requests{};
   // Not sent:
   std::map<std::string, AccountMetrics> metrics_cache{};  // last figures per account id
   event::RouteMap default_routes{};

@@ -145,6 +145,14 @@ TEST_F(ConfigTest, AcceptedForms) {
          c.tui.refresh_ms = 9223372036854775807ULL;
          c.hotkeys = {{"K", "a", 100.0, -1.0}};
        })},
+      {"non-ASCII text in strings, quoted keys and comments, after a byte order mark",
+       "\xEF\xBB\xBF# caf\xC3\xA9 \xC2\xA7\n[broker]\nbase_url = \"https://x\" # \xE3\x80\x81\n"
+       "\"cl\xC3\xA9\" = '\xC2\xA7'\nx.\"\xC3\xA9\" = [\"\xC3\xA9\", { \"\xC3\xA9\" = 1 }]\n[tui]\ndebug_log = \"\"\"\xC3\xA9\\\"\xC2\xA7\n\xC2\xA7\"\"\"\"\n"
+       "[[hotkeys]]\nkey = '''\xC2\xA7'''''\naction = \"\xE2\x82\xAC\\u00e9\"\n",
+       with([](Config& c) {
+         c.tui.debug_log = "\xC3\xA9\"\xC2\xA7\n\xC2\xA7\"";
+         c.hotkeys = {{"\xC2\xA7''", "\xE2\x82\xAC\xC3\xA9", std::nullopt, std::nullopt}};
+       })},
   };
   for (const Row& r : rows) {
     auto c = load_text(r.text);
@@ -163,7 +171,7 @@ TEST_F(ConfigTest, ParseFailuresNameTheFaultAndWhere) {
       {"[account]\nallow_live = true\n", "missing field `broker`"},
       {"[broker]\nbroker_type = \"ibkr\"\n", "missing field `base_url` in table `broker` at line 1, column 1"},
       {"[broker]\nbase_url = \"x\"\nbroker_type = \"IBKR\"\n",
-       "unknown variant \"IBKR\", expected `dxtrade` or `ibkr` for key `broker.broker_type` at line 3"},
+       "unknown variant `IBKR`, expected `dxtrade` or `ibkr` for key `broker.broker_type` at line 3"},
       {"[broker]\nbase_url = 5\n", "invalid type: integer `5`, expected a string for key `broker.base_url`"},
       {broker + "client_id = \"5\"\n", "invalid type: string \"5\", expected a 32-bit signed integer"},
       {broker + "client_id = 5.0\n", "invalid type: floating point `5.0`, expected a 32-bit signed integer"},
@@ -181,6 +189,20 @@ TEST_F(ConfigTest, ParseFailuresNameTheFaultAndWhere) {
       {"hotkeys = [1]\n" + broker, "expected a table for key `hotkeys[0]`"},
       {"[broker]\nbase_url = \"x\"\nbase_url = \"y\"\n", "at line 3"},
       {"[broker\n", "at line 1"},
+      // The TOML library reaches undefined behaviour on these; they never get to it.
+      {"[broker]\nbase_url = \"x\" \xC2\xA7\n",
+       "non-ASCII character '\xC2\xA7' outside a string or comment at line 2, column 16"},
+      {"[broker]\nbase_\xC3\xA9 = \"x\"\n", "non-ASCII character '\xC3\xA9' outside a string or comment at line 2"},
+      {"[bro\xE3\x80\x81ker]\n", "non-ASCII character '\xE3\x80\x81' outside a string or comment at line 1, column 5"},
+      {broker + "[tui]\ndebug_log = \"\"\"a\\\xC2\xA7\"\"\"\n",
+       "non-ASCII character '\xC2\xA7' after a backslash in a multi-line string at line 4, column 18"},
+      {broker + "[tui]\ndebug_log = \"\"\"a\\  \n \n  \xC3\xA9\"\"\"\n",
+       "non-ASCII character '\xC3\xA9' after a backslash in a multi-line string at line 6, column 3"},
+      {broker + "theme = '''x''''\xC2\xA7\n", "non-ASCII character '\xC2\xA7' outside a string or comment"},
+      {broker + "theme = \"x\n\xC2\xA7\"\n", "non-ASCII character '\xC2\xA7' outside a string or comment at line 4"},
+      {"theme = 1979-05-27T07:32:00z\"caf\xC3\xA9\"\n" + broker,
+       "non-ASCII character '\xC3\xA9' in a value or right after it at line 1, column 33"},
+      {broker + "[tui]\nrefresh_ms = [1, true\xC2\xA7]\n", "non-ASCII character '\xC2\xA7' in a value or right after it"},
   };
   for (const Row& r : rows) {
     fs::path p = write("config.toml", r.text);

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <initializer_list>
+#include <string>
 
 namespace larkspan_core {
 namespace {
@@ -281,6 +283,86 @@ TEST(ApplyTest, EventSequences) {
     EXPECT_EQ(answers, r.answers) << r.name;
     EXPECT_EQ(summary(s), r.summary) << r.name;
   }
+}
+
+// Events long enough to be folded through an index find the same entries as a
+// scan: the first match, also where the list already holds repeats, and an
+// entry appended by the same event.
+TEST(ApplyTest, LongEventsFoldLikeShortOnes) {
+  auto fillers = [](std::vector<Instrument> list) {
+    for (int i = 0; i < 20; ++i) list.push_back(instrument(("F" + std::to_string(i)).c_str(), "f"));
+    return list;
+  };
+  for (bool long_event : {false, true}) {
+    AppState s;
+    s.instruments = {instrument("A", "1"), instrument("A", "2"), instrument(std::nullopt, "3"),
+                     instrument(std::nullopt, "4"), instrument("B", "5")};
+    std::vector<Instrument> in = {instrument("A", "10"), instrument(std::nullopt, "11"), instrument("C", "12"),
+                                  instrument("C", "13")};
+    if (long_event) in = fillers(std::move(in));
+    EXPECT_TRUE(s.apply(instruments(std::move(in)), nullptr));
+    std::string expected = "instr=A/10,A/2,-/11,-/4,B/5,C/13";
+    if (long_event)
+      for (int i = 0; i < 20; ++i) expected += ",F" + std::to_string(i) + "/f";
+    EXPECT_EQ(summary(s), expected) << "long event: " << long_event;
+
+    std::vector<Position> list;
+    const int count = long_event ? 20 : 2;
+    for (int i = 0; i < count; ++i) list.push_back(position(("p" + std::to_string(i)).c_str(), "5"));
+    list.push_back(position("q", "2"));
+    list.push_back(position("r", "none"));
+    list.push_back(position("s", "1", "OWN"));
+    s.instruments = {instrument("X", "7"), instrument("Y", "5"), instrument("Z", "5"), instrument(std::nullopt, "2")};
+    EXPECT_TRUE(s.apply(positions("", std::move(list)), nullptr));
+    ASSERT_EQ(s.positions.size(), static_cast<std::size_t>(count) + 3);
+    for (int i = 0; i < count; ++i) EXPECT_EQ(s.positions[static_cast<std::size_t>(i)].symbol, "Y");
+    EXPECT_EQ(s.positions[static_cast<std::size_t>(count)].symbol, std::nullopt);
+    EXPECT_EQ(s.positions[static_cast<std::size_t>(count) + 1].symbol, std::nullopt);
+    EXPECT_EQ(s.positions[static_cast<std::size_t>(count) + 2].symbol, "OWN");
+  }
+}
+
+TEST(ApplyTest, ShortLocateUpdateReplacesTheFirstOfItsId) {
+  using S = ShortLocateStatus;
+  AppState s;
+  ShortLocateRequest first{"L1", "GME", 100, "LOC", S::Pending, std::nullopt, "t"};
+  ShortLocateRequest second = first;
+  second.status = S::Quoted;
+  s.short_locate_requests = std::vector<ShortLocateRequest>{first, second};
+  EXPECT_TRUE(s.apply(locate("L1", S::Accepted), nullptr));
+  EXPECT_TRUE(s.apply(locate("L2", S::Pending), nullptr));
+  EXPECT_EQ(summary(s), "sl=L1/ACCEPTED,L1/QUOTED,L2/PENDING");
+  AppState copy = s;
+  EXPECT_TRUE(copy.apply(locate("L2", S::Failed), nullptr));
+  EXPECT_EQ(summary(copy), "sl=L1/ACCEPTED,L1/QUOTED,L2/FAILED");
+  EXPECT_EQ(summary(s), "sl=L1/ACCEPTED,L1/QUOTED,L2/PENDING");
+}
+
+// A whole pushed list folds in time linear in its length: a scan of the state's
+// list per element took seconds for each of these.
+TEST(ApplyTest, LargeListsFoldInLinearTime) {
+  constexpr int kCount = 80000;
+  std::vector<Instrument> list;
+  for (int i = 0; i < kCount; ++i) list.push_back(instrument(("S" + std::to_string(i)).c_str(), "x"));
+  for (int i = 0; i < kCount / 2; ++i) list[static_cast<std::size_t>(i)].id = std::to_string(i);
+  std::vector<Position> held;
+  for (int i = 0; i < kCount / 2; ++i) held.push_back(position("p", std::to_string(kCount / 2 - 1 - i).c_str()));
+
+  const auto start = std::chrono::steady_clock::now();
+  AppState s;
+  s.apply(instruments(std::move(list)), nullptr);
+  for (int i = 0; i < kCount; ++i) {
+    ShortLocateRequest r{"L" + std::to_string(i), "GME", 100, "LOC", ShortLocateStatus::Pending, std::nullopt, "t"};
+    s.apply(event::ShortLocateUpdate{std::move(r)}, nullptr);
+  }
+  s.apply(positions("", std::move(held)), nullptr);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+
+  EXPECT_EQ(s.instruments.size(), static_cast<std::size_t>(kCount));
+  EXPECT_EQ(s.short_locate_requests.size(), static_cast<std::size_t>(kCount));
+  EXPECT_EQ(s.positions.front().symbol, "S" + std::to_string(kCount / 2 - 1));
+  EXPECT_EQ(s.positions.back().symbol, "S0");
+  EXPECT_LT(took.count(), 5.0);
 }
 
 TEST(ApplyTest, UnsentPartsAreKept) {

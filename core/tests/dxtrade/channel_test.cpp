@@ -67,7 +67,7 @@ TEST_F(ChannelTest, CollectsTheSnapshotWithTheSessionCookies) {
   EXPECT_EQ(h->state.instruments.size(), 2u);
   EXPECT_EQ(h->state.default_routes.at("PAPER1").at("STOCK"), "ROUTE_A");
   EXPECT_EQ(h->state.short_locate_destinations, (std::vector<std::string>{"LOCATE_A", "LOCATE_B"}));
-  EXPECT_EQ(h->tracking_id, fake().channels().at(0).at("tracking_id"));
+  EXPECT_EQ(h->tracking_id, fake().channels().at(0).at("tracking_id").get<std::string>());
   EXPECT_EQ(h->socket->read_timeout(), fast().read_timeout);
 
   auto up = fake().requests_to("/client/connector").at(0);

@@ -70,7 +70,7 @@ TEST_F(ConnectTest, ConnectsAndStreams) {
   auto& h = handle_of(*s);
   EXPECT_EQ(h.base_url(), base());
   EXPECT_EQ(h.csrf(), "csrf-5f1c2a");
-  EXPECT_EQ(h.tracking_id(), fake().channels().at(0).at("tracking_id"));
+  EXPECT_EQ(h.tracking_id(), fake().channels().at(0).at("tracking_id").get<std::string>());
   EXPECT_EQ(h.account_id(), "PAPER1");
   EXPECT_EQ(h.default_route(), "ROUTE_A");  // pushed, and sent as the user's route
   EXPECT_EQ(h.cookies().entries().count("DXSESSION"), 1u);
@@ -102,7 +102,7 @@ TEST_F(ConnectTest, AnotherAccountGetsANewChannel) {
   ASSERT_EQ(channels.size(), 2u);
   EXPECT_FALSE(channels.at(0).at("open"));
   auto& h = handle_of(*s);
-  EXPECT_EQ(h.tracking_id(), channels.at(1).at("tracking_id"));
+  EXPECT_EQ(h.tracking_id(), channels.at(1).at("tracking_id").get<std::string>());
   EXPECT_EQ(h.account_id(), "PAPER2");
   EXPECT_EQ(s->state.current_account->id, "PAPER2");
   EXPECT_EQ(h.default_route(), "ROUTE_B");

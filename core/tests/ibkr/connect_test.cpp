@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
+
 #include "adapter_support.h"
 
 namespace larkspan_core::ibkr {
@@ -182,7 +184,7 @@ TEST_F(AdapterTest, ManagedAccountsFailures) {
 // with the same client id, four requests in all.
 TEST_F(AdapterTest, ManagedAccountsAfterResets) {
   for (int resets : {3, 4}) {
-    auto asked = std::make_shared<int>(0);
+    auto asked = std::make_shared<std::atomic<int>>(0);  // the fake's thread counts, the test reads
     fake.on("17", [asked, resets](const Fields&) -> Script {
       if (++*asked <= resets) return {Reset{}};
       return {Fields{"15", "1", "DU111"}};
@@ -190,7 +192,7 @@ TEST_F(AdapterTest, ManagedAccountsAfterResets) {
     const std::size_t before = fake.requests("71").size();
     StderrCapture err;
     auto s = connect();
-    EXPECT_EQ(*asked, 4);
+    EXPECT_EQ(asked->load(), 4);
     auto starts = fake.requests("71");
     ASSERT_EQ(starts.size(), before + 4);
     for (std::size_t i = before + 1; i < starts.size(); ++i) EXPECT_EQ(starts[i], starts[before]);
