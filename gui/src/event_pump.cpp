@@ -70,7 +70,11 @@ class Pump {
   bool run_batch(larkspan_core::EventReceiver& events, std::vector<BrokerEvent>& batch) {
     const std::size_t most = std::max<std::size_t>(hooks_->pump_batch_max, 1);
     const auto until = std::chrono::steady_clock::now() + hooks_->pump_batch_time;
-    bool changed = false;
+    bool changed = false;  // since the state last sent
+    // ... by an event the page is not sent on its own. Only then does a forwarded event wait
+    // for the state before it: a run of short-locate updates would otherwise cost a whole
+    // state each, and each carries the whole growing list.
+    bool changed_else = false;
     for (std::size_t i = 0; i < batch.size(); ++i) {
       if (i > 0 && p_.stop->is_set()) return false;
       if (auto* gone = std::get_if<event::ConnectionLost>(&batch[i])) {
@@ -78,15 +82,17 @@ class Pump {
         lost(std::move(gone->reason));
         return false;
       }
-      if (changed && forwarded(batch[i])) {
+      const bool on_its_own = forwarded(batch[i]);
+      if (changed_else && on_its_own) {
         send_state();
-        changed = false;
+        changed = changed_else = false;
       }
       switch (handle(std::move(batch[i]))) {
         case Handled::Stopped:
           return false;
         case Handled::Applied:
           changed = true;
+          changed_else = changed_else || !on_its_own;
           break;
         case Handled::NotApplied:
           break;

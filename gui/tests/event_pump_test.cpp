@@ -79,7 +79,7 @@ class EventPumpTest : public ::testing::Test {
   std::shared_ptr<StopFlag> stop_ = std::make_shared<StopFlag>();
 };
 
-TEST_F(EventPumpTest, LogsForwardsAndAppliesEachEventInOrderAndSendsTheStateBeforeEachForwardedOne) {
+TEST_F(EventPumpTest, LogsForwardsAndAppliesEachEventInOrderAndSendsWhatOtherEventsChangedBeforeAForwardedOne) {
   ShortLocateRequest locate{.id = "L-1", .symbol = "GME", .requested_quantity = 100, .destination = "LOCATE"};
   auto script = [&] {
     std::vector<BrokerEvent> events;
@@ -97,8 +97,8 @@ TEST_F(EventPumpTest, LogsForwardsAndAppliesEachEventInOrderAndSendsTheStateBefo
   const std::vector<std::string> expected_events = {
       "state-update " + to_json_text(StateUpdatePayload{after_orders}),
       "short-locate-update " + to_json_text(locate),
-      "state-update " + to_json_text(StateUpdatePayload{after_locate}),
       R"(short-locate-destinations ["LOCATE","ETB"])",
+      "state-update " + to_json_text(StateUpdatePayload{after_locate}),
   };
 
   for (bool debug : {true, false}) {
@@ -117,7 +117,8 @@ TEST_F(EventPumpTest, LogsForwardsAndAppliesEachEventInOrderAndSendsTheStateBefo
       continue;
     }
     const std::string same = " account_before=Some(\"A\") account_after=Some(\"A\")";
-    // All five were waiting: the state goes out once before each forwarded event.
+    // All five were waiting: the state the orders changed goes out before the first
+    // forwarded event; what the locate update changed goes out after the batch.
     EXPECT_THAT(rec.lines("[gui-ws]"),
                 ElementsAre(AllOf(StartsWith("[gui-ws] event=Orders { account_id: \"A\", orders: [Order { "),
                                   EndsWith(" applied=true" + same)),
@@ -125,9 +126,9 @@ TEST_F(EventPumpTest, LogsForwardsAndAppliesEachEventInOrderAndSendsTheStateBefo
                             "[gui-ws] emitting state-update: account=Some(\"A\") metrics=false positions=0 orders=1",
                             AllOf(StartsWith("[gui-ws] event=ShortLocateUpdate(ShortLocateRequest { id: \"L-1\""),
                                   EndsWith("applied=true" + same)),
-                            "[gui-ws] emitting state-update: account=Some(\"A\") metrics=false positions=0 orders=1",
                             "[gui-ws] event=ShortLocateDestinations([\"LOCATE\", \"ETB\"]) applied=false" + same,
-                            "[gui-ws] event=Heartbeat applied=false" + same));
+                            "[gui-ws] event=Heartbeat applied=false" + same,
+                            "[gui-ws] emitting state-update: account=Some(\"A\") metrics=false positions=0 orders=1"));
   }
 }
 
@@ -166,6 +167,31 @@ TEST_F(EventPumpTest, EventsAlreadyWaitingAreSentAsOneStatePerBatch) {
     EXPECT_EQ(rec.payloads("state-update").back().at("state").at("orders").at(0).at("orderId"), "5");
     EXPECT_THAT(logged_rows(), ElementsAre("A|2|NEW", "A|5|NEW"));
   }
+}
+
+// A long run of short-locate updates (one pushed list of many) is forwarded one by one but
+// costs one state, not one per update: each state carries the whole growing list, so a state
+// per update would grow with the square of the list.
+TEST_F(EventPumpTest, ARunOfShortLocateUpdatesCostsOneState) {
+  state_->app_state.set(state_of("A"));
+  constexpr int kUpdates = 2000;
+  std::vector<BrokerEvent> events;
+  events.emplace_back(bid(1));
+  for (int i = 0; i < kUpdates; ++i)
+    events.emplace_back(ev::ShortLocateUpdate{ShortLocateRequest{.id = strfmt("L-{}", i), .symbol = "GME"}});
+  events.emplace_back(bid(2));
+  run_event_pump(EventPump{state_, rec_.emitter(), std::make_unique<FakeStreamer>(nullptr, std::move(events)), stop_,
+                           hooks(false, std::chrono::milliseconds(20))});
+  EXPECT_EQ(rec_.payloads("short-locate-update").size(), std::size_t{kUpdates});
+  // The quote before the run is on the page before the run's first update; then one state
+  // per batch, the last with the whole list.
+  EXPECT_EQ(rec_.names().at(0), "state-update");
+  EXPECT_EQ(rec_.names().at(1), "short-locate-update");
+  const std::vector<double> bids = sent_bids(rec_);
+  EXPECT_LE(bids.size(), kUpdates / kPumpBatchMax + 2);
+  EXPECT_EQ(bids.back(), 2);
+  EXPECT_EQ(rec_.payloads("state-update").back().at("state").at("short_locate_requests").size(),
+            std::size_t{kUpdates});
 }
 
 // Events that come one at a time are each sent at once: no batching holds one back.
