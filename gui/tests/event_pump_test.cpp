@@ -180,8 +180,10 @@ TEST_F(EventPumpTest, ARunOfShortLocateUpdatesCostsOneState) {
   for (int i = 0; i < kUpdates; ++i)
     events.emplace_back(ev::ShortLocateUpdate{ShortLocateRequest{.id = strfmt("L-{}", i), .symbol = "GME"}});
   events.emplace_back(bid(2));
-  run_event_pump(EventPump{state_, rec_.emitter(), std::make_unique<FakeStreamer>(nullptr, std::move(events)), stop_,
-                           hooks(false, std::chrono::milliseconds(20))});
+  // Batches bounded by their count alone, however slow the machine.
+  auto h = std::make_shared<SessionHooks>(*hooks(false, std::chrono::milliseconds(20)));
+  h->pump_batch_time = std::chrono::hours(1);
+  run_event_pump(EventPump{state_, rec_.emitter(), std::make_unique<FakeStreamer>(nullptr, std::move(events)), stop_, h});
   EXPECT_EQ(rec_.payloads("short-locate-update").size(), std::size_t{kUpdates});
   // The quote before the run is on the page before the run's first update; then one state
   // per batch, the last with the whole list.
