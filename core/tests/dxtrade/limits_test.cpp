@@ -165,6 +165,9 @@ TEST_F(LimitsTest, LoginAndConnectEndWhenTheServerGoesQuiet) {
 }
 
 TEST_F(LimitsTest, NoReplyIsReadPastTenMebibytesAfterDecoding) {
+  // The fake compresses 20 MiB for each reply, which on a loaded machine can take longer
+  // than the short stall time-out of the other tests; this one is about the cap alone.
+  agent = std::make_shared<HttpAgent>(browser_agent_options(30s, 20s));
   // About 20 KiB on the wire, 20 MiB once decoded.
   json bomb = {{"status", 200}, {"body_size", 20 * 1024 * 1024}, {"gzip", true}, {"content_type", "application/json"}};
   const std::string too_big = "IO error: response too big: more than 10 MiB";
