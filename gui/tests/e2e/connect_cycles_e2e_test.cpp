@@ -2,9 +2,10 @@
 // against the fake TWS, which connects at once, with a symbol lookup in each session; then a
 // few sessions against the fake DXtrade server, where the connect itself waits out its last
 // fifteen-second read of the push channel and the symbol search holds its replies for
-// twelve seconds: both are answered long after the page last sent anything (WebKit has by
-// then let go of the script context the requests arrived in). The program must live
-// through all of it, and every call must be answered.
+// twelve seconds, and in the last session six of them for twenty-one: all are answered long
+// after the page last sent anything (WebKit has by then let go of the script context the
+// requests arrived in). The program must live through all of it, and every call must be
+// answered.
 #include <gtest/gtest.h>
 
 #include "e2e_fixture.h"
@@ -75,7 +76,7 @@ TEST_F(ConnectCycles, TwentyFourSessionsOnTws) {
 }
 
 TEST_F(ConnectCycles, SessionsOnDxtradeWithLookupsAnsweredLate) {
-  constexpr int kSessions = 3, kLookups = 30;
+  constexpr int kSessions = 3, kLookups = 30, kLongHeld = 6;
   FakeDxtrade& server = dxtrade();
   const json known = server.model()["instruments"];
   AppRun& app =
@@ -101,7 +102,11 @@ TEST_F(ConnectCycles, SessionsOnDxtradeWithLookupsAnsweredLate) {
            {"type", "STOCK"}});
     }
     server.set_model({{"instruments", instruments}});
-    server.rule({{"path", "/api/suggest/multiasset"}, {"delay_ms", 12000}, {"times", kLookups}});
+    // The server takes its rules in order: the first lookups meet the longer hold.
+    const int long_held = session == kSessions - 1 ? kLongHeld : 0;
+    if (long_held > 0)
+      server.rule({{"path", "/api/suggest/multiasset"}, {"delay_ms", 21000}, {"times", long_held}});
+    server.rule({{"path", "/api/suggest/multiasset"}, {"delay_ms", 12000}, {"times", kLookups - long_held}});
     page().execute(
         "window.lookups = [];"
         "for (let i = 0; i < arguments[1]; i++) {"
