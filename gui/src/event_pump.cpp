@@ -49,18 +49,24 @@ class Pump {
  public:
   explicit Pump(EventPump p) : p_(std::move(p)), hooks_(hooks_or_default(p_.hooks)), debug_(hooks_->debug_on()) {}
 
+  // Starts the streamer, then handles its events. A streamer that cannot start ends the
+  // session as a lost connection does: the session would otherwise look live and never change.
   void run() {
     auto stream = larkspan_core::BrokerStreamer::start(std::move(p_.streamer));
-    if (!stream) return;
+    if (!stream) return lost(strfmt("{}: {}", kStreamNotStartedReason, stream.error().text()));
+    run(std::move(*stream));
+  }
+
+  void run(larkspan_core::EventStream stream) {
     std::vector<BrokerEvent> batch;
     for (;;) {
-      auto next = stream->events.receive_for(hooks_->pump_wait);
+      auto next = stream.events.receive_for(hooks_->pump_wait);
       if (next.status == RecvStatus::Closed) return lost(std::string(kStreamEndedReason));
       if (p_.stop->is_set()) return;  // an event that came with the flag set is dropped
       if (next.status == RecvStatus::TimedOut) continue;
       batch.clear();
       batch.push_back(std::move(*next.value));
-      if (!run_batch(stream->events, batch)) return;
+      if (!run_batch(stream.events, batch)) return;
     }
   }
 
@@ -192,9 +198,17 @@ void run_event_pump(EventPump pump) {
   Pump(std::move(pump)).run();
 }
 
-bool spawn_event_pump(Runtime& runtime, EventPump pump) {
+std::expected<void, std::string> spawn_event_pump(Runtime& runtime, EventPump pump) {
   const auto hooks = hooks_or_default(pump.hooks);
-  return hooks->start_pump(runtime, [pump = std::move(pump)]() mutable { run_event_pump(std::move(pump)); });
+  // Started here rather than on the pump's thread, so that the caller hears of a failure.
+  auto stream = larkspan_core::BrokerStreamer::start(std::move(pump.streamer));
+  if (!stream) return std::unexpected(strfmt("Failed to start the broker's event stream: {}", stream.error().text()));
+  const bool started = hooks->start_pump(runtime, [pump = std::move(pump), stream = std::move(*stream)]() mutable {
+    if (pump.state && pump.stop) Pump(std::move(pump)).run(std::move(stream));
+  });
+  // The pool refuses a task only when no thread at all can be started.
+  if (!started) return std::unexpected(std::string("Failed to start event pump: no thread could be started for it"));
+  return {};
 }
 
 }  // namespace larkspan_gui

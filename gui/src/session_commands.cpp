@@ -22,9 +22,6 @@ namespace {
 
 CommandResult error(std::string text) { return std::unexpected(std::move(text)); }
 
-// The pool for blocking work refuses a task only when no thread at all can be started.
-constexpr std::string_view kPumpNotStarted = "Failed to start event pump: no thread could be started for it";
-
 }  // namespace
 
 CommandResult connect(CommandContext& c) {
@@ -52,26 +49,32 @@ CommandResult connect(CommandContext& c) {
   send_text(self, c.emit, kConnectionStatusEvent, std::move(status));
   send_text(self, c.emit, kStateUpdateEvent, std::move(initial));
 
+  // A session without its order log or its pump would look live while its orders go
+  // unlogged or its view never changes: it is undone, the page told why, and connect
+  // answers the same text.
+  auto undo = [&](std::string text) {
+    if (auto ending = SessionEnding::begin(state, *self.flag)) {
+      hooks->print("[gui-connect] " + text + "; session closed");
+      (void)c.runtime->run_blocking([handle = ending->handle()] {
+        if (handle) handle->disconnect();
+      });
+      ending->finish(c.emit, text);
+    }
+    return error(std::move(text));
+  };
+
   auto config_path = larkspan_core::default_config_path();
-  if (!config_path) return error("Failed to determine DB path: " + config_path.error().text());
-  auto logger = OrderLogger::start(config_path->replace_filename("orders.db"), hooks->lines);
-  if (!logger) return error("Failed to start order logger: " + logger.error());
+  if (!config_path) return undo("Failed to determine DB path: " + config_path.error().text());
+  auto logger = hooks->start_order_logger(config_path->replace_filename("orders.db"));
+  if (!logger) return undo("Failed to start order logger: " + logger.error());
   // Ended meanwhile (a disconnect, or another connect): nothing more of it is to start.
   if (!install_logger(state, *self.flag, std::move(*logger))) return null_result();
 
   do_refresh(state, *c.runtime, c.emit, *hooks, self);
   if (!self.live()) return null_result();
 
-  if (!spawn_event_pump(*c.runtime, EventPump{c.state, c.emit, std::move(session.streamer), self.flag, hooks})) {
-    // A session without its pump would look live and never change: undo it.
-    if (auto ending = SessionEnding::begin(state, *self.flag)) {
-      (void)c.runtime->run_blocking([handle = ending->handle()] {
-        if (handle) handle->disconnect();
-      });
-      ending->finish(c.emit, "Disconnected");
-    }
-    return error(std::string(kPumpNotStarted));
-  }
+  auto pumped = spawn_event_pump(*c.runtime, EventPump{c.state, c.emit, std::move(session.streamer), self.flag, hooks});
+  if (!pumped) return undo(std::move(pumped.error()));
   return null_result();
 }
 

@@ -27,6 +27,10 @@ bool SessionHooks::start_pump(Runtime& runtime, Task task) const {
   return run_pump ? run_pump(runtime, std::move(task)) : runtime.spawn_blocking(std::move(task));
 }
 
+std::expected<OrderLogger, std::string> SessionHooks::start_order_logger(const std::filesystem::path& db) const {
+  return start_logger ? start_logger(db) : OrderLogger::start(db, lines);
+}
+
 std::shared_ptr<const SessionHooks> hooks_or_default(std::shared_ptr<const SessionHooks> hooks) {
   if (hooks) return hooks;
   static const auto defaults = std::make_shared<const SessionHooks>();

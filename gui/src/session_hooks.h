@@ -1,15 +1,18 @@
 // What the session commands and the event pump take from outside GuiState: the adapter
-// connect, the pump's longest wait for one event, its batch bounds and where it runs, and
-// where their lines go. The defaults are the program's own; tests replace them. Immutable
-// once built, so safe to share between the command tasks and the pumps (held by
-// std::shared_ptr<const SessionHooks>).
+// connect, the order logger's start, the pump's longest wait for one event, its batch
+// bounds and where it runs, and where their lines go. The defaults are the program's own;
+// tests replace them. Immutable once built, so safe to share between the command tasks and
+// the pumps (held by std::shared_ptr<const SessionHooks>).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "broker.h"
@@ -40,6 +43,9 @@ struct SessionHooks {
   // Starts the pump's task; null: the runtime's pool for blocking work. False when it
   // could not be started.
   std::function<bool(Runtime& runtime, Task task)> run_pump;
+  // Starts the session's order logger for the database at the path; null: OrderLogger::start
+  // with `lines`.
+  std::function<std::expected<OrderLogger, std::string>(const std::filesystem::path& db)> start_logger;
   // Receives every line the session code prints (the order log's too), one whole line
   // per call; null: standard error.
   LineSink lines;
@@ -52,6 +58,7 @@ struct SessionHooks {
   void print(std::string_view line) const;
   bool debug_on() const;
   bool start_pump(Runtime& runtime, Task task) const;
+  std::expected<OrderLogger, std::string> start_order_logger(const std::filesystem::path& db) const;
 };
 
 // `hooks`, or the program's defaults when it is null.

@@ -244,16 +244,25 @@ TEST_F(EventPumpTest, DebugLinesShowTheAccountBeforeAndAfterAnAccountChange) {
   EXPECT_EQ(state_->app_state.get()->current_account_id(), "A");
 }
 
-TEST_F(EventPumpTest, AStreamerThatCannotStartEndsThePumpSilently) {
+// Left live, the session would look connected and never change.
+TEST_F(EventPumpTest, AStreamerThatCannotStartEndsItsSessionAsALostConnection) {
+  auto handle = std::make_shared<larkspan_test::ScriptedHandle>();
   state_->app_state.set(state_of("A"));
+  state_->broker.set(handle);
+  state_->stop_pump.set(stop_);
   state_->connected.set(true);
   run_event_pump(EventPump{state_, rec_.emitter(),
                            std::make_unique<FakeStreamer>(nullptr, std::vector<BrokerEvent>{},
                                                           larkspan_core::Error::io("no thread")),
                            stop_, hooks(true)});
-  EXPECT_THAT(rec_.events(), IsEmpty());
-  EXPECT_THAT(rec_.lines(), IsEmpty());
-  EXPECT_TRUE(state_->connected.get());
+  const std::string reason = "the broker's event stream could not be started: IO error: no thread";
+  EXPECT_EQ(rec_.events(), (std::vector<std::string>{"connection-status " +
+                                                     to_json_text(ConnectionStatusPayload{
+                                                         false, std::nullopt, "Connection lost: " + reason})}));
+  EXPECT_EQ(rec_.lines("[gui-ws]"), (std::vector<std::string>{"[gui-ws] connection lost: " + reason}));
+  EXPECT_FALSE(state_->connected.get());
+  EXPECT_EQ(state_->broker.get(), nullptr);
+  EXPECT_THAT(handle->calls(), ElementsAre("disconnect"));
 }
 
 TEST_F(EventPumpTest, AnEventThatArrivesWithTheFlagSetIsDroppedUnhandled) {

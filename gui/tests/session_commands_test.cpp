@@ -108,11 +108,14 @@ class SessionCommandsTest : public ::testing::Test {
     router_ = std::make_unique<CommandRouter>(state_, runtime_, rec_.emitter(), hooks);
   }
   // The session the next connect opens; its feed.
-  std::shared_ptr<Feed> expect_session(AppState initial, std::shared_ptr<ScriptedHandle> handle) {
+  std::shared_ptr<Feed> expect_session(AppState initial, std::shared_ptr<ScriptedHandle> handle,
+                                       std::optional<Error> stream_failure = std::nullopt) {
     auto feed = std::make_shared<Feed>();
     feeds_.push_back(feed);
     std::lock_guard lock(mu_);
-    sessions_.push_back(BrokerSession{std::move(initial), std::move(handle), std::make_unique<FakeStreamer>(feed)});
+    sessions_.push_back(BrokerSession{std::move(initial), std::move(handle),
+                                      std::make_unique<FakeStreamer>(feed, std::vector<larkspan_core::BrokerEvent>{},
+                                                                     std::move(stream_failure))});
     return feed;
   }
   // What the next connect's adapter does instead of opening a session.
@@ -287,24 +290,6 @@ TEST_F(SessionCommandsTest, ConnectWithoutACurrentAccountAnnouncesNoneAndRefresh
   EXPECT_THAT(logged_rows(), ElementsAre("|5|NEW"));
 }
 
-TEST_F(SessionCommandsTest, ConnectWithoutAHomeKeepsTheSessionButStartsNeitherLogNorRefreshNorPump) {
-  unsetenv("HOME");
-  auto handle = std::make_shared<ScriptedHandle>();
-  auto feed = expect_session(initial_state(), handle);
-  EXPECT_EQ(call("connect"),
-            CommandResult(std::unexpected("Failed to determine DB path: config error: Cannot determine home directory")));
-  EXPECT_EQ(rec_.events(), (std::vector<std::string>{status_event(true, "A"), state_event(initial_state())}));
-  EXPECT_TRUE(state_->connected.get());
-  EXPECT_EQ(state_->broker.get(), handle);
-  EXPECT_FALSE(state_->order_logger.get().has_value());
-  EXPECT_THAT(handle->calls(), IsEmpty());
-  EXPECT_FALSE(feed->started());
-
-  EXPECT_EQ(call("disconnect"), CommandResult("null"));
-  EXPECT_EQ(state_->broker.get(), nullptr);
-  EXPECT_FALSE(state_->connected.get());
-}
-
 // A session's pump must not outlive it: with one flag shared by every session, the old
 // pump would still apply its events after a later connect cleared that flag.
 TEST_F(SessionCommandsTest, ANewSessionStopsThePumpOfTheOneBefore) {
@@ -393,24 +378,68 @@ TEST_F(SessionCommandsTest, ALostConnectionClosesItsSessionAndSaysWhy) {
   }
 }
 
-TEST_F(SessionCommandsTest, AConnectWhosePumpCannotStartFailsAndUndoesItsSession) {
-  set_hooks([](SessionHooks& h) { h.run_pump = [](Runtime&, Task) { return false; }; });
-  auto handle = std::make_shared<ScriptedHandle>();
-  handle->orders = std::vector<Order>{order("1", "WORKING")};
-  auto feed = expect_session(initial_state(), handle);
-  EXPECT_EQ(call("connect"),
-            CommandResult(std::unexpected("Failed to start event pump: no thread could be started for it")));
+// A session that cannot get its order log, its event stream or its pump would look live
+// and never change: connect undoes it, the page hears why, and connect answers the same.
+TEST_F(SessionCommandsTest, AConnectThatCannotStartWhatKeepsItsSessionGoingFailsAndUndoesIt) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::optional<Error> stream_failure;
+    std::string answer;
+    bool refreshed;  // the failure came after the refresh
+  } cases[] = {
+      {"no home for the order log", [] { unsetenv("HOME"); }, std::nullopt,
+       "Failed to determine DB path: config error: Cannot determine home directory", false},
+      {"the order logger",
+       [this] {
+         set_hooks([](SessionHooks& h) {
+           h.start_logger = [](const std::filesystem::path&) -> std::expected<OrderLogger, std::string> {
+             return std::unexpected("no thread could be started");
+           };
+         });
+       },
+       std::nullopt, "Failed to start order logger: no thread could be started", false},
+      {"the event stream", [] {}, Error::io("no thread could be started"),
+       "Failed to start the broker's event stream: IO error: no thread could be started", true},
+      {"the pump", [this] { set_hooks([](SessionHooks& h) { h.run_pump = [](Runtime&, Task) { return false; }; }); },
+       std::nullopt, "Failed to start event pump: no thread could be started for it", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rec_.clear();
+    auto handle = std::make_shared<ScriptedHandle>();
+    handle->orders = std::vector<Order>{order("1", "WORKING")};
+    auto feed = expect_session(initial_state(), handle, c.stream_failure);
+    c.arrange();
+    EXPECT_EQ(call("connect"), CommandResult(std::unexpected(c.answer)));
+    setenv("HOME", home_.path().c_str(), 1);
 
-  AppState refreshed = initial_state();
-  refreshed.orders = {order("1", "WORKING")};
-  EXPECT_EQ(rec_.events(), (std::vector<std::string>{status_event(true, "A"), state_event(initial_state()),
-                                                     state_event(refreshed), status_event(false, std::nullopt)}));
-  EXPECT_FALSE(feed->started());
-  EXPECT_EQ(handle->calls().back(), "disconnect");
-  EXPECT_EQ(state_->broker.get(), nullptr);
-  EXPECT_FALSE(state_->connected.get());
-  EXPECT_FALSE(state_->order_logger.get().has_value());
-  EXPECT_THAT(logged_rows(), ElementsAre("A|1|WORKING"));
+    AppState refreshed = initial_state();
+    refreshed.orders = {order("1", "WORKING")};
+    std::vector<std::string> events = {status_event(true, "A"), state_event(initial_state())};
+    if (c.refreshed) events.push_back(state_event(refreshed));
+    events.push_back("connection-status " + to_json_text(ConnectionStatusPayload{false, std::nullopt, c.answer}));
+    EXPECT_EQ(rec_.events(), events);
+    EXPECT_EQ(rec_.lines("[gui-connect]"),
+              (std::vector<std::string>{"[gui-connect] " + c.answer + "; session closed"}));
+    const std::vector<std::string> calls =
+        c.refreshed ? std::vector<std::string>{"get_positions", "get_orders", "request_order_history", "disconnect"}
+                    : std::vector<std::string>{"disconnect"};
+    EXPECT_EQ(handle->calls(), calls);
+    EXPECT_TRUE(!feed->started() || wait_until([&] { return feed->pump_gone(); })) << "no stream outlives it";
+    EXPECT_EQ(state_->broker.get(), nullptr);
+    EXPECT_FALSE(state_->connected.get());
+    EXPECT_FALSE(state_->order_logger.get().has_value());
+    EXPECT_EQ(call("get_state"), CommandResult(to_json_text(
+                                     StatePayload{false, "A", c.refreshed ? refreshed : initial_state()})));
+    if (c.refreshed) {
+      EXPECT_THAT(logged_rows(), ElementsAre("A|1|WORKING"));
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(db_path()));
+    }
+    set_hooks([](SessionHooks&) {});
+    std::filesystem::remove_all(db_path().parent_path());
+  }
 }
 
 // ---- disconnect

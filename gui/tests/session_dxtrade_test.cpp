@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <future>
+#include <mutex>
 
 #include "commands.h"
 #include "credentials.h"
@@ -43,7 +44,7 @@ class SessionDxtradeTest : public ::testing::Test {
     config.broker.base_url = fake().base_url();
     state_->config.set(config);
     auto hooks = std::make_shared<SessionHooks>();
-    hooks->connect = [store = store_](const Config& c) { return larkspan_core::dxtrade::connect(c, *store, fast()); };
+    hooks->connect = [this](const Config& c) { return larkspan_core::dxtrade::connect(c, *store_, timings_); };
     hooks->pump_wait = 50ms;
     hooks->lines = rec_.sink();
     router_ = std::make_unique<CommandRouter>(state_, runtime_, rec_.emitter(), hooks);
@@ -72,6 +73,7 @@ class SessionDxtradeTest : public ::testing::Test {
   std::vector<json> status_events() { return rec_.payloads("connection-status"); }
 
   larkspan_test::TempDir home_;
+  larkspan_core::dxtrade::ConnectTimings timings_ = fast();  // what the next connect runs with
   std::shared_ptr<larkspan_core::MemoryKeyStore> store_ = std::make_shared<larkspan_core::MemoryKeyStore>();
   larkspan_test::Recorder rec_;
   std::shared_ptr<GuiState> state_ = std::make_shared<GuiState>(std::nullopt);
@@ -184,6 +186,61 @@ TEST_F(SessionDxtradeTest, APushChannelTheServerEndsClosesTheSession) {
     EXPECT_EQ(status_events().back(), json::parse(R"({"connected":true,"account":"PAPER1","status":"Connected"})"));
     ASSERT_EQ(call("disconnect"), CommandResult("null"));
   }
+}
+
+// More symbol searches hang on the server than the command workers kept: the commands that
+// do not reach the broker answer at once all the same, and each hung search ends once the
+// server has sent nothing for the stall time-out.
+TEST_F(SessionDxtradeTest, CommandsAnswerAtOnceWhileMoreSearchesHangThanAnyWorkerLimit) {
+  constexpr int kHung = 70;  // the command workers kept: 64
+  constexpr auto kStall = 3s;  // long enough for the rest to be asked meanwhile, on a slow machine too
+  timings_.http_stall_timeout = kStall;
+  ASSERT_EQ(call("connect"), CommandResult("null"));
+  fake().rule({{"path", "/api/suggest/multiasset"}, {"action", "stall"}});
+
+  struct Answers {
+    std::mutex mu;
+    std::vector<std::pair<CommandResult, std::chrono::steady_clock::duration>> got;  // guarded by mu
+    std::size_t count() {
+      std::lock_guard lock(mu);
+      return got.size();
+    }
+  };
+  auto answers = std::make_shared<Answers>();
+  const auto sent = std::chrono::steady_clock::now();
+  for (int i = 0; i < kHung; ++i) {
+    // No local instrument matches: each goes to the server's symbol search.
+    ASSERT_TRUE(router_->dispatch("search_symbol", R"({"query":"ZZQ"})", {}, [answers, sent](CommandResult r) {
+      std::lock_guard lock(answers->mu);
+      answers->got.emplace_back(std::move(r), std::chrono::steady_clock::now() - sent);
+    }));
+  }
+  // Every one reached the server: none waits behind the others.
+  ASSERT_TRUE(wait_until([&] { return fake().requests_to("/api/suggest/multiasset").size() == kHung; }));
+
+  for (const char* name : {"get_state", "get_config", "disconnect"}) {
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(call(name).has_value()) << name;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << name;
+  }
+  EXPECT_EQ(answers->count(), 0u) << "the searches still hang";
+  EXPECT_EQ(status_events().back(), json::parse(R"({"connected":false,"account":null,"status":"Disconnected"})"));
+
+  // Each search's suggestion request fails on the stall; the search then asks for the
+  // instrument's details, which the server does not know: no match.
+  ASSERT_TRUE(wait_until([&] { return answers->count() == kHung; }, 30s)) << answers->count();
+  for (const auto& [answer, after] : answers->got) {
+    EXPECT_EQ(answer, CommandResult("null"));
+    EXPECT_GE(after, kStall);
+  }
+  EXPECT_THAT(fake().requests_to("/api/instruments/info"), SizeIs(kHung));
+
+  // The process is whole: the next session comes up and answers.
+  fake().post("clear_rules");
+  ASSERT_EQ(call("connect"), CommandResult("null"));
+  EXPECT_EQ(call("search_symbol", R"({"query":"ZZQ"})"), CommandResult("null"));
+  EXPECT_EQ(shown_state().at("connected"), true);
+  ASSERT_EQ(call("disconnect"), CommandResult("null"));
 }
 
 TEST_F(SessionDxtradeTest, ALoginTheServerRefusesFailsTheConnect) {

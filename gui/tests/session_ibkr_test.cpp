@@ -163,6 +163,50 @@ TEST_F(SessionIbkrTest, ARefreshAfterTwsDroppedKeepsTheView) {
   EXPECT_THAT(rec_.lines("[refresh] get_positions"), Each(StartsWith("[refresh] get_positions failed: config error: ")));
 }
 
+// TWS ending the connection mid-session closes the session: the page hears why, the view
+// stays as it was, what was streamed before is in the order log, which is closed, and the
+// trader can connect again.
+TEST_F(SessionIbkrTest, ATwsThatDropsMidSessionClosesTheSession) {
+  const std::pair<Step, std::string> ends[] = {{Drop{}, "TWS closed the connection"},
+                                               {Reset{}, "TWS reset the connection"}};
+  for (const auto& [end, reason] : ends) {
+    SCOPED_TRACE(reason);
+    rec_.clear();
+    ASSERT_EQ(call("connect"), CommandResult("null"));
+    fake_.push({order_status(kVersion, 7, "Filled", "100", "0", "150.2")});
+    ASSERT_TRUE(rec_.wait_for_state([](const json& s) { return has_order(s, "7", "FILLED"); }));
+    fake_.push({end});
+
+    ASSERT_TRUE(wait_until([&] { return status_events().back().at("connected") == false; }));
+    EXPECT_EQ(status_events().back(),
+              (json{{"connected", false}, {"account", nullptr}, {"status", "Connection lost: " + reason}}));
+    EXPECT_EQ(rec_.lines("[gui-ws] connection lost: "),
+              (std::vector<std::string>{"[gui-ws] connection lost: " + reason}));
+    EXPECT_FALSE(state_->connected.get());
+    EXPECT_EQ(state_->broker.get(), nullptr);
+    EXPECT_FALSE(state_->order_logger.get().has_value());
+    const json shown = json::parse(call("get_state").value_or("null"));
+    EXPECT_EQ(shown.at("connected"), false);
+    EXPECT_EQ(shown.at("account"), "DU111");
+    const json& view = shown.at("state");
+    ASSERT_THAT(view.at("positions"), SizeIs(1));
+    EXPECT_EQ(view.at("positions")[0].at("symbol"), "AAPL");
+    EXPECT_TRUE(has_order(view, "7", "FILLED"));
+    EXPECT_EQ(view.at("metrics").at("netLiquidation"), 100000.0);
+    ASSERT_TRUE(wait_for_order_loggers(10s));
+    EXPECT_THAT(rec_.lines("[order-logger] shutting down"), SizeIs(1));
+    const auto rows = larkspan_test::order_log_rows(home_.path() / ".config" / "larkspan" / "orders.db");
+    EXPECT_THAT(rows, Contains("DU111|7|WORKING"));
+    EXPECT_THAT(rows, Contains("DU111|7|FILLED"));
+
+    ASSERT_EQ(call("connect"), CommandResult("null"));
+    EXPECT_EQ(status_events().back(), json::parse(R"({"connected":true,"account":"DU111","status":"Connected"})"));
+    ASSERT_EQ(call("disconnect"), CommandResult("null"));
+    ASSERT_TRUE(fake_.wait_closed());
+    ASSERT_TRUE(wait_for_order_loggers(10s));
+  }
+}
+
 TEST_F(SessionIbkrTest, ATwsThatRejectsTheSessionFailsTheConnectWithTheHint) {
   fake_.set_welcome({Reset{}});
   auto answer = call("connect");

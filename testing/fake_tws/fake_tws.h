@@ -158,8 +158,11 @@ struct ContractSpec {
   std::string trading_hours = "20250101:0400-20250101:2000;20250102:CLOSED";
   std::string liquid_hours = "20250101:0930-20250101:1600;20250102:CLOSED";
 };
-// TWS taking a place-order request written in the server version 200 layout: the order's
-// open order (PreSubmitted), then its status Submitted with nothing filled.
+// TWS at server version `sv` taking a place-order request (in the layout of server
+// versions 145 and later): the order's open order (PreSubmitted), then its status
+// Submitted with nothing filled.
+Script accept_order_at(int sv, const Fields& place_order);
+// The same at server version 200.
 Script accept_order(const Fields& place_order);
 
 // CONTRACT_DATA (10).

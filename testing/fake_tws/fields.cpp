@@ -223,7 +223,7 @@ Fields pnl(int sv, const std::string& req_id, const std::string& daily, const st
   return f;
 }
 
-Script accept_order(const Fields& r) {
+Script accept_order_at(int sv, const Fields& r) {
   OpenOrderSpec o;
   o.order_id = r[1];
   o.symbol = r[3];
@@ -233,7 +233,9 @@ Script accept_order(const Fields& r) {
   o.limit_price = r[19];
   o.account = r[23];
   o.status = "PreSubmitted";
-  return Script{open_order(200, o), order_status(200, std::stoi(r[1]), "Submitted", "0", r[17])};
+  return Script{open_order(sv, o), order_status(sv, std::stoi(r[1]), "Submitted", "0", r[17])};
 }
+
+Script accept_order(const Fields& r) { return accept_order_at(200, r); }
 
 }  // namespace larkspan_testing

@@ -146,11 +146,11 @@ TEST_F(AdapterTest, FailedStartsExplainThemselves) {
   std::string got = text(refused);
   EXPECT_EQ(got, prefix(refused, 0) + "cannot connect to " + refused + ": connection refused" + kRunningHint);
 
-  // TWS closes or resets the socket during start-up (a duplicate client id, API off).
-  fake.set_welcome({Drop{}});
+  // TWS closes or resets the socket during start-up (a duplicate client id, API off),
+  // after a notice that is no cause of anything.
+  fake.set_welcome({err_msg(sv(), -1, 2158, "Sec-def data farm connection is OK:secdefnj"), Drop{}});
   got = text(fake.address());
-  EXPECT_TRUE(got.starts_with(prefix(fake.address(), 1))) << got;
-  EXPECT_TRUE(got.ends_with(kRejectedHint)) << got;
+  EXPECT_EQ(got, prefix(fake.address(), 1) + "TWS closed the connection during start-up" + kRejectedHint);
   fake.set_welcome({Reset{}});
   got = text(fake.address());
   EXPECT_TRUE(got.ends_with(kRejectedHint)) << got;
@@ -159,6 +159,20 @@ TEST_F(AdapterTest, FailedStartsExplainThemselves) {
   fake.set_hello_reply({Fields{"99", "t"}});
   got = text(fake.address());
   EXPECT_EQ(got, prefix(fake.address(), 3) + "TWS answered server version 99, outside the offered 100 to 200");
+}
+
+// TWS wants a second between two symbol searches: connect's client spaces them as its
+// timings say, and the program's own timings say a second.
+TEST_F(AdapterTest, SymbolSearchesAreSpacedAsConnectIsTold) {
+  EXPECT_EQ(Timings{}.symbol_search_spacing, 1s);
+  timings.symbol_search_spacing = 200ms;
+  fake.on("81", [v = sv()](const Fields& r) { return Script{symbol_samples(v, r[1], {})}; });
+  auto s = session();
+  for (const char* query : {"A", "B"}) ASSERT_TRUE(s.handle->search_symbol(query)) << query;
+  auto at = fake.arrivals("81");
+  ASSERT_EQ(at.size(), 2u);
+  EXPECT_GE(at[1] - at[0], 190ms);
+  s.handle->disconnect();
 }
 
 TEST_F(AdapterTest, ManagedAccountsFailures) {

@@ -303,12 +303,25 @@ TEST_F(StreamerTest, TradesAPaperAccountThroughTheState) {
   EXPECT_EQ(state.metrics->day_closed_pl, 1.5);
 }
 
+// The order stream at each server version its messages were tried at: their
+// layouts differ from one to the next.
+class StreamerVersionTest : public StreamerTest, public ::testing::WithParamInterface<int> {
+ protected:
+  StreamerVersionTest() : StreamerTest(GetParam()) {}
+  // TWS takes every order, answering in this version's layouts.
+  Responder accepting() const {
+    return [v = sv()](const Fields& r) { return accept_order_at(v, r); };
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(ServerVersions, StreamerVersionTest, ::testing::Values(176, 188, 200));
+
 // Each update sends the account's whole list: the snapshot's orders and every
 // new one stay, an update changes only its own row.
-TEST_F(StreamerTest, OrderUpdatesKeepTheWholeList) {
+TEST_P(StreamerVersionTest, OrderUpdatesKeepTheWholeList) {
   timings.poll_steps = 1000;
   fake.on("16", Script{open_order(sv(), OpenOrderSpec{}), Fields{"53", "1"}});  // order 7, working
-  fake.on("3", accept_order);
+  fake.on("3", accepting());
   start();
   AppState state = s.state;
   ASSERT_EQ(order_ids(state), std::vector<std::string>{"7"});
@@ -329,16 +342,16 @@ TEST_F(StreamerTest, OrderUpdatesKeepTheWholeList) {
 // (201 at any time, any error before TWS took the order) with TWS's text, a
 // cancel notice (202) as cancelled; warnings and errors about a request on a
 // working order change nothing.
-TEST_F(StreamerTest, TwsNoticesDecideAnOrdersOutcome) {
+TEST_P(StreamerVersionTest, TwsNoticesDecideAnOrdersOutcome) {
   timings.poll_steps = 1000;
   const int v = sv();
   const std::string kNoPermission = "Order rejected - reason:No trading permissions for this exchange";
   const std::string kTick = "The price does not conform to the minimum price variation for this contract.";
-  fake.on("3", [&](const Fields& r) -> Script {
+  fake.on("3", [&, accept = accepting()](const Fields& r) -> Script {
     const int id = std::stoi(r[1]);
     if (r[3] == "REJ") return {err_msg(v, id, 201, kNoPermission)};
     if (r[3] == "TICK") return {err_msg(v, id, 110, kTick)};
-    return accept_order(r);
+    return accept(r);
   });
   start();
   AppState state = s.state;
@@ -382,7 +395,7 @@ TEST_F(StreamerTest, TwsNoticesDecideAnOrdersOutcome) {
 }
 
 // Some servers fill the unset limit and stop prices of an order with 0.0.
-TEST_F(StreamerTest, UnsetPricesSentAsZeroAreNoPrices) {
+TEST_P(StreamerVersionTest, UnsetPricesSentAsZeroAreNoPrices) {
   timings.poll_steps = 1000;
   start();
   OpenOrderSpec mkt;
