@@ -998,6 +998,19 @@ function onKeyUp(event) {
   heldKeys.delete(event.code);
 }
 
+// Enter and Space activate what has the focus (a button clicks, a field's Enter submits or
+// looks up), and the web view does it again on every auto-repeat: a held Enter on SEND or
+// Close would send an order per repeat. Their repeats do nothing, stopped on their way down to
+// the focused element, before its own handlers; Space still repeats into a text field, where it
+// types.
+function onActivationRepeat(event) {
+  if (!event.repeat) return;
+  if (event.key === "Enter" || (event.key === " " && !isTypingTarget(document.activeElement))) {
+    event.preventDefault();
+    event.stopImmediatePropagation();
+  }
+}
+
 function handleKeyPress(event) {
   if (splashOpen) return;
   if (event.key === "Escape") {
@@ -1716,6 +1729,7 @@ function wire() {
   wireOrderBar();
   wireLocatePane();
   wireConfigForm();
+  document.addEventListener("keydown", onActivationRepeat, true);
   wireSelectLists();
   document.addEventListener("keydown", onKeyDown);
   document.addEventListener("keyup", onKeyUp);
