@@ -485,6 +485,15 @@ function orderView(order, pnl) {
   };
 }
 
+// Rejections shown on the order bar so far. An order's refusal can arrive before the answer to
+// its placing: the answer's "Order sent" or "Bought …" then leaves the rejection in place.
+let rejectionsShown = 0;
+
+// Writes an order command's success text unless a rejection was shown since `seen`.
+function setObStatusUnlessRejected(seen, text) {
+  if (rejectionsShown === seen) setObStatus(text);
+}
+
 // What the orders table was last drawn from: the history it read, its keys newest first and
 // the realised P&L by key. A new history (after a disconnect or an account switch) starts over.
 let ordersDrawn = { history: null, newestFirst: [], pnl: new Map() };
@@ -494,7 +503,10 @@ let ordersDrawn = { history: null, newestFirst: [], pnl: new Map() };
 // the order was refused; the first state of a history (what the broker already held) says none.
 function updateOrders(orders) {
   let { changed, reorder, rejected } = mergeOrders(orders);
-  if (rejected !== "" && ordersDrawn.history === sessionOrders) setObStatus("Rejected: " + rejected);
+  if (rejected !== "" && ordersDrawn.history === sessionOrders) {
+    setObStatus("Rejected: " + rejected);
+    ++rejectionsShown;
+  }
   if (ordersDrawn.history !== sessionOrders) {
     ordersDrawn = { history: sessionOrders, newestFirst: [], pnl: new Map() };
     changed = new Set(sessionOrders.keys());
@@ -741,9 +753,10 @@ async function handlePlaceOrder() {
   const send = $("ob-send");
   setObStatus("Sending...");
   send.disabled = true;
+  const seen = rejectionsShown;
   try {
     await invoke("place_order", { symbol, side, orderType, quantity, price, tif });
-    setObStatus("Order sent");
+    setObStatusUnlessRejected(seen, "Order sent");
   } catch (err) {
     setObStatus("Error: " + errorText(err));
   }
@@ -898,9 +911,10 @@ function fillQtyFromBP(fraction) {
 async function handleClosePosition(symbol) {
   const side = cachedPositions.get(symbol.toUpperCase()) > 0 ? "SELL" : "BUY";
   const price = getLimitPrice(symbol, side, 0.05);
+  const seen = rejectionsShown;
   try {
     await invoke("close_symbol_position", { symbol, fraction: 1.0, price });
-    setObStatus("Closed " + symbol);
+    setObStatusUnlessRejected(seen, "Closed " + symbol);
   } catch (err) {
     setObStatus("Close error: " + errorText(err));
   }
@@ -960,8 +974,9 @@ async function dispatchHotkey(binding) {
         const side = getPositionSide(symbol);
         const price = getLimitPrice(symbol, side, offset);
         setObStatus((half ? "Closing half " : "Closing ") + symbol + (price === null ? "" : " @ " + price) + "...");
+        const seen = rejectionsShown;
         await invoke("close_symbol_position", { symbol, fraction: half ? 0.5 : 1.0, price });
-        setObStatus((half ? "Closed half " : "Closed ") + symbol);
+        setObStatusUnlessRejected(seen, (half ? "Closed half " : "Closed ") + symbol);
         break;
       }
       case "limit_buy":
@@ -984,8 +999,9 @@ async function dispatchHotkey(binding) {
         }
         const what = " " + quantity + " " + symbol + (limit ? " @ " + price : "");
         setObStatus((buy ? "Buying" : "Selling") + what + "...");
+        const seen = rejectionsShown;
         await invoke("place_order", { symbol, side, orderType: limit ? "LIMIT" : "MARKET", quantity, price, tif: "DAY" });
-        setObStatus((buy ? "Bought" : "Sold") + what);
+        setObStatusUnlessRejected(seen, (buy ? "Bought" : "Sold") + what);
         break;
       }
       case "fill_half_bp":

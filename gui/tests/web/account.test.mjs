@@ -145,6 +145,18 @@ test("an order refused with a reason says why on the order bar and in its status
   await rig.emit("state-update", { state: appState({ orders: [order("C2", { instrument: "TSLA", status: "REJECTED", rejectReason: "Insufficient buying power" })] }) });
   assert.equal(await rig.text("ob-status"), "Rejected: Insufficient buying power");
   assert.equal(await rig.page.getAttribute("#ob-status", "title"), "Rejected: Insufficient buying power", "the whole text, however cut");
+
+  // The refusal may come before the answer to the placing, which then leaves it shown.
+  await rig.answer("place_order", { hold: true });
+  await rig.page.fill("#ob-symbol", "nvda");
+  await rig.page.selectOption("#ob-type", "MARKET");
+  await rig.page.click("#ob-send");
+  await rig.emit("state-update", { state: appState({ orders: [order("C3", { instrument: "NVDA", status: "REJECTED", rejectReason: "Short sale not allowed" })] }) });
+  await rig.release("place_order", { ok: "submitted" });
+  assert.equal(await rig.text("ob-status"), "Rejected: Short sale not allowed");
+  await rig.page.click("#ob-send");
+  await rig.release("place_order", { ok: "submitted" });
+  assert.equal(await rig.text("ob-status"), "Order sent");
   assert.equal(await rig.page.locator("img").count(), 0);
   assert.equal(await rig.page.evaluate(() => window.__ran), undefined);
 });
