@@ -102,8 +102,11 @@ function setStatusText(text) {
   $("status-text").textContent = text;
 }
 
+// The line is cut to its width; its title holds the whole text.
 function setObStatus(text) {
-  $("ob-status").textContent = text;
+  const status = $("ob-status");
+  status.textContent = text;
+  status.title = text;
 }
 
 const MIDDLE_DOT = " \u00b7 ";
@@ -194,10 +197,10 @@ function updateMetrics(metrics) {
 }
 
 // A table body whose rows are kept by key. A row is drawn from its view: the row's class, each
-// cell's text and class, and the argument of its action button (null: no button). An update
-// writes only the cells whose view changed and moves rows only when the order changed, so
-// that an unchanged table costs the engine nothing; what it shows is what building every row
-// afresh would show.
+// cell's text, class and optional title, and the argument of its action button (null: no
+// button). An update writes only the cells whose view changed and moves rows only when the
+// order changed, so that an unchanged table costs the engine nothing; what it shows is what
+// building every row afresh would show.
 class KeyedTable {
   constructor(bodyId, emptyId, countId, button) {
     this.body = $(bodyId);
@@ -257,7 +260,11 @@ class KeyedTable {
 
   makeRow(view) {
     const tr = el("tr", view.className);
-    for (const [text, className] of view.cells) tr.appendChild(el("td", className, text));
+    for (const [text, className, title] of view.cells) {
+      const td = el("td", className, text);
+      if (title) td.title = title;
+      tr.appendChild(td);
+    }
     const action = el("td", "action");
     tr.appendChild(action);
     const row = { tr, action, view, button: null };
@@ -270,9 +277,13 @@ class KeyedTable {
     if (old.className !== view.className) setClassOrNone(row.tr, view.className);
     const cells = row.tr.cells;
     for (let i = 0; i < view.cells.length; ++i) {
-      const [text, className] = view.cells[i];
+      const [text, className, title = ""] = view.cells[i];
       if (text !== old.cells[i][0]) cells[i].textContent = text;
       if (className !== old.cells[i][1]) setClassOrNone(cells[i], className);
+      if (title !== (old.cells[i][2] ?? "")) {
+        if (title) cells[i].title = title;
+        else cells[i].removeAttribute("title");
+      }
     }
     row.view = view;
     if (old.action !== view.action) this.setAction(row, view.action);
@@ -348,7 +359,7 @@ function updatePositions(positions) {
 // The fields of an order that its row and the realised P&L read.
 const DRAWN_ORDER_FIELDS = [
   "orderChainId", "instrument", "side", "type", "status", "quantity", "limitPrice", "averagePrice",
-  "filledQuantity", "transactionTime", "issueTime",
+  "filledQuantity", "transactionTime", "issueTime", "rejectReason",
 ];
 
 function sameDrawnFields(a, b) {
@@ -356,21 +367,30 @@ function sameDrawnFields(a, b) {
   return firstLegEffect(a) === firstLegEffect(b);
 }
 
+// Why the broker refused the order ("" when it did not say).
+function rejectReason(order) {
+  return textOr(order.rejectReason, "");
+}
+
 // Merges a state's orders into the session history. Answers the keys whose drawn fields
-// changed (new keys among them) and whether the time order may have changed.
+// changed (new keys among them), whether the time order may have changed, and the last reject
+// reason that an order carries now and did not before ("" when none).
 function mergeOrders(orders) {
   const changed = new Set();
   let reorder = false;
+  let rejected = "";
   for (const order of asArray(orders)) {
     const key = orderKey(order);
     if (key === null) continue;
     const before = sessionOrders.get(key);
     sessionOrders.set(key, order);
+    const reason = rejectReason(order);
+    if (reason !== "" && (before === undefined || rejectReason(before) !== reason)) rejected = reason;
     if (before !== undefined && sameDrawnFields(before, order)) continue;
     changed.add(key);
     if (before === undefined || orderTime(before) !== orderTime(order)) reorder = true;
   }
-  return { changed, reorder };
+  return { changed, reorder, rejected };
 }
 
 // Session order keys sorted by time text with the locale's collation; equal times keep the
@@ -458,11 +478,20 @@ function orderView(order, pnl) {
       [money(order.limitPrice), "num"],
       [money(order.averagePrice), "num"],
       pnlCell,
-      [textOr(order.status, "?"), ""],
+      [textOr(order.status, "?"), "", rejectReason(order)],
       [timeOfDay(orderTime(order)), ""],
     ],
     action: chain !== null && chain !== undefined && chain !== "" && !final ? String(chain) : null,
   };
+}
+
+// Rejections shown on the order bar so far. An order's refusal can arrive before the answer to
+// its placing: the answer's "Order sent" or "Bought …" then leaves the rejection in place.
+let rejectionsShown = 0;
+
+// Writes an order command's success text unless a rejection was shown since `seen`.
+function setObStatusUnlessRejected(seen, text) {
+  if (rejectionsShown === seen) setObStatus(text);
 }
 
 // What the orders table was last drawn from: the history it read, its keys newest first and
@@ -470,9 +499,14 @@ function orderView(order, pnl) {
 let ordersDrawn = { history: null, newestFirst: [], pnl: new Map() };
 
 // The sort and the P&L are redone only when the history changed, and only the rows whose
-// order or P&L changed are drawn again.
+// order or P&L changed are drawn again. A reject reason that arrives says on the order bar why
+// the order was refused; the first state of a history (what the broker already held) says none.
 function updateOrders(orders) {
-  let { changed, reorder } = mergeOrders(orders);
+  let { changed, reorder, rejected } = mergeOrders(orders);
+  if (rejected !== "" && ordersDrawn.history === sessionOrders) {
+    setObStatus("Rejected: " + rejected);
+    ++rejectionsShown;
+  }
   if (ordersDrawn.history !== sessionOrders) {
     ordersDrawn = { history: sessionOrders, newestFirst: [], pnl: new Map() };
     changed = new Set(sessionOrders.keys());
@@ -719,9 +753,10 @@ async function handlePlaceOrder() {
   const send = $("ob-send");
   setObStatus("Sending...");
   send.disabled = true;
+  const seen = rejectionsShown;
   try {
     await invoke("place_order", { symbol, side, orderType, quantity, price, tif });
-    setObStatus("Order sent");
+    setObStatusUnlessRejected(seen, "Order sent");
   } catch (err) {
     setObStatus("Error: " + errorText(err));
   }
@@ -876,9 +911,10 @@ function fillQtyFromBP(fraction) {
 async function handleClosePosition(symbol) {
   const side = cachedPositions.get(symbol.toUpperCase()) > 0 ? "SELL" : "BUY";
   const price = getLimitPrice(symbol, side, 0.05);
+  const seen = rejectionsShown;
   try {
     await invoke("close_symbol_position", { symbol, fraction: 1.0, price });
-    setObStatus("Closed " + symbol);
+    setObStatusUnlessRejected(seen, "Closed " + symbol);
   } catch (err) {
     setObStatus("Close error: " + errorText(err));
   }
@@ -938,8 +974,9 @@ async function dispatchHotkey(binding) {
         const side = getPositionSide(symbol);
         const price = getLimitPrice(symbol, side, offset);
         setObStatus((half ? "Closing half " : "Closing ") + symbol + (price === null ? "" : " @ " + price) + "...");
+        const seen = rejectionsShown;
         await invoke("close_symbol_position", { symbol, fraction: half ? 0.5 : 1.0, price });
-        setObStatus((half ? "Closed half " : "Closed ") + symbol);
+        setObStatusUnlessRejected(seen, (half ? "Closed half " : "Closed ") + symbol);
         break;
       }
       case "limit_buy":
@@ -962,8 +999,9 @@ async function dispatchHotkey(binding) {
         }
         const what = " " + quantity + " " + symbol + (limit ? " @ " + price : "");
         setObStatus((buy ? "Buying" : "Selling") + what + "...");
+        const seen = rejectionsShown;
         await invoke("place_order", { symbol, side, orderType: limit ? "LIMIT" : "MARKET", quantity, price, tif: "DAY" });
-        setObStatus((buy ? "Bought" : "Sold") + what);
+        setObStatusUnlessRejected(seen, (buy ? "Bought" : "Sold") + what);
         break;
       }
       case "fill_half_bp":
@@ -996,6 +1034,19 @@ function onKeyDown(event) {
 
 function onKeyUp(event) {
   heldKeys.delete(event.code);
+}
+
+// Enter and Space activate what has the focus (a button clicks, a field's Enter submits or
+// looks up), and the web view does it again on every auto-repeat: a held Enter on SEND or
+// Close would send an order per repeat. Their repeats do nothing, stopped on their way down to
+// the focused element, before its own handlers; Space still repeats into a text field, where it
+// types.
+function onActivationRepeat(event) {
+  if (!event.repeat) return;
+  if (event.key === "Enter" || (event.key === " " && !isTypingTarget(document.activeElement))) {
+    event.preventDefault();
+    event.stopImmediatePropagation();
+  }
 }
 
 function handleKeyPress(event) {
@@ -1716,6 +1767,7 @@ function wire() {
   wireOrderBar();
   wireLocatePane();
   wireConfigForm();
+  document.addEventListener("keydown", onActivationRepeat, true);
   wireSelectLists();
   document.addEventListener("keydown", onKeyDown);
   document.addEventListener("keyup", onKeyUp);

@@ -4,6 +4,8 @@
 // refused), disconnect, and the order log that all of it left.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "credentials.h"
 #include "e2e_fixture.h"
 
@@ -143,6 +145,30 @@ TEST_F(EndToEnd, TradesOnDxtrade) {
   const LoggedOrders want = {
       {"4001", "1", "WORKING"}, {buy_id, "1", "WORKING"}, {buy_id, "2", "CANCELED"}, {close_id, "1", "WORKING"}};
   EXPECT_EQ(wait_logged(app, want), want);
+}
+
+// An order the server refuses shows as rejected, and the page says why, whichever of the
+// refusal and the answer to the placing arrives first.
+TEST_F(EndToEnd, ARefusedOrderSaysWhyOnDxtrade) {
+  larkspan_testing::FakeDxtrade& server = dxtrade();
+  prepare(server);
+  server.set_model({{"reject_symbols", {{"AAPL", "Order exceeds the buying power <of the account>"}}}});
+  start({.config_toml = config_for(server.base_url())});
+  page().press("c");
+  wait_text("#status-text", "dxTrade", kSessionLimit);
+  page().type(page().find("#ob-symbol"), "aapl");
+  wait_text("#ob-symbol-name", "Apple Inc.");
+  page().wait_for("document.querySelector('#ob-quote .ask')?.textContent === '190.10'");
+  page().press(kTab);
+  page().press("1");
+  wait_row("#orders-body", {"AAPL", "BUY", "LIMIT", "10.0", "189.95"}, 7, "REJECTED");
+  wait_text("#ob-status", "Rejected: Order exceeds the buying power <of the account>");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the answer to the placing has come by now
+  EXPECT_EQ(text("#ob-status"), "Rejected: Order exceeds the buying power <of the account>");
+  EXPECT_EQ(page().execute("return [...document.querySelectorAll('#orders-body tr')].find((r) => r.cells[0].textContent === 'AAPL')"
+                           ".cells[7].title;"),
+            "Order exceeds the buying power <of the account>");
+  EXPECT_EQ(server.requests_to("/api/orders/single").size(), 1u);
 }
 
 }  // namespace

@@ -6,7 +6,13 @@
 // presses. Screenshots of every size and theme go to LARKSPAN_E2E_OUTPUT_DIR.
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <exception>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -32,6 +38,12 @@ struct WindowSize {
   std::string name() const { return std::to_string(width) + "x" + std::to_string(height); }
 };
 constexpr WindowSize kMinimum{900, 500}, kDefault{1000, 620};
+
+// The presses of a key the page received: first presses, auto-repeats (keydown with `repeat`
+// set), and the repeats that went to an element marked data-held.
+struct KeyCount {
+  int presses, repeats, repeats_on_marked;
+};
 
 std::string config_for(const std::string& base_url) {
   return "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"" + base_url +
@@ -153,6 +165,36 @@ void hold_key(KeySym key, std::chrono::milliseconds held) {
   XSync(d.get(), False);
 }
 
+// Counts the times a file of a folder is written whole (renamed into place, or closed after
+// writing) from its making on.
+class FileWrites {
+ public:
+  FileWrites(const std::filesystem::path& dir, std::string name) : name_(std::move(name)) {
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0 || inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0)
+      throw std::runtime_error("cannot watch " + dir.string());
+  }
+  ~FileWrites() { close(fd_); }
+  FileWrites(const FileWrites&) = delete;
+  FileWrites& operator=(const FileWrites&) = delete;
+
+  int count() {
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = read(fd_, buffer, sizeof buffer)) > 0;)
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && name_ == event->name) ++count_;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    return count_;
+  }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+  int count_ = 0;
+};
+
 struct Rgb {
   int r, g, b;
   bool operator==(const Rgb&) const = default;
@@ -215,8 +257,10 @@ class Screen {
 // --- the page's own account of its layout ----------------------------------------------------
 
 // For each table: how many body rows are wholly in view under its head, and the cells whose
-// text does not fit (of the orders table, in the columns given as the argument). Also: labels and the key hint cut or wrapped, the
-// boxes of the controls, the toolbar and the locate quote's buttons.
+// text does not fit (of the orders table, in the columns given as the argument). Also: labels
+// and the key hint cut or wrapped, the boxes of the controls row (BUY to SEND, and the place
+// the status holds: an empty one has no height), the toolbar's height, and whether the locate
+// quote's buttons are in view.
 constexpr const char* kLayoutReport = R"(
   const box = (e) => e.getBoundingClientRect();
   const fullyShown = (table) => {
@@ -254,7 +298,9 @@ constexpr const char* kLayoutReport = R"(
       box(l).height > 14 || l.scrollWidth > l.parentElement.clientWidth).map((l) => l.textContent),
     hint: (() => { const h = document.getElementById('hotkeys'); return h.scrollWidth <= h.clientWidth ? '' : h.textContent; })(),
     toolbar: rect('toolbar').h,
-    send: rect('ob-send'),
+    controls: [...document.querySelectorAll('#ob-row-controls > *, #ob-side-toggle > *')]
+      .map((e) => { const r = rect(e.id); return [e.id, e.id === 'ob-status' ? { x: r.x, w: r.w } : r]; }),
+    status: rect('ob-status').w,
     accept: visibleAt('lq-accept'),
     decline: visibleAt('lq-decline'),
     quote: document.getElementById('locate-quote').checkVisibility(),
@@ -323,6 +369,78 @@ class PageLayout : public EndToEnd {
       EXPECT_EQ(screen.at(x, y), want) << css << " in " << where;
     }
   }
+  // The controls row keeps every box (`controls`, as the layout report gives them) whatever
+  // the status says.
+  void expect_controls_still(const json& controls, const std::string& where) {
+    for (const char* status : {"Sending...", "Error: HTTP error: 400 the order was refused by the server's risk checks",
+                               "Rejected: Order size exceeds the account's limit", "", "Enter price"}) {
+      page().execute("setObStatus(arguments[0]);", json::array({status}));
+      EXPECT_EQ(layout()["controls"], controls) << where << " with the status \"" << status << '"';
+    }
+  }
+  // How near the pixels inside a field (its border left out) come to the colour of a typed
+  // value: the least, over the pixels, of the largest channel difference.
+  int nearest_to_value(const Screen& screen, const std::string& css) {
+    const Rgb value = parse_hex(
+        page().execute("return getComputedStyle(document.documentElement).getPropertyValue('--text-primary').trim();"));
+    json b = page().execute("const b = document.querySelector(arguments[0]).getBoundingClientRect(); return [b.left, b.top, b.right, b.bottom];",
+                            json::array({css}));
+    int nearest = 255;
+    for (int y = static_cast<int>(b[1].get<double>()) + 3; y < static_cast<int>(b[3].get<double>()) - 3; ++y)
+      for (int x = static_cast<int>(b[0].get<double>()) + 3; x < static_cast<int>(b[2].get<double>()) - 3; ++x) {
+        const Rgb c = screen.at(x, y);
+        nearest = std::min(nearest, std::max({std::abs(c.r - value.r), std::abs(c.g - value.g), std::abs(c.b - value.b)}));
+      }
+    return nearest;
+  }
+
+  // Key presses the page receives, counted from here on by key (see KeyCount).
+  void count_keys() {
+    page().execute(
+        "if (!window.__keys) addEventListener('keydown', (e) => { const c = (window.__keys[e.key] ||= [0, 0, 0]);"
+        " ++c[e.repeat ? 1 : 0]; if (e.repeat && e.target.dataset?.held) ++c[2]; }, true); window.__keys = {};");
+  }
+  KeyCount keys_counted(const std::string& key) {
+    json c = page().execute("return window.__keys[arguments[0]] ?? [0, 0, 0];", json::array({key}));
+    return {c[0].get<int>(), c[1].get<int>(), c[2].get<int>()};
+  }
+  // The key, held since count_keys(), reached the page as one press and several repeats: the
+  // keyboard repeats some twenty times in the 1.5 s a test holds a key (X's usual 660 ms delay
+  // and 25 a second); a hold the page saw no repeats of would prove nothing.
+  void expect_held(const std::string& key, const std::string& where) {
+    const KeyCount c = keys_counted(key);
+    EXPECT_EQ(c.presses, 1) << where << ": first presses";
+    EXPECT_GE(c.repeats, 5) << where << ": repeats";
+  }
+
+  // Holds the key for 1.5 s with the focus on the button (a script expression). The web view
+  // may take the focus off a button while the page disables it (SEND and Disconnect, while
+  // their command runs); the test gives it back, as only a repeat that reaches the button can
+  // show whether it acts.
+  void hold_on(const std::string& button, KeySym key) {
+    page().execute("const b = " + button + "; b.dataset.held = '1'; b.focus();");
+    count_keys();
+    std::exception_ptr failed;
+    std::thread holder([&] {
+      try {
+        hold_key(key, 1500ms);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+    });
+    for (auto until = std::chrono::steady_clock::now() + 1500ms; std::chrono::steady_clock::now() < until;) {
+      page().execute("const b = " + button + "; if (document.activeElement !== b && !b.disabled) b.focus();");
+      std::this_thread::sleep_for(20ms);
+    }
+    holder.join();
+    page().execute("delete (" + button + ").dataset.held;");
+    if (failed) std::rethrow_exception(failed);
+  }
+  void expect_held_on_button(const std::string& key, const std::string& where) {
+    expect_held(key, where);
+    EXPECT_GE(keys_counted(key).repeats_on_marked, 5) << where << ": repeats that reached the button";
+  }
+
   std::filesystem::path shot(const std::string& name) {
     std::filesystem::path dir = LARKSPAN_E2E_OUTPUT_DIR;
     std::filesystem::create_directories(dir);
@@ -331,22 +449,15 @@ class PageLayout : public EndToEnd {
 };
 
 TEST_F(PageLayout, EveryTableIsLegibleAtTheMinimumAndDefaultSizesInEveryTheme) {
-  resize(kDefault);
-  const double toolbar_disconnected = layout()["toolbar"].get<double>();
+  std::map<std::string, double> toolbar_disconnected;
+  for (const WindowSize size : {kMinimum, kDefault}) {
+    resize(size);
+    toolbar_disconnected[size.name()] = layout()["toolbar"].get<double>();
+  }
   connect();
   page().wait_for("document.getElementById('last-update').textContent.startsWith('Updated: ')");
-  EXPECT_EQ(layout()["toolbar"].get<double>(), toolbar_disconnected) << "the toolbar keeps its height on connect";
-
-  // The controls row stays where it is whatever the status says.
-  const json send = layout()["send"];
-  page().click(page().find("#ob-send"));  // no price: "Enter price"
+  page().click(page().find("#ob-send"));  // no price: the page's own "Enter price"
   wait_text("#ob-status", "Enter price");
-  EXPECT_EQ(layout()["send"], send);
-  page().execute("document.getElementById('ob-status').textContent = arguments[0];",
-                 json::array({"Error: HTTP error: 400 the order was refused by the server's risk checks"}));
-  EXPECT_EQ(layout()["send"], send);
-  page().execute("document.getElementById('ob-status').textContent = '';");
-  EXPECT_EQ(layout()["send"], send);
   blur();
 
   // A locate quote in the pane, shown through the pane's cases.
@@ -382,6 +493,9 @@ TEST_F(PageLayout, EveryTableIsLegibleAtTheMinimumAndDefaultSizesInEveryTheme) {
       }
       EXPECT_EQ(report["cut"], json::array()) << where << ": cells cut";
       EXPECT_EQ(report["hint"], "") << where << ": key hint cut";
+      EXPECT_EQ(report["toolbar"].get<double>(), toolbar_disconnected[size.name()]) << where << ": the toolbar's height as before the connect";
+      EXPECT_LE(report["status"].get<double>(), 200) << where << ": the status's width";
+      expect_controls_still(report["controls"], where);
       for (const char* name : kThemes) {
         theme(name);
         Screen screen(size.width, size.height);
@@ -408,24 +522,42 @@ TEST_F(PageLayout, EveryTableIsLegibleAtTheMinimumAndDefaultSizesInEveryTheme) {
     page().wait_for("!document.getElementById('select-list').checkVisibility()");
   }
 
-  // The configuration form: its broker selector, picked from the page's list, and the IBKR
-  // fields' placeholders.
+  // The configuration form at both sizes: its broker selector, picked from the page's list, and
+  // the IBKR fields, whose placeholders are drawn far from the colour of a value.
   page().press(kEscape);
   wait_shown("#config-modal");
-  for (const char* name : kThemes) {
-    theme(name);
-    auto [x, y] = inside("#cfg-broker", 20);
-    click_at(x, y);
-    page().wait_for("document.getElementById('select-list').checkVisibility()");
-    auto [ix, iy] = inside("#select-list .select-item:last-child", 20);
-    click_at(ix, iy);
-    wait_shown("#cfg-ibkr-fields");
-    EXPECT_EQ(page().execute("return document.getElementById('cfg-broker').value;"), "ibkr");
-    drawn();
-    Screen screen(kDefault.width, kDefault.height);
-    screen.save(shot(std::string("config-") + name));
-    expect_selectors_themed(screen, std::string("the configuration form in the ") + name + " theme");
-    page().execute("const b = document.getElementById('cfg-broker'); b.value = 'dxtrade'; b.dispatchEvent(new Event('change'));");
+  for (const WindowSize size : {kDefault, kMinimum}) {
+    resize(size);
+    for (const char* name : kThemes) {
+      const std::string where = "the configuration form at " + size.name() + " in the " + name + " theme";
+      theme(name);
+      auto [x, y] = inside("#cfg-broker", 20);
+      click_at(x, y);
+      page().wait_for("document.getElementById('select-list').checkVisibility()");
+      auto [ix, iy] = inside("#select-list .select-item:last-child", 20);
+      click_at(ix, iy);
+      wait_shown("#cfg-ibkr-fields");
+      EXPECT_EQ(page().execute("return document.getElementById('cfg-broker').value;"), "ibkr");
+      drawn();
+      {
+        Screen screen(size.width, size.height);
+        screen.save(shot("config-" + size.name() + "-" + name));
+        expect_selectors_themed(screen, where);
+        for (const char* field : {"#cfg-gateway", "#cfg-client-id"})
+          EXPECT_GE(nearest_to_value(screen, field), 60) << field << " with its placeholder, in " << where;
+      }
+      // The same fields holding values: the measure sees a value as one.
+      page().execute("for (const id of ['cfg-gateway', 'cfg-client-id']) document.getElementById(id).value = '2001';");
+      drawn();
+      {
+        Screen screen(size.width, size.height);
+        for (const char* field : {"#cfg-gateway", "#cfg-client-id"})
+          EXPECT_LE(nearest_to_value(screen, field), 40) << field << " with a value, in " << where;
+      }
+      page().execute(
+          "for (const id of ['cfg-gateway', 'cfg-client-id']) document.getElementById(id).value = '';"
+          "const b = document.getElementById('cfg-broker'); b.value = 'dxtrade'; b.dispatchEvent(new Event('change'));");
+    }
   }
   page().press(kEscape);
   page().wait_for("!document.getElementById('config-modal').checkVisibility()");
@@ -434,16 +566,69 @@ TEST_F(PageLayout, EveryTableIsLegibleAtTheMinimumAndDefaultSizesInEveryTheme) {
 
 TEST_F(PageLayout, AHeldHotkeySendsOneOrder) {
   connect();
-  // F2 is a market buy of 10: held for a second, the keyboard repeats it some twenty times.
-  hold_key(XK_F2, 1000ms);
+  count_keys();
+  // F2 is a market buy of 10. Held for 1.5 s, past the keyboard's repeat delay: the page sees
+  // the repeats (or this proves nothing) and one order reaches the server.
+  hold_key(XK_F2, 1500ms);
   wait_text("#ob-status", "Bought 10 AAPL");
   std::this_thread::sleep_for(500ms);  // any order a repeat sent would have arrived by now
+  expect_held("F2", "F2 held");
   EXPECT_EQ(dxtrade().requests_to("/api/orders/single").size(), 1u);
-  // Held t: one theme step, one rewrite of the configuration file.
-  hold_key(XK_t, 600ms);
+
+  // Held t: one theme step, one rewrite of the configuration file (five repeats would bring
+  // the theme back round, so the file's writes are what counts).
+  count_keys();
+  FileWrites writes(run_->config_dir(), "config.toml");
+  hold_key(XK_t, 1500ms);
   page().wait_for("document.documentElement.dataset.theme === 'terminal'");
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(500ms);
+  expect_held("t", "t held");
   EXPECT_EQ(page().execute("return document.documentElement.dataset.theme ?? 'default';"), "terminal");
+  EXPECT_EQ(writes.count(), 1) << "writes of the configuration file";
+}
+
+// Enter on a focused button clicks it, and the web view does so again on every auto-repeat
+// unless the page stops it; Space clicks at its release.
+TEST_F(PageLayout, AHeldEnterOrSpaceOnAFocusedButtonActsOnce) {
+  connect();
+  page().execute("const t = document.getElementById('ob-type'); t.value = 'MARKET'; t.dispatchEvent(new Event('change'));"
+                 "document.getElementById('ob-qty').value = '10';");
+  // Cancels answered without cancelling, so the button stays under the key for the whole hold
+  // (a close goes out as a limit order at the quote, which stays working).
+  dxtrade().rule({{"method", "DELETE"}, {"path", "/api/orders/cancel"}, {"status", 200},
+                  {"content_type", "application/json"}, {"body", R"({"orderChainId":4001,"status":"CANCELED"})"}});
+  struct Case {
+    const char* name;
+    const char* button;  // an expression giving the button
+    KeySym key;
+    const char* key_name;
+    const char* path;  // where its press goes at the server
+  };
+  const Case cases[] = {
+      {"SEND", "document.getElementById('ob-send')", XK_Return, "Enter", "/api/orders/single"},
+      {"SEND", "document.getElementById('ob-send')", XK_space, " ", "/api/orders/single"},
+      {"AAPL's Close", "[...document.querySelectorAll('#positions-body tr')].find((r) => r.cells[0].textContent === 'AAPL').querySelector('.btn-close')",
+       XK_Return, "Enter", "/api/orders/single"},
+      {"the MSFT order's Cancel", "[...document.querySelectorAll('#orders-body tr')].find((r) => r.cells[0].textContent === 'MSFT' && r.cells[4].textContent === '409.55').querySelector('.btn-cancel')",
+       XK_Return, "Enter", "/api/orders/cancel"},
+  };
+  for (const Case& c : cases) {
+    const std::string where = std::string(c.key_name) + " held on " + c.name;
+    const std::size_t before = dxtrade().requests_to(c.path).size();
+    hold_on(c.button, c.key);
+    std::this_thread::sleep_for(700ms);
+    expect_held_on_button(c.key_name, where);
+    EXPECT_EQ(dxtrade().requests_to(c.path).size(), before + 1) << where;
+  }
+
+  // Disconnect: a repeat on the button it turns into would connect again.
+  const std::size_t logins = dxtrade().requests_to("/api/auth/login").size();
+  hold_on("document.getElementById('connect-btn')", XK_Return);
+  wait_text("#connect-btn", "Connect");
+  std::this_thread::sleep_for(700ms);
+  expect_held_on_button("Enter", "Enter held on Disconnect");
+  EXPECT_EQ(text("#status-text"), "Disconnected");
+  EXPECT_EQ(dxtrade().requests_to("/api/auth/login").size(), logins) << "no connect after the disconnect";
 }
 
 }  // namespace

@@ -121,6 +121,46 @@ test("Cancel sends the chain id and shows a failure on the order bar", async (t)
   assert.equal(await rig.text("ob-status"), "Cancel error: HTTP error: 409 <b>nope</b>");
 });
 
+test("an order refused with a reason says why on the order bar and in its status cell's title", async (t) => {
+  const MARKUP = `<img src=x onerror="window.__ran = 1">`;
+  const rig = await openPage(t);
+  const order = (id, parts = {}) => ({ orderChainId: id, instrument: "AAPL", side: "BUY", status: "WORKING", ...parts });
+  const statusCell = () => rig.page.$$eval("#orders-body tr", (rows) => rows.map((r) => [r.cells[0].textContent, r.cells[7].textContent, r.cells[7].getAttribute("title")]));
+  // What the broker already held when the session began is not news.
+  const old = order("OLD", { instrument: "MSFT", status: "REJECTED", rejectReason: "Market closed" });
+  await rig.connect(appState({ orders: [old, order("C1")] }));
+  assert.equal(await rig.text("ob-status"), "");
+  assert.deepEqual(await statusCell(), [["MSFT", "REJECTED", "Market closed"], ["AAPL", "WORKING", null]]);
+
+  // An order of the session refused (its reason arrives with the status or after it), and a
+  // new order that first shows up refused.
+  await rig.emit("state-update", { state: appState({ orders: [old, order("C1", { status: "REJECTED" })] }) });
+  assert.equal(await rig.text("ob-status"), "");
+  await rig.emit("state-update", { state: appState({ orders: [old, order("C1", { status: "REJECTED", rejectReason: MARKUP })] }) });
+  assert.equal(await rig.text("ob-status"), "Rejected: " + MARKUP);
+  assert.deepEqual(await statusCell(), [["MSFT", "REJECTED", "Market closed"], ["AAPL", "REJECTED", MARKUP]]);
+  await rig.page.evaluate(() => setObStatus("Order sent"));
+  await rig.emit("state-update", { state: appState({ orders: [old, order("C1", { status: "REJECTED", rejectReason: MARKUP })] }) });
+  assert.equal(await rig.text("ob-status"), "Order sent", "a reason already shown is not shown again");
+  await rig.emit("state-update", { state: appState({ orders: [order("C2", { instrument: "TSLA", status: "REJECTED", rejectReason: "Insufficient buying power" })] }) });
+  assert.equal(await rig.text("ob-status"), "Rejected: Insufficient buying power");
+  assert.equal(await rig.page.getAttribute("#ob-status", "title"), "Rejected: Insufficient buying power", "the whole text, however cut");
+
+  // The refusal may come before the answer to the placing, which then leaves it shown.
+  await rig.answer("place_order", { hold: true });
+  await rig.page.fill("#ob-symbol", "nvda");
+  await rig.page.selectOption("#ob-type", "MARKET");
+  await rig.page.click("#ob-send");
+  await rig.emit("state-update", { state: appState({ orders: [order("C3", { instrument: "NVDA", status: "REJECTED", rejectReason: "Short sale not allowed" })] }) });
+  await rig.release("place_order", { ok: "submitted" });
+  assert.equal(await rig.text("ob-status"), "Rejected: Short sale not allowed");
+  await rig.page.click("#ob-send");
+  await rig.release("place_order", { ok: "submitted" });
+  assert.equal(await rig.text("ob-status"), "Order sent");
+  assert.equal(await rig.page.locator("img").count(), 0);
+  assert.equal(await rig.page.evaluate(() => window.__ran), undefined);
+});
+
 // Realised profit and loss: each case is a session history and the P&L cell of each order's row,
 // listed in the order of the orders given (each order at its own minute).
 const PNL_CASES = [

@@ -173,3 +173,32 @@ test("Escape while the form is still loading closes it; keys work again once it 
   await rig.press("t");
   assert.equal((await rig.calls("save_theme")).length, 1, "the closed form's field does not keep the keys");
 });
+
+// What a field shows when empty must not read as a value: its placeholder is slanted and, as
+// drawn over the field's background, far from the colour of a typed value, in every theme.
+test("placeholders never look like values", async (t) => {
+  const rig = await openPage(t);
+  await rig.press("Escape");
+  for (const theme of ["default", "terminal", "cyberpunk", "blood", "metal"]) {
+    const fields = await rig.page.evaluate((name) => {
+      applyTheme(name);
+      const rgb = (css) => css.match(/[\d.]+/g).map(Number);
+      return [...document.querySelectorAll("input[placeholder]")].map((input) => {
+        const value = getComputedStyle(input);
+        const hint = getComputedStyle(input, "::placeholder");
+        const [r, g, b, a = 1] = rgb(hint.color);
+        const alpha = a * Number(hint.opacity);
+        const back = rgb(value.backgroundColor);
+        const drawn = [r, g, b].map((c, i) => back[i] + (c - back[i]) * alpha);
+        const distance = Math.max(...rgb(value.color).slice(0, 3).map((c, i) => Math.abs(c - drawn[i])));
+        return { id: input.id, distance: Math.round(distance), hint: hint.fontStyle, value: value.fontStyle };
+      });
+    }, theme);
+    const ids = fields.map((f) => f.id);
+    for (const id of ["cfg-gateway", "cfg-client-id", "cfg-user", "ob-symbol"]) assert.ok(ids.includes(id), id);
+    for (const f of fields) {
+      assert.ok(f.distance >= 80, `${theme} #${f.id}: placeholder ${f.distance} from the value colour`);
+      assert.deepEqual([f.hint, f.value], ["italic", "normal"], `${theme} #${f.id}`);
+    }
+  }
+});

@@ -357,3 +357,54 @@ test("keys held while typing in a field keep typing", async (t) => {
   await hold(rig, "x", 3);
   assert.equal(await rig.page.inputValue("#ob-symbol"), "xxxx");
 });
+
+// Enter and Space on what has the focus: the web view activates it again on every auto-repeat
+// unless the page stops it. Each case: what has the focus, its command, and how often a held
+// Space sends it (a focused field's Space types instead). In this order on one page: the locate
+// cases need the pane open, the form's covers the page, Disconnect ends the session.
+const ACTIVATION_CASES = [
+  { name: "SEND", focus: "#ob-send", command: "place_order" },
+  { name: "a position's Close", focus: "#positions-body .btn-close", command: "close_symbol_position" },
+  { name: "an order's Cancel", focus: "#orders-body .btn-cancel", command: "cancel_order" },
+  { name: "the symbol field", focus: "#ob-symbol", command: "search_symbol", space: 0 },
+  { name: "the locate symbol field", focus: "#loc-symbol", command: "request_short_locate", space: 0 },
+  { name: "the locate button", focus: "#loc-submit", command: "request_short_locate" },
+  { name: "a field of the configuration form", focus: "#cfg-url", command: "save_config", space: 0 },
+  { name: "Disconnect", focus: "#connect-btn", command: "disconnect" },
+];
+
+test("a held Enter or Space on a focused button or field acts once", async (t) => {
+  const answers = {
+    place_order: { ok: "ok" },
+    close_symbol_position: { ok: "ok" },
+    cancel_order: { ok: "ok" },
+    disconnect: { ok: null },
+    search_symbol: { ok: null },
+    request_short_locate: { ok: "ok" },
+    save_config: { hold: true },
+  };
+  const state = {
+    positions: [position("AAPL", 100)],
+    orders: [{ orderChainId: 4711, instrument: "AAPL", side: "BUY", status: "WORKING" }],
+    prices: { AAPL: { bid: 10, ask: 10.1, last: 10.05 } },
+  };
+  for (const key of ["Enter", "Space"]) {
+    const rig = await openConnected(t, { answers, state, symbol: "aapl" });
+    await rig.page.selectOption("#ob-type", "MARKET");
+    await rig.emit("short-locate-destinations", ["ABC_SHORT_LOCATE"]);
+    await rig.press("l");
+    await rig.page.fill("#loc-symbol", "gme");
+    for (const c of ACTIVATION_CASES) {
+      if (c.command === "save_config") {
+        await rig.page.evaluate(() => document.activeElement.blur());
+        await rig.press("Escape");
+      }
+      await rig.page.focus(c.focus);
+      const before = (await rig.calls(c.command)).length;
+      await hold(rig, key);
+      const sent = (await rig.calls(c.command)).length - before;
+      assert.equal(sent, key === "Space" && c.space !== undefined ? c.space : 1, `${key} held on ${c.name}`);
+    }
+    await rig.page.context().close();
+  }
+});

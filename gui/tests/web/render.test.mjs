@@ -37,6 +37,7 @@ const ORDER_FIELDS = {
   transactionTime: [minute(1), minute(2), minute(2), minute(5), minute(9), undefined, "", "not a time"],
   issueTime: [minute(0), minute(3), undefined],
   legs: [[{ positionEffect: "OPENING" }], [{ positionEffect: "OPENING" }], [{ positionEffect: "CLOSING" }], [{ positionEffect: "CLOSING" }], [], undefined],
+  rejectReason: [undefined, undefined, undefined, "No funds", "Too big", "", null],
 };
 
 // Most orders are final fills, opening or closing, so that the realised P&L has work to do.
@@ -228,6 +229,7 @@ const ONE_FIELD_CASES = [
   ["OPEN", { averagePrice: 11 }],
   ["OPEN", { filledQuantity: 20 }],
   ["OPEN", { transactionTime: minute(5) }],
+  ["WORK", { rejectReason: "Outside trading hours" }],
   ["WORK", { issueTime: minute(0) }],
   ["OPEN", { legs: [{ positionEffect: "CLOSING" }] }],
 ];
