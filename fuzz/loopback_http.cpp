@@ -49,8 +49,8 @@ void LoopbackHttp::serve() {
   for (;;) {
     int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    // A client that never finishes its request (a TLS hello, say) is let go soon.
-    timeval wait{0, 250000};
+    // Long enough for a client on a loaded machine; a TLS hello is let go at once (answer).
+    timeval wait{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     answer(fd);
     ::close(fd);
@@ -94,6 +94,7 @@ void LoopbackHttp::answer(int fd) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) return;
     in.append(buf, static_cast<std::size_t>(n));
+    if (in.front() == '\x16') return;  // a TLS handshake record (a redirect to https): no HTTP to answer
   }
   const std::string head = in.substr(0, end);
   const std::size_t want = std::strtoul(header_value(head, "Content-Length").c_str(), nullptr, 10);
