@@ -340,6 +340,18 @@ TEST(ApplyTest, ShortLocateUpdateReplacesTheFirstOfItsId) {
 
 // A whole pushed list folds in time linear in its length: a scan of the state's
 // list per element took seconds for each of these.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 TEST(ApplyTest, LargeListsFoldInLinearTime) {
   constexpr int kCount = 80000;
   std::vector<Instrument> list;
@@ -362,7 +374,9 @@ TEST(ApplyTest, LargeListsFoldInLinearTime) {
   EXPECT_EQ(s.short_locate_requests.size(), static_cast<std::size_t>(kCount));
   EXPECT_EQ(s.positions.front().symbol, "S" + std::to_string(kCount / 2 - 1));
   EXPECT_EQ(s.positions.back().symbol, "S0");
-  EXPECT_LT(took.count(), 5.0);
+  // The old scans took about 19 s here unsanitized; the sanitizers on a loaded machine
+  // slow the linear folds several times over, never that far.
+  EXPECT_LT(took.count(), kSanitized ? 15.0 : 5.0);
 }
 
 TEST(ApplyTest, UnsentPartsAreKept) {
