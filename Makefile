@@ -39,7 +39,7 @@ run: build
 test-plain: build node
 	scripts/run-tests $(BUILD_DIR) $(JOBS)
 
-test-asan: build-asan
+test-asan: build-asan node
 	scripts/run-tests $(ASAN_DIR) $(JOBS) sanitize
 
 test: test-plain test-asan

@@ -474,6 +474,9 @@ TEST_F(SessionCommandsTest, AConnectThatCompletesDuringASlowDisconnectKeepsItsSe
   first->on_disconnect = gate.hold();
   auto first_feed = expect_session(initial_state(), first);
   ASSERT_EQ(connect_and_wait_for_pump(first_feed), CommandResult("null"));
+  const std::size_t before_first_order = rec_.events().size();
+  ASSERT_TRUE(first_feed->send(ev::Orders{"A", {order("1", "NEW")}}));
+  ASSERT_TRUE(rec_.wait_for_events(before_first_order + 1));
 
   auto disconnected = std::async(std::launch::async, [this] { return call("disconnect"); });
   ASSERT_TRUE(gate.wait_reached());
@@ -493,7 +496,8 @@ TEST_F(SessionCommandsTest, AConnectThatCompletesDuringASlowDisconnectKeepsItsSe
   ASSERT_TRUE(second_feed->send(ev::Orders{"A", {order("2", "NEW")}}));
   ASSERT_TRUE(rec_.wait_for_events(events_so_far + 1));
   EXPECT_EQ(rec_.names().back(), "state-update");
-  EXPECT_THAT(logged_rows(), ElementsAre("A|2|NEW"));
+  // The first session's rows were written before its log was let go of.
+  EXPECT_THAT(logged_rows(), ElementsAre("A|1|NEW", "A|2|NEW"));
   EXPECT_EQ(std::ranges::count(second->calls(), "disconnect"), 0);
 }
 
