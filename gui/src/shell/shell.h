@@ -8,9 +8,10 @@
 //
 // Answers and events reach the page the same way: the main loop calls the bridge script's
 // dispatcher with them as arguments, in the order they were sent. No script-engine object
-// of WebKit's is ever kept: WebKit drops the context it makes incoming messages in after ten
-// idle seconds and starts another, and a value made in the dropped one and handed back
-// later is used across the two (that crashed the process inside WebKit).
+// of WebKit's is ever kept: WebKit lets go of the context it makes incoming messages in
+// after ten idle seconds and makes another. A value made in the old context and handed back
+// as a reply, with our last reference to that context dropped after it, tore the old
+// engine down on our own stack while WebKit still used its strings, and crashed the process.
 #pragma once
 
 #include <expected>

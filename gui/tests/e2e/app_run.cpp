@@ -107,6 +107,7 @@ AppRun::AppRun(AppRunOptions options) {
                  "XDG_CACHE_HOME=" + home + "/cache",
                  "XDG_DATA_HOME=" + home + "/data",
                  "MESA_SHADER_CACHE_DISABLE=true"};
+  program.env.insert(program.env.end(), options.env.begin(), options.env.end());
   program.log_path = home + "/run.log";
   if (!getenv("DISPLAY")) throw std::runtime_error("no display to show the window on: run it under xvfb-run -a");
   try {

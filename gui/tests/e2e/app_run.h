@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "temp_dir.h"
 #include "webdriver.h"
@@ -16,6 +17,7 @@ namespace larkspan_e2e {
 
 struct AppRunOptions {
   std::optional<std::string> config_toml;  // written as config.toml before the start
+  std::vector<std::string> env = {};       // NAME=value, added to the program's environment
   bool debug = false;                      // --debug
 };
 

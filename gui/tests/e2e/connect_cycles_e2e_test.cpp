@@ -19,6 +19,17 @@ using nlohmann::json;
 
 constexpr int kVersion = 200;
 
+// Outside the sanitizer build, WebKit runs on the C library's allocator (Malloc=1), as in the
+// bridge's stress test: a fault in its memory then breaks the process at once rather than now
+// and then.
+AppRunOptions with_config(std::string config_toml) {
+#ifdef __SANITIZE_ADDRESS__
+  return {.config_toml = std::move(config_toml)};
+#else
+  return {.config_toml = std::move(config_toml), .env = {"Malloc=1"}};
+#endif
+}
+
 // The page's own bridge call, and its outcome: {"ok": value} or {"err": text}.
 json invoke(WebDriver& page, std::string_view cmd, const json& args = json::object()) {
   return page.execute_async(
@@ -58,8 +69,8 @@ TEST_F(ConnectCycles, TwentyFourSessionsOnTws) {
   });
   tws.on("81", [](const Fields& r) { return Script{symbol_samples(kVersion, r[1], {SampleSpec{}})}; });
   AppRun& app =
-      start({.config_toml = "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"\"\ngateway_address = \"" +
-                            tws.address() + "\"\nclient_id = 7\n"});
+      start(with_config("[broker]\nbroker_type = \"ibkr\"\nbase_url = \"\"\ngateway_address = \"" + tws.address() +
+                        "\"\nclient_id = 7\n"));
 
   for (int cycle = 0; cycle < 24; ++cycle) {
     SCOPED_TRACE("session " + std::to_string(cycle + 1));
@@ -80,8 +91,8 @@ TEST_F(ConnectCycles, SessionsOnDxtradeWithLookupsAnsweredLate) {
   FakeDxtrade& server = dxtrade();
   const json known = server.model()["instruments"];
   AppRun& app =
-      start({.config_toml = "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"" + server.base_url() +
-                            "\"\nusername = \"trader\"\npassword = \"secret\"\n"});
+      start(with_config("[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"" + server.base_url() +
+                        "\"\nusername = \"trader\"\npassword = \"secret\"\n"));
 
   for (int session = 0; session < kSessions; ++session) {
     SCOPED_TRACE("session " + std::to_string(session + 1));
