@@ -324,15 +324,27 @@ class TextGuard {
   static bool structural(char c) { return std::string_view(" \t\r\n\f\v=[]{},").find(c) != std::string_view::npos; }
 
   // A number, date, boolean, inf or nan: the reader looks at every character up
-  // to the next space, bracket, brace, comma or '#', inside quotes too.
+  // to the next space, bracket, brace, comma or '#', inside quotes too. After
+  // something shaped like a date (ten characters with '-' at the fifth and the
+  // eighth) it reads on across one space, as for a date and a time; so it is
+  // taken here, and before a digit too.
   std::size_t bare_value(std::size_t i) {
-    for (; i < t_.size() && std::string_view(" \t\r\n\f\v]},#").find(t_[i]) == std::string_view::npos; ++i) {
+    const std::size_t start = i;
+    for (bool spaced = false;; ++i) {
+      if (i < t_.size() && t_[i] == ' ' && !spaced) {
+        const bool date_shaped = i - start == 10 && t_[start + 4] == '-' && t_[start + 7] == '-';
+        const bool digit_next = i + 1 < t_.size() && t_[i + 1] >= '0' && t_[i + 1] <= '9';
+        if (date_shaped || digit_next) {
+          spaced = true;
+          continue;
+        }
+      }
+      if (i >= t_.size() || std::string_view(" \t\r\n\f\v]},#").find(t_[i]) != std::string_view::npos) return i;
       if (non_ascii(i)) {
         fault_ = describe(i, "in a value or right after it");
         return t_.size();
       }
     }
-    return i;
   }
 
  private:

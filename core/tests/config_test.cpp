@@ -203,6 +203,11 @@ TEST_F(ConfigTest, ParseFailuresNameTheFaultAndWhere) {
       {"theme = 1979-05-27T07:32:00z\"caf\xC3\xA9\"\n" + broker,
        "non-ASCII character '\xC3\xA9' in a value or right after it at line 1, column 33"},
       {broker + "[tui]\nrefresh_ms = [1, true\xC2\xA7]\n", "non-ASCII character '\xC2\xA7' in a value or right after it"},
+      // Read on across the space after a date, as for its time.
+      {std::string("theme = 1978-05--e 3\0_l'\xC3\xA9\n", 27) + broker,
+       "non-ASCII character '\xC3\xA9' in a value or right after it"},
+      {"theme = 1979-05-27 07:32\"\xC3\xA9\"\n" + broker,
+       "non-ASCII character '\xC3\xA9' in a value or right after it at line 1, column 26"},
   };
   for (const Row& r : rows) {
     fs::path p = write("config.toml", r.text);
