@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "strfmt.h"
@@ -25,8 +26,13 @@ Position position_from_ibkr(const tws::PositionRow& row) {
   p.position_key = PositionKey{.instrument_id = con_id, .position_code = row.contract.symbol};
   p.symbol = row.contract.symbol;
   p.quantity = row.position;
-  p.cost = std::fabs(row.position) * row.average_cost;
-  p.cost_basis = row.average_cost;
+  // TWS's unset double (the largest one) or a value past it is no cost: written out it
+  // would be no number at all.
+  const double cost = std::fabs(row.position) * row.average_cost;
+  if (std::isfinite(cost) && std::fabs(row.average_cost) < std::numeric_limits<double>::max()) {
+    p.cost = cost;
+    p.cost_basis = row.average_cost;
+  }
   return p;
 }
 

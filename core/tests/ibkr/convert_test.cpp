@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 namespace larkspan_core::ibkr::types {
 namespace {
@@ -193,6 +194,26 @@ TEST(IbkrConvert, PositionRow) {
   EXPECT_EQ(p.cost, 1250);
   EXPECT_EQ(p.cost_basis, 12.5);
   EXPECT_FALSE(p.open_cost);
+}
+
+TEST(IbkrConvert, PositionRowWithAnUnsetOrOutOfRangeAverageCostHasNoCost) {
+  const double unset = std::numeric_limits<double>::max();
+  const double inf = std::numeric_limits<double>::infinity();
+  for (double average : {unset, -unset, inf, -inf}) {
+    for (double quantity : {0.0, 1.0, 100.0}) {
+      SCOPED_TRACE(testing::Message() << average << " x " << quantity);
+      tws::PositionRow row;
+      row.account = "DU1";
+      row.contract.con_id = 756;
+      row.contract.symbol = "MSFT";
+      row.position = quantity;
+      row.average_cost = average;
+      Position p = position_from_ibkr(row);
+      EXPECT_FALSE(p.cost);
+      EXPECT_FALSE(p.cost_basis);
+      EXPECT_EQ(p.quantity, quantity);
+    }
+  }
 }
 
 }  // namespace
