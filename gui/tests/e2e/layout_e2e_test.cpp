@@ -562,7 +562,18 @@ TEST_F(PageLayout, EveryTableIsLegibleAtTheMinimumAndDefaultSizesInEveryTheme) {
         expect_selectors_themed(screen, where);
         for (const char* field : {"#cfg-gateway", "#cfg-client-id"})
           EXPECT_GE(nearest_to_value(screen, field), 60) << field << " with its placeholder, in " << where;
+        auto [cx, cy] = inside("#cfg-allow-live", 8);
+        EXPECT_EQ(screen.at(cx, cy), bg_primary()) << "the unchecked checkbox in " << where;
       }
+      // Checked, the checkbox shows the theme's accent.
+      page().execute("document.getElementById('cfg-allow-live').checked = true;");
+      drawn();
+      {
+        Screen screen(size.width, size.height);
+        auto [cx, cy] = inside("#cfg-allow-live", 8);
+        EXPECT_EQ(screen.at(cx, cy), theme_colour("--accent")) << "the checked checkbox in " << where;
+      }
+      page().execute("document.getElementById('cfg-allow-live').checked = false;");
       // The same fields holding values: the measure sees a value as one.
       page().execute("for (const id of ['cfg-gateway', 'cfg-client-id']) document.getElementById(id).value = '2001';");
       drawn();
