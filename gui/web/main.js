@@ -1456,7 +1456,6 @@ function fillSplash() {
 function clearSplashTimers() {
   for (const timer of [splashAutoTimer, splashArmTimer, splashHideTimer]) if (timer !== null) clearTimeout(timer);
   splashAutoTimer = splashArmTimer = splashHideTimer = null;
-  disarmSplashKey();
 }
 
 function disarmSplashKey() {
@@ -1465,9 +1464,13 @@ function disarmSplashKey() {
   splashKeyListener = null;
 }
 
+// A splash shown over one still open (start-up showing the one displayed at load) keeps its
+// armed key: a key pressed under a splash in view always dismisses it.
 function showSplash() {
   fillSplash();
   clearSplashTimers();
+  const keepKey = splashOpen && splashKeyListener !== null;
+  if (!keepKey) disarmSplashKey();
   const overlay = $("hotkey-splash");
   overlay.hidden = false;
   overlay.classList.remove("fade-out");
@@ -1477,6 +1480,7 @@ function showSplash() {
     disarmSplashKey();
     dismissSplash();
   }, SPLASH_AUTO_DISMISS_MS);
+  if (keepKey) return;
   splashArmTimer = setTimeout(() => {
     splashArmTimer = null;
     armSplashKey();

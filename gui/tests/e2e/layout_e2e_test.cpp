@@ -62,36 +62,45 @@ json position(const std::string& symbol, double quantity, double cost, int instr
           {"positionKey", {{"instrumentId", instrument}, {"positionCode", symbol + "-1"}}}};
 }
 
+// An order as the DXtrade server lists it. A filled one (FILLED, or COMPLETED as DXtrade says)
+// filled at `fill`, else at its limit; a market order has no limit.
 json order(int id, const std::string& symbol, const std::string& side, double quantity, double limit,
-           const std::string& status, const std::string& time) {
+           const std::string& status, const std::string& time, const std::string& type = "LIMIT",
+           const std::string& effect = "OPENING", double fill = 0) {
   const bool final = status != "WORKING";
-  return {{"orderId", id},
-          {"orderChainId", id},
-          {"orderCode", "OC-" + std::to_string(id)},
-          {"account", "PAPER1"},
-          {"version", 1},
-          {"type", "LIMIT"},
-          {"instrument", symbol},
-          {"status", status},
-          {"finalStatus", final},
-          {"side", side},
-          {"timeInForce", "DAY"},
-          {"quantity", quantity},
-          {"filledQuantity", status == "FILLED" ? quantity : 0.0},
-          {"remainingQuantity", status == "FILLED" ? 0.0 : quantity},
-          {"limitPrice", limit},
-          {"averagePrice", status == "FILLED" ? limit : 0.0},
-          {"transactionTime", time},
-          {"legs", json::array({{{"instrument", symbol},
-                                 {"positionEffect", "OPENING"},
-                                 {"quantity", quantity},
-                                 {"legRatio", 1.0}}})}};
+  const bool filled = status == "FILLED" || status == "COMPLETED";
+  json o = {{"orderId", id},
+            {"orderChainId", id},
+            {"orderCode", "OC-" + std::to_string(id)},
+            {"account", "PAPER1"},
+            {"version", 1},
+            {"type", type},
+            {"instrument", symbol},
+            {"status", status},
+            {"finalStatus", final},
+            {"side", side},
+            {"timeInForce", "DAY"},
+            {"quantity", quantity},
+            {"filledQuantity", filled ? quantity : 0.0},
+            {"remainingQuantity", filled ? 0.0 : quantity},
+            {"transactionTime", time},
+            {"legs", json::array({{{"instrument", symbol},
+                                   {"positionEffect", effect},
+                                   {"quantity", quantity},
+                                   {"legRatio", 1.0}}})}};
+  if (limit != 0) o["limitPrice"] = limit;
+  if (filled) o["averagePrice"] = fill != 0 ? fill : limit;
+  return o;
 }
 
-// Positions and orders with the widest values a trader commonly sees: four-digit prices,
-// five-digit quantities, the longer statuses, and times of day on both sides of noon.
+// Positions and orders with the widest values a trader commonly sees: five-digit prices and
+// quantities, a short of ten thousand, realised P&L both ways (closing legs matched against the
+// session's opening fills: NVR +166.68, PLTR -12300.00), the nine-letter statuses of DXtrade
+// ("COMPLETED") and of IBKR ("CANCELLED"), a market order, and times of day on both sides of noon.
+// The widest are the first rows of their tables, so the screenshots show them.
 void prepare(const larkspan_testing::FakeDxtrade& server) {
-  json positions = json::array({position("AAPL", 100, 15000, 1001), position("MSFT", -50, -20500, 1002),
+  json positions = json::array({position("F", -10000, -123400, 1007), position("NVR", 12, 148148.04, 1006),
+                                position("AAPL", 100, 15000, 1001), position("MSFT", -50, -20500, 1002),
                                 position("NVDA", 1250, 1137512.5, 1003), position("TSLA", 30, 5317.8, 1004),
                                 position("AMD", 400, 64480, 1005)});
   json orders = json::array({order(4001, "MSFT", "BUY", 5, 409.55, "WORKING", "2024-03-01T15:23:45Z"),
@@ -99,7 +108,12 @@ void prepare(const larkspan_testing::FakeDxtrade& server) {
                              order(4003, "NVDA", "BUY", 12000, 1137.51, "CANCELED", "2024-03-01T15:18:59Z"),
                              order(4004, "TSLA", "SELL", 30, 177.26, "REJECTED", "2024-03-01T15:12:33Z"),
                              order(4005, "AMD", "BUY", 400, 161.2, "EXPIRED", "2024-03-01T11:02:10Z"),
-                             order(4006, "MSFT", "SELL", 25, 9999.99, "WORKING", "2024-03-01T10:59:58Z")});
+                             order(4006, "MSFT", "SELL", 25, 9999.99, "WORKING", "2024-03-01T10:59:58Z"),
+                             order(4007, "NVR", "BUY", 3, 12345.67, "COMPLETED", "2024-03-01T14:05:12Z"),
+                             order(4008, "NVR", "SELL", 3, 12401.23, "COMPLETED", "2024-03-01T22:36:36Z", "LIMIT", "CLOSING"),
+                             order(4009, "PLTR", "BUY", 10000, 0, "COMPLETED", "2024-03-01T13:30:01Z", "MARKET", "OPENING", 24.68),
+                             order(4010, "PLTR", "SELL", 10000, 0, "COMPLETED", "2024-03-01T22:41:27Z", "MARKET", "CLOSING", 23.45),
+                             order(4011, "NVR", "BUY", 10000, 12345.67, "CANCELLED", "2024-03-01T22:30:33Z")});
   // A locate offer outlasts the test, however slow the machine, so its quote stays shown.
   server.set_model({{"positions", {{"PAPER1", positions}}}, {"orders", {{"PAPER1", orders}}}, {"locate_expiry_ms", 600000}});
 }
@@ -348,9 +362,11 @@ class PageLayout : public EndToEnd {
     page().execute("applyTheme(arguments[0]);", json::array({name}));
     drawn();
   }
-  Rgb bg_primary() {
-    return parse_hex(page().execute("return getComputedStyle(document.documentElement).getPropertyValue('--bg-primary').trim();"));
+  Rgb theme_colour(const std::string& variable) {
+    return parse_hex(page().execute("return getComputedStyle(document.documentElement).getPropertyValue(arguments[0]).trim();",
+                                    json::array({variable})));
   }
+  Rgb bg_primary() { return theme_colour("--bg-primary"); }
   // A point inside the box of the element, `dx` from its left edge, at half height.
   std::pair<int, int> inside(const std::string& css, int dx) {
     json b = page().execute("const b = document.querySelector(arguments[0]).getBoundingClientRect(); return [b.x, b.y, b.height];",
@@ -381,8 +397,7 @@ class PageLayout : public EndToEnd {
   // How near the pixels inside a field (its border left out) come to the colour of a typed
   // value: the least, over the pixels, of the largest channel difference.
   int nearest_to_value(const Screen& screen, const std::string& css) {
-    const Rgb value = parse_hex(
-        page().execute("return getComputedStyle(document.documentElement).getPropertyValue('--text-primary').trim();"));
+    const Rgb value = theme_colour("--text-primary");
     json b = page().execute("const b = document.querySelector(arguments[0]).getBoundingClientRect(); return [b.left, b.top, b.right, b.bottom];",
                             json::array({css}));
     int nearest = 255;
@@ -456,6 +471,11 @@ TEST_F(PageLayout, EveryTableIsLegibleAtTheMinimumAndDefaultSizesInEveryTheme) {
   }
   connect();
   page().wait_for("document.getElementById('last-update').textContent.startsWith('Updated: ')");
+  // The widest cells are there to be measured: realised P&L both ways, the long statuses.
+  wait_row("#orders-body", {"PLTR", "SELL", "MARKET", "10000.0", "--", "23.45", "-12300.00", "COMPLETED", "10:41:27 PM"});
+  wait_row("#orders-body", {"NVR", "SELL", "LIMIT", "3.0", "12401.23", "12401.23", "+166.68", "COMPLETED"});
+  wait_row("#orders-body", {"NVR", "BUY", "LIMIT", "10000.0", "12345.67", "--", "--", "CANCELLED", "10:30:33 PM"});
+  wait_row("#positions-body", {"F", "-10000.0", "-123400.00", "12.34"});
   page().click(page().find("#ob-send"));  // no price: the page's own "Enter price"
   wait_text("#ob-status", "Enter price");
   blur();
@@ -478,10 +498,7 @@ TEST_F(PageLayout, EveryTableIsLegibleAtTheMinimumAndDefaultSizesInEveryTheme) {
     for (const WindowSize size : {kDefault, kMinimum}) {
       resize(size);
       const std::string where = size.name() + (pane ? " with the locate pane" : "");
-      // At the minimum width with the pane open, 516 px are left for ten columns: there type,
-      // fill and P&L may be cut, the rest may not.
-      const bool narrowest = pane && size.width == kMinimum.width;
-      json report = narrowest ? layout(json::array({0, 1, 3, 4, 7, 8})) : layout();
+      json report = layout();
       EXPECT_EQ(report["viewport"], json::array({size.width, size.height})) << where;
       EXPECT_GE(report["positions"].get<int>(), 3) << where << ": positions rows in view";
       EXPECT_GE(report["orders"].get<int>(), 3) << where << ": order rows in view";
@@ -545,7 +562,18 @@ TEST_F(PageLayout, EveryTableIsLegibleAtTheMinimumAndDefaultSizesInEveryTheme) {
         expect_selectors_themed(screen, where);
         for (const char* field : {"#cfg-gateway", "#cfg-client-id"})
           EXPECT_GE(nearest_to_value(screen, field), 60) << field << " with its placeholder, in " << where;
+        auto [cx, cy] = inside("#cfg-allow-live", 8);
+        EXPECT_EQ(screen.at(cx, cy), bg_primary()) << "the unchecked checkbox in " << where;
       }
+      // Checked, the checkbox shows the theme's accent.
+      page().execute("document.getElementById('cfg-allow-live').checked = true;");
+      drawn();
+      {
+        Screen screen(size.width, size.height);
+        auto [cx, cy] = inside("#cfg-allow-live", 8);
+        EXPECT_EQ(screen.at(cx, cy), theme_colour("--accent")) << "the checked checkbox in " << where;
+      }
+      page().execute("document.getElementById('cfg-allow-live').checked = false;");
       // The same fields holding values: the measure sees a value as one.
       page().execute("for (const id of ['cfg-gateway', 'cfg-client-id']) document.getElementById(id).value = '2001';");
       drawn();

@@ -30,12 +30,10 @@ test("the splash lists the app keys and the configured bindings", async (t) => {
   assert.deepEqual(await columnRows(rig, "splash-trade-keys"), ["No hotkeys configured"]);
 });
 
-test("a key after the first 50 ms dismisses the splash and does nothing else", async (t) => {
+test("a key under the splash dismisses it and does nothing else, also just as start-up shows it", async (t) => {
   const rig = await openPage(t, { splash: true });
-  await rig.run(40);
-  await rig.press("t");
-  assert.ok(await rig.visible("hotkey-splash"), "too early: ignored");
-  await rig.run(10);
+  // Start-up has read the hotkeys and shown the splash again over the one displayed at load.
+  await rig.page.waitForSelector("#splash-app-keys .splash-col-title");
   await rig.press("t");
   assert.deepEqual(await rig.calls("save_theme"), [], "the dismissing key did not cycle the theme");
   assert.match(await rig.className("hotkey-splash"), /fade-out/);
@@ -49,6 +47,19 @@ test("a key after the first 50 ms dismisses the splash and does nothing else", a
   await rig.run(5000);
   await rig.press("t");
   assert.equal((await rig.calls("save_theme")).length, 2, "the automatic dismissal did not fire later on");
+});
+
+test("shown by ?, the splash takes keys from 50 ms on", async (t) => {
+  const rig = await openPage(t);
+  await rig.press("Shift+Slash");
+  await rig.run(40);
+  await rig.press("t");
+  assert.ok(await rig.visible("hotkey-splash"), "too early: ignored");
+  assert.doesNotMatch(await rig.className("hotkey-splash"), /fade-out/);
+  await rig.run(10);
+  await rig.press("t");
+  assert.match(await rig.className("hotkey-splash"), /fade-out/);
+  assert.deepEqual(await rig.calls("save_theme"), []);
 });
 
 test("the splash leaves by itself after 4 s, and the next key is handled normally", async (t) => {
