@@ -227,20 +227,6 @@ TEST_F(HandleTest, SwitchAccountRetargetsOrdersPositionsAndOpenOrders) {
 
 }
 
-TEST_F(HandleTest, SwitchToAnAccountThisLoginDoesNotManageIsRefused) {
-  fake.on("61", Script{position("DU111", 1, "A", "1", "1"), Fields{"62", "1"}});
-  for (std::string id : {"DU999", "du222", ""}) {
-    auto r = handle().switch_account(id);
-    ASSERT_FALSE(r) << id;
-    EXPECT_EQ(r.error().text(),
-              "config error: Account " + id + " is not among the accounts managed by this login (DU111, DU222)");
-  }
-  EXPECT_EQ(handle().get_positions().value().size(), 1u) << "still DU111";
-  ASSERT_TRUE(handle().place_order(order("BUY", "MARKET", 1, std::nullopt, "DAY")));
-  EXPECT_EQ(last("3")[23], "DU111");
-  EXPECT_EQ(fake.requests("92").size(), 1u) << "no P&L asked for another account";
-}
-
 // A lost TWS makes every fetch an error: an empty answer would wipe the view.
 TEST_F(HandleTest, ALostTwsAnswersErrorsNotEmptyLists) {
   fake.push({Drop{}});

@@ -272,6 +272,40 @@ TEST_F(StreamerTest, SwitchAccountIsAnnouncedAndFollowed) {
   EXPECT_TRUE(state.orders.empty());
 }
 
+// A switch to an account the login does not manage is refused and changes
+// nothing, with the streamer running: no switch is announced, no P&L is asked
+// for another account, orders and positions stay with the current account.
+TEST_F(StreamerTest, SwitchToAnAccountThisLoginDoesNotManageIsRefused) {
+  timings.poll_step = 10ms;
+  fake.on("61", Script{position("DU111", 1, "A", "1", "1"), position("DU222", 2, "B", "2", "2"), Fields{"62", "1"}});
+  start();
+  for (std::string id : {"DU999", "du222", ""}) {
+    auto r = s.handle->switch_account(id);
+    ASSERT_FALSE(r) << id;
+    EXPECT_EQ(r.error().text(),
+              "config error: Account " + id + " is not among the accounts managed by this login (DU111, DU222)");
+  }
+  // The P&L thread looks at the account every 10 ms, the polls every 50 ms.
+  EXPECT_FALSE(fake.wait_for("92", 2, 300ms)) << "P&L asked for " << last("92", 2)[2];
+  for (int polls = 0; polls < 3;) {
+    auto e = next(3s, true);
+    ASSERT_TRUE(e);
+    ASSERT_FALSE(std::holds_alternative<event::AccountSwitched>(*e))
+        << std::get<event::AccountSwitched>(*e).account_id;
+    if (auto* p = std::get_if<event::Positions>(&*e)) {
+      EXPECT_EQ(p->account_id, "DU111");
+      ++polls;
+    }
+  }
+  ASSERT_TRUE(s.handle->place_order(market("AAPL")));
+  EXPECT_EQ(last("3")[23], "DU111");
+
+  // A managed account is taken, and that is seen.
+  ASSERT_TRUE(s.handle->switch_account("DU222"));
+  EXPECT_EQ(next_of<event::AccountSwitched>().account_id, "DU222");
+  EXPECT_EQ(last("92", 2)[2], "DU222");
+}
+
 // The whole road of one order, with the events folded into a state as the
 // back end's pump does.
 TEST_F(StreamerTest, TradesAPaperAccountThroughTheState) {
