@@ -388,11 +388,20 @@ TEST_F(ClientTest, StartUpFailuresHaveTheirCategories) {
   }
 }
 
+// The error message's layout changes at server version 194 (version field
+// dropped, error time added) and at 166 (the reject JSON): versions on both sides.
+class ErrorLayoutClientTest : public ClientTest, public ::testing::WithParamInterface<int> {
+ protected:
+  ErrorLayoutClientTest() : ClientTest(GetParam()) {}
+};
+
+INSTANTIATE_TEST_SUITE_P(ServerVersions, ErrorLayoutClientTest, ::testing::Values(176, 188, 200));
+
 // A close during start-up quotes TWS's last error, never an informational notice.
-TEST_F(ClientTest, RejectionAtStartUpNamesTwsMessage) {
-  const Fields in_use = larkspan_testing::err_msg(200, -1, 326, "Unable to connect as the client id is already in use.");
-  const Fields farm_ok = larkspan_testing::err_msg(200, -1, 2158, "Sec-def data farm connection is OK:secdefnj");
-  const Fields warning = larkspan_testing::err_msg(200, -1, 399, "Order Message: a warning");
+TEST_P(ErrorLayoutClientTest, RejectionAtStartUpNamesTwsMessage) {
+  const Fields in_use = larkspan_testing::err_msg(sv(), -1, 326, "Unable to connect as the client id is already in use.");
+  const Fields farm_ok = larkspan_testing::err_msg(sv(), -1, 2158, "Sec-def data farm connection is OK:secdefnj");
+  const Fields warning = larkspan_testing::err_msg(sv(), -1, 399, "Order Message: a warning");
   const std::string quoted =
       "TWS closed the connection during start-up (last message: TWS error 326: Unable to connect as the client "
       "id is already in use.)";
