@@ -26,9 +26,6 @@ std::optional<std::int32_t> parse_order_id(std::string_view text) {
   return id;
 }
 
-// TWS's notice that it cancelled an order ("Order Canceled - reason: ...").
-constexpr int kOrderCancelled = 202;
-
 }  // namespace
 
 IbkrHandle::IbkrHandle(std::shared_ptr<tws::Client> client, std::string account_id,
@@ -108,7 +105,7 @@ Result<std::string> IbkrHandle::cancel_order(const std::string&, const std::stri
     }
     // TWS may confirm a cancel with its notice alone, sending no status after it.
     const auto& notice = std::get<tws::ApiNotice>(*reply);
-    if (notice.code == kOrderCancelled) return strfmt("Order {} cancelled", *id);
+    if (notice.code == tws::kOrderCancelled) return strfmt("Order {} cancelled", *id);
     if (tws::is_informational(notice.code)) continue;
     return failed(tws::TwsError::api(notice.code, notice.text).text());
   }

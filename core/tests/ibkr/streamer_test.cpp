@@ -373,9 +373,10 @@ TEST_P(StreamerVersionTest, OrderUpdatesKeepTheWholeList) {
 }
 
 // What TWS says about an order decides what the trader sees of it: a rejection
-// (201 at any time, any error before TWS took the order) with TWS's text, a
-// cancel notice (202) as cancelled; warnings and errors about a request on a
-// working order change nothing.
+// (201 at any time; 110 or 103 answering the placing, before TWS took the
+// order) with TWS's text, a cancel notice (202) as cancelled; warnings, before
+// TWS took the order or after, and errors about a request on a working order
+// change nothing.
 TEST_P(StreamerVersionTest, TwsNoticesDecideAnOrdersOutcome) {
   timings.poll_steps = 1000;
   const int v = sv();
@@ -385,7 +386,10 @@ TEST_P(StreamerVersionTest, TwsNoticesDecideAnOrdersOutcome) {
     const int id = std::stoi(r[1]);
     if (r[3] == "REJ") return {err_msg(v, id, 201, kNoPermission)};
     if (r[3] == "TICK") return {err_msg(v, id, 110, kTick)};
-    return accept(r);
+    Script taken = accept(r);
+    if (r[3] == "WARN")  // order presets TWS applied, before its first row
+      taken.insert(taken.begin(), err_msg(v, id, 10349, "Order TIF was set to DAY based on order preset."));
+    return taken;
   });
   start();
   AppState state = s.state;
@@ -425,7 +429,19 @@ TEST_P(StreamerVersionTest, TwsNoticesDecideAnOrdersOutcome) {
   push({err_msg(v, 4, 202, "Order Canceled - reason:")});
   ASSERT_TRUE(fold_until(state, [](const AppState& st) { return status_of(st, "4") == "CANCELLED"; }));
   EXPECT_FALSE(find_order(state, "4")->reject_reason);
-  EXPECT_EQ(order_ids(state), (std::vector<std::string>{"1", "2", "3", "4"}));
+
+  ASSERT_EQ(s.handle->place_order(market("WARN")), "Order 5 submitted");
+  ASSERT_TRUE(fold_until(state, [](const AppState& st) { return status_of(st, "5") == "WORKING"; }))
+      << status_of(state, "5");
+  push({err_msg(v, 5, 404, "Shares for this order are not immediately available for short sale."),
+        order_status(v, 5, "Submitted", "1", "4", "10")});
+  ASSERT_TRUE(fold_until(state, [](const AppState& st) {
+    const Order* o = find_order(st, "5");
+    return o && o->remaining_quantity == 4;
+  }));
+  EXPECT_EQ(status_of(state, "5"), "WORKING");
+  EXPECT_FALSE(find_order(state, "5")->reject_reason);
+  EXPECT_EQ(order_ids(state), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
 }
 
 // Some servers fill the unset limit and stop prices of an order with 0.0.
