@@ -112,6 +112,15 @@ TEST_F(SessionIbkrTest, TradesAPaperAccountThroughTheCommands) {
 
   ASSERT_EQ(call("cancel_order", R"({"orderChainId":"1"})"), CommandResult(R"("Order 1 cancelled")"));
   ASSERT_TRUE(rec_.wait_for_state([](const json& s) { return has_order(s, "1", "CANCELLED"); }));
+  // TWS no longer lists the cancelled order as open; a refresh keeps it as the stream showed it.
+  ASSERT_EQ(call("refresh"), CommandResult("null"));
+  {
+    const auto refreshed = state_->app_state.get();
+    ASSERT_TRUE(refreshed);
+    std::vector<std::string> orders;
+    for (const auto& o : refreshed->orders) orders.push_back(o.order_id.value_or("?") + " " + o.status.value_or("?"));
+    EXPECT_EQ(orders, (std::vector<std::string>{"7 WORKING", "1 CANCELLED"}));
+  }
 
   // A profit-and-loss update joins a fresh account summary.
   ASSERT_TRUE(fake_.wait_for("92"));

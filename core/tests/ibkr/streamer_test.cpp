@@ -337,6 +337,60 @@ TEST_F(StreamerTest, TradesAPaperAccountThroughTheState) {
   EXPECT_EQ(state.metrics->day_closed_pl, 1.5);
 }
 
+// The list a refresh applies is the list the stream sends: get_orders folds
+// TWS's open orders into the orders the stream knows and answers the
+// account's whole list, so orders TWS no longer lists as open (filled,
+// cancelled) neither vanish at a refresh nor come back at the next update.
+TEST_F(StreamerTest, GetOrdersAnswersTheListTheStreamSends) {
+  timings.poll_steps = 1000;
+  fake.on("16", Script{open_order(sv(), OpenOrderSpec{}), Fields{"53", "1"}});  // order 7, working
+  fake.on("3", accept_order);
+  fake.on("4", [](const Fields& r) { return Script{order_status(200, std::stoi(r[1]), "Cancelled", "0", "5")}; });
+  start();
+  AppState state = s.state;
+  for (const char* symbol : {"A", "B"}) ASSERT_TRUE(s.handle->place_order(market(symbol)));
+  ASSERT_TRUE(fold_until(state, [](const AppState& st) {
+    return status_of(st, "1") == "WORKING" && status_of(st, "2") == "WORKING";
+  }));
+  push({order_status(sv(), 1, "Filled", "5", "0", "10.5")});
+  ASSERT_EQ(s.handle->cancel_order("DU111", "2"), "Order 2 cancelled");
+  ASSERT_TRUE(fold_until(state, [](const AppState& st) {
+    return status_of(st, "1") == "FILLED" && status_of(st, "2") == "CANCELLED";
+  }));
+
+  // TWS lists the orders still open: 7, and 9, placed meanwhile by another
+  // client; 8 is another account's.
+  OpenOrderSpec elsewhere, theirs;
+  elsewhere.order_id = "9";
+  theirs.order_id = "8";
+  theirs.account = "DU222";
+  fake.on("16", Script{open_order(sv(), OpenOrderSpec{}), open_order(sv(), theirs), open_order(sv(), elsewhere),
+                       Fields{"53", "1"}});
+  auto refreshed = s.handle->get_orders();
+  ASSERT_TRUE(refreshed) << refreshed.error().text();
+  const std::vector<std::string> all = {"7", "1", "2", "9"};
+  EXPECT_TRUE(state.apply(event::Orders{"DU111", *refreshed}));  // as the refresh does
+  EXPECT_EQ(order_ids(state), all);
+  EXPECT_EQ(status_of(state, "1"), "FILLED");
+  EXPECT_EQ(status_of(state, "2"), "CANCELLED");
+  ASSERT_TRUE(find_order(state, "1"));
+  EXPECT_EQ(find_order(state, "1")->average_price, 10.5);
+
+  // The stream's lists from now on are that list, and a refresh answers what the stream sent last.
+  push({order_status(sv(), 9, "Submitted", "0", "100")});
+  for (;;) {
+    auto e = next_of<event::Orders>();
+    if (e.account_id != "DU111") continue;
+    std::vector<std::string> ids;
+    for (const auto& o : e.orders) ids.push_back(o.order_id.value_or("?"));
+    EXPECT_EQ(ids, all);
+    if (ids.size() == all.size() && e.orders.back().remaining_quantity == 100) {
+      EXPECT_EQ(s.handle->get_orders().value(), e.orders);
+      break;
+    }
+  }
+}
+
 // The order stream at each server version its messages were tried at: their
 // layouts differ from one to the next.
 class StreamerVersionTest : public StreamerTest, public ::testing::WithParamInterface<int> {
