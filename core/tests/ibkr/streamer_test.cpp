@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 
 #include "adapter_support.h"
@@ -514,18 +515,24 @@ TEST_P(StreamerVersionTest, UnsetPricesSentAsZeroAreNoPrices) {
 }
 
 // An error for the P&L request is reported once and the updates are asked for
-// again; the thread lives on.
-TEST_F(StreamerTest, ProfitAndLossIsAskedForAgainAfterAnError) {
-  timings.poll_steps = 1000;
-  start();
+// again at the next poll: a lasting refusal costs one request per poll period,
+// not one per account check. The thread lives on.
+TEST_P(StreamerVersionTest, ProfitAndLossIsAskedForAgainAfterAnError) {
+  timings.poll_step = 30ms;  // a poll period of 150 ms; the account is looked at every 10 ms
+  const int v = sv();
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  fake.on("92", [v, asked](const Fields& r) -> Script {
+    if (++*asked > 3) return {};  // the connect's request and two more are refused
+    return {err_msg(v, std::stoi(r[1]), 321, "Error validating request.-'bK' : cause - x")};
+  });
   StderrCapture err;
-  push({err_msg(sv(), std::stoi(pnl_request[1]), 321, "Error validating request.-'bK' : cause - x")});
-  Fields again = last("92", 2);
+  start();
+  ASSERT_TRUE(fake.wait_for("92", 3));
+  const auto at = fake.arrivals("92");
+  for (std::size_t i = 1; i < 3; ++i) EXPECT_GE(at[i] - at[i - 1], 140ms) << "request " << i;
+  Fields again = last("92", 4);
   EXPECT_EQ(again[2], "DU111");
-  push({err_msg(sv(), std::stoi(again[1]), 321, "Error validating request.-'bK' : cause - x")});
-  Fields third = last("92", 3);
-  EXPECT_EQ(third[2], "DU111");
-  push({pnl(sv(), third[1], "5", "6", "7")});
+  push({pnl(v, again[1], "5", "6", "7")});
   auto m = next_of<event::AccountMetrics>();
   EXPECT_EQ(m.account_id, "DU111");
   EXPECT_EQ(m.metrics.day_net_pl, 5);
@@ -536,6 +543,24 @@ TEST_F(StreamerTest, ProfitAndLossIsAskedForAgainAfterAnError) {
                                                "request.-'bK' : cause - x; asking again"})
       << "reported once, and the thread goes on";
   EXPECT_TRUE(fake.requests("93").empty()) << "nothing to cancel for a request TWS refused";
+}
+
+// A refused P&L request is asked for at once at the next account switch, for
+// the new account and again for the one switched back to, without waiting for
+// the poll.
+TEST_F(StreamerTest, ARefusedProfitAndLossIsAskedForAtTheNextSwitch) {
+  timings.poll_steps = 1000;  // no poll within the test
+  fake.on("92", [v = sv()](const Fields& r) { return Script{err_msg(v, std::stoi(r[1]), 321, "refused")}; });
+  start();
+  for (const char* account : {"DU222", "DU111"}) {
+    const std::size_t before = fake.requests("92").size();
+    ASSERT_TRUE(s.handle->switch_account(account));
+    EXPECT_EQ(last("92", before + 1)[2], account);
+  }
+  std::this_thread::sleep_for(50ms);  // five account checks
+  const auto asked = fake.requests("92");
+  ASSERT_EQ(asked.size(), 3u) << "once at connect, once per switch";
+  EXPECT_EQ((Fields{asked[0][2], asked[1][2], asked[2][2]}), (Fields{"DU111", "DU222", "DU111"}));
 }
 
 // TWS dropping the connection ends the stream: a line with the reason, and
