@@ -216,6 +216,23 @@ TEST_F(SessionIbkrTest, ATwsThatDropsMidSessionClosesTheSession) {
   }
 }
 
+// With live accounts allowed the guard lets any id through, and the adapter
+// refuses one the login does not manage; nothing is announced.
+TEST_F(SessionIbkrTest, AnAccountTheLoginDoesNotManageIsRefusedByTheAdapter) {
+  state_->config.with([](std::optional<Config>& c) { c->account.allow_live = true; });
+  ASSERT_EQ(call("connect"), CommandResult("null"));
+  ASSERT_TRUE(fake_.wait_for("92"));
+  rec_.clear();
+  EXPECT_EQ(call("switch_account", R"({"accountId":"DU999"})"),
+            CommandResult(std::unexpected(
+                "Switch failed: config error: Account DU999 is not among the accounts managed by this login "
+                "(DU111, DU222)")));
+  EXPECT_THAT(status_events(), SizeIs(0));
+  EXPECT_EQ(state_->app_state.get()->current_account->id, "DU111");
+  ASSERT_EQ(call("disconnect"), CommandResult("null"));
+  EXPECT_EQ(fake_.requests("92").size(), 1u) << "no P&L asked for DU999";
+}
+
 TEST_F(SessionIbkrTest, ATwsThatRejectsTheSessionFailsTheConnectWithTheHint) {
   fake_.set_welcome({Reset{}});
   auto answer = call("connect");
