@@ -377,14 +377,17 @@ TEST_F(StreamerTest, GetOrdersAnswersTheListTheStreamSends) {
   ASSERT_TRUE(find_order(state, "1"));
   EXPECT_EQ(find_order(state, "1")->average_price, 10.5);
 
-  // The stream's lists from now on are that list, and a refresh answers what the stream sent last.
+  // The stream's lists from now on keep the filled and cancelled orders (one
+  // it built from TWS's reply before get_orders folded 9 in may still come
+  // without 9), and a refresh answers what the stream sent last.
   push({order_status(sv(), 9, "Submitted", "0", "100")});
+  const std::vector<std::string> before_9(all.begin(), all.end() - 1);
   for (;;) {
     auto e = next_of<event::Orders>();
     if (e.account_id != "DU111") continue;
     std::vector<std::string> ids;
     for (const auto& o : e.orders) ids.push_back(o.order_id.value_or("?"));
-    EXPECT_EQ(ids, all);
+    EXPECT_TRUE(ids == all || ids == before_9) << ::testing::PrintToString(ids);
     if (ids.size() == all.size() && e.orders.back().remaining_quantity == 100) {
       EXPECT_EQ(s.handle->get_orders().value(), e.orders);
       break;
