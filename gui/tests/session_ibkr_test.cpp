@@ -112,6 +112,15 @@ TEST_F(SessionIbkrTest, TradesAPaperAccountThroughTheCommands) {
 
   ASSERT_EQ(call("cancel_order", R"({"orderChainId":"1"})"), CommandResult(R"("Order 1 cancelled")"));
   ASSERT_TRUE(rec_.wait_for_state([](const json& s) { return has_order(s, "1", "CANCELLED"); }));
+  // TWS no longer lists the cancelled order as open; a refresh keeps it as the stream showed it.
+  ASSERT_EQ(call("refresh"), CommandResult("null"));
+  {
+    const auto refreshed = state_->app_state.get();
+    ASSERT_TRUE(refreshed);
+    std::vector<std::string> orders;
+    for (const auto& o : refreshed->orders) orders.push_back(o.order_id.value_or("?") + " " + o.status.value_or("?"));
+    EXPECT_EQ(orders, (std::vector<std::string>{"7 WORKING", "1 CANCELLED"}));
+  }
 
   // A profit-and-loss update joins a fresh account summary.
   ASSERT_TRUE(fake_.wait_for("92"));
@@ -205,6 +214,23 @@ TEST_F(SessionIbkrTest, ATwsThatDropsMidSessionClosesTheSession) {
     ASSERT_TRUE(fake_.wait_closed());
     ASSERT_TRUE(wait_for_order_loggers(10s));
   }
+}
+
+// With live accounts allowed the guard lets any id through, and the adapter
+// refuses one the login does not manage; nothing is announced.
+TEST_F(SessionIbkrTest, AnAccountTheLoginDoesNotManageIsRefusedByTheAdapter) {
+  state_->config.with([](std::optional<Config>& c) { c->account.allow_live = true; });
+  ASSERT_EQ(call("connect"), CommandResult("null"));
+  ASSERT_TRUE(fake_.wait_for("92"));
+  rec_.clear();
+  EXPECT_EQ(call("switch_account", R"({"accountId":"DU999"})"),
+            CommandResult(std::unexpected(
+                "Switch failed: config error: Account DU999 is not among the accounts managed by this login "
+                "(DU111, DU222)")));
+  EXPECT_THAT(status_events(), SizeIs(0));
+  EXPECT_EQ(state_->app_state.get()->current_account->id, "DU111");
+  ASSERT_EQ(call("disconnect"), CommandResult("null"));
+  EXPECT_EQ(fake_.requests("92").size(), 1u) << "no P&L asked for DU999";
 }
 
 TEST_F(SessionIbkrTest, ATwsThatRejectsTheSessionFailsTheConnectWithTheHint) {

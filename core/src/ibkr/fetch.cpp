@@ -54,12 +54,15 @@ tws::TwsResult<std::optional<AccountMetrics>> fetch_account_summary(tws::Client&
   return types::metrics_from_figures(figures);
 }
 
-tws::TwsResult<std::vector<Order>> fetch_open_orders(tws::Client& client) {
+tws::TwsResult<std::vector<tws::OrderEvent>> fetch_open_order_rows(tws::Client& client) {
   auto rows = whole(client.all_open_orders());
-  if (!rows) {
-    diag_line("[ibkr] failed to fetch open orders: " + rows.error().text());
-    return tws::tws_fail(rows.error());
-  }
+  if (!rows) diag_line("[ibkr] failed to fetch open orders: " + rows.error().text());
+  return rows;
+}
+
+tws::TwsResult<std::vector<Order>> fetch_open_orders(tws::Client& client) {
+  auto rows = fetch_open_order_rows(client);
+  if (!rows) return tws::tws_fail(rows.error());
   std::vector<Order> out;
   std::map<std::int32_t, tws::OrderStatus> statuses;
   for (const auto& row : *rows) {

@@ -28,6 +28,9 @@ tws::TwsResult<std::vector<Position>> fetch_positions(tws::Client& client, const
 tws::TwsResult<std::optional<AccountMetrics>> fetch_account_summary(tws::Client& client,
                                                                     const std::string& account);
 
+// Every open order of the login as TWS sent them: open-order and order-status rows, in arrival order.
+tws::TwsResult<std::vector<tws::OrderEvent>> fetch_open_order_rows(tws::Client& client);
+
 // Every open order of the login, each with its own account, in the order TWS
 // sent them; an order-status row helps the open-order rows that follow it.
 tws::TwsResult<std::vector<Order>> fetch_open_orders(tws::Client& client);

@@ -26,9 +26,6 @@ std::optional<std::int32_t> parse_order_id(std::string_view text) {
   return id;
 }
 
-// TWS's notice that it cancelled an order ("Order Canceled - reason: ...").
-constexpr int kOrderCancelled = 202;
-
 }  // namespace
 
 IbkrHandle::IbkrHandle(std::shared_ptr<tws::Client> client, std::string account_id,
@@ -108,7 +105,7 @@ Result<std::string> IbkrHandle::cancel_order(const std::string&, const std::stri
     }
     // TWS may confirm a cancel with its notice alone, sending no status after it.
     const auto& notice = std::get<tws::ApiNotice>(*reply);
-    if (notice.code == kOrderCancelled) return strfmt("Order {} cancelled", *id);
+    if (notice.code == tws::kOrderCancelled) return strfmt("Order {} cancelled", *id);
     if (tws::is_informational(notice.code)) continue;
     return failed(tws::TwsError::api(notice.code, notice.text).text());
   }
@@ -176,13 +173,15 @@ Result<std::vector<Position>> IbkrHandle::get_positions() {
 Result<std::vector<Order>> IbkrHandle::get_orders() {
   auto c = client();
   if (!c) return fail(c.error());
-  // Open orders cover every account of the login; the caller takes the list
-  // as the current account's, so only that account's orders are given.
-  auto orders = fetch_open_orders(**c);
-  if (!orders) return fail(fetch_failed("open orders", orders.error()));
+  // TWS lists only the orders still open. Folded into the book, they give the
+  // same list the order stream sends, filled and cancelled orders included:
+  // the caller takes it as the current account's whole list.
+  auto rows = fetch_open_order_rows(**c);
+  if (!rows) return fail(fetch_failed("open orders", rows.error()));
   const std::string account = account_id();
-  std::erase_if(*orders, [&](const Order& o) { return o.account != account; });
-  return std::move(*orders);
+  for (auto& row : *rows)
+    (void)book_->apply(std::visit([](auto& r) { return tws::OrderUpdate(std::move(r)); }, row), account);
+  return book_->orders_of(account);
 }
 
 void IbkrHandle::disconnect() {

@@ -38,8 +38,9 @@ class IbkrHandle final : public BrokerHandle {
   // changes) and announces it on the event queue, once the streamer has
   // started, as AccountSwitched.
   Result<void> switch_account(const std::string& account_id) override;
-  // The current account's positions and open orders; a fetch that fails or is
-  // cut short is an error, never a shorter list.
+  // The current account's positions, and its whole order list as the order
+  // stream sends it, after TWS's open orders are folded in; a fetch that fails
+  // or is cut short is an error, never a shorter list.
   Result<std::vector<Position>> get_positions() override;
   Result<std::vector<Order>> get_orders() override;
   std::string broker_name() override { return "ibkr"; }

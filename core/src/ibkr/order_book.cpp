@@ -7,14 +7,6 @@
 
 namespace larkspan_core::ibkr {
 
-namespace {
-
-// TWS's notices that give an order's outcome.
-constexpr int kOrderRejected = 201;   // "Order rejected - reason: ..."
-constexpr int kOrderCancelled = 202;  // "Order Canceled - reason: ..."
-
-}  // namespace
-
 void OrderBook::placed(std::int32_t id, const tws::StockOrder& order) {
   tws::OpenOrder row;
   row.order_id = id;
@@ -97,15 +89,15 @@ std::optional<OrderBook::Change> OrderBook::apply(tws::OrderUpdate update, const
 
 std::optional<OrderBook::Change> OrderBook::on_notice(std::int32_t id, Entry& e, const tws::ApiNotice& n) {
   if (!e.row || tws::is_informational(n.code)) return std::nullopt;
-  if (n.code == kOrderCancelled) {
+  if (n.code == tws::kOrderCancelled) {
     e.noticed_status = "Cancelled";
     return Change{e.account, std::nullopt};
   }
-  // Once TWS has taken an order, its other errors are about a request on it (a
-  // cancel too late, say), not the order's outcome; before that, any error
-  // means the order was refused.
+  // A rejection at any time, or an error that answers the placing before TWS
+  // took the order. Anything else (a warning about presets TWS applied, a
+  // cancel too late) is no outcome: a false rejection would stick.
   const bool taken = e.from_tws || e.status;
-  if (n.code != kOrderRejected && taken) return std::nullopt;
+  if (n.code != tws::kOrderRejected && (taken || !tws::refuses_placing(n.code))) return std::nullopt;
   e.reject_reason = n.text;
   return Change{e.account, event::OrderRejection{std::to_string(id), e.row->contract.symbol, n.text}};
 }

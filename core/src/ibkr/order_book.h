@@ -37,8 +37,8 @@ class OrderBook {
 
   // Folds one update in. An order without an account is filed under
   // `current_account`. None when nothing shown changed (a status or a notice
-  // for an order not known, a warning, an error about a request on a working
-  // order).
+  // for an order not known, a warning, any error that rejects nothing, such as
+  // one about a request on a working order).
   std::optional<Change> apply(tws::OrderUpdate update, const std::string& current_account);
 
   // The orders of `account` shown so far, in the order TWS first told of them.

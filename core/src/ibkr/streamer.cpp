@@ -110,37 +110,50 @@ void copy_summary(const std::optional<AccountMetrics>& summary, AccountMetrics& 
 // For each profit-and-loss update, joins a fresh account summary with the
 // update's figures into an AccountMetrics event. Follows the handle's account:
 // after a switch it moves its subscription to the new account. A request TWS
-// refuses is reported once and asked for again at the next check; a summary
-// that fails leaves the last one read in place. Ends when the shutdown flag is
-// set, the client or the pump is gone, or the connection is lost.
+// refuses is reported once and asked for again a poll period later, or at once
+// after a switch, so that a lasting refusal costs one request per poll; a
+// summary that fails leaves the last one read in place. Ends when the shutdown
+// flag is set, the client or the pump is gone, or the connection is lost.
 void stream_pnl(tws::PnlSubscription first, std::string account, std::shared_ptr<IbkrHandle> handle,
                 std::shared_ptr<StreamOutlet> out, std::shared_ptr<std::atomic<bool>> shutdown,
-                std::chrono::milliseconds check) {
+                std::chrono::milliseconds check, std::chrono::milliseconds retry) {
+  using Clock = std::chrono::steady_clock;
   {
     std::optional<tws::PnlSubscription> sub(std::move(first));
+    // When a refused request is asked for again; none: at once.
+    std::optional<Clock::time_point> retry_at;
     // The last summary read for `account` (none when TWS had no usable row),
     // once one has been read.
     bool have_summary = false;
     std::optional<AccountMetrics> summary;
     bool pnl_reported = false;
     bool summary_reported = false;
+    const auto refused = [&](const std::string& why) {
+      sub.reset();
+      retry_at = Clock::now() + retry;
+      report_once(pnl_reported, strfmt("[ibkr] P&L updates of {} failed: {}; asking again", account, why));
+    };
     while (!shutdown->load() && !out->ended()) {
       if (const std::string current = handle->account_id(); current != account) {
         sub.reset();  // cancels the updates of the account being left
+        retry_at.reset();
         have_summary = false;
         summary.reset();
         pnl_reported = summary_reported = false;
         account = current;
       }
       if (!sub) {
+        if (const auto now = Clock::now(); retry_at && now < *retry_at) {
+          // Short steps, so that a switch is seen soon.
+          std::this_thread::sleep_for(std::min<Clock::duration>(check, *retry_at - now));
+          continue;
+        }
         auto client = handle->client();
         if (!client) break;
         auto fresh = (*client)->pnl(account);
         if (!fresh) {
           if (end_if_lost(**client, *out, *shutdown)) break;
-          report_once(pnl_reported,
-                      strfmt("[ibkr] P&L updates of {} failed: {}; asking again", account, fresh.error().text()));
-          std::this_thread::sleep_for(check);
+          refused(fresh.error().text());
           continue;
         }
         sub.emplace(std::move(*fresh));
@@ -150,10 +163,7 @@ void stream_pnl(tws::PnlSubscription first, std::string account, std::shared_ptr
         const tws::TwsError& e = update.error();
         if (e.code() == tws::TwsErrorCode::TimedOut) continue;
         if (e.code() == tws::TwsErrorCode::ApiError) {
-          // TWS refused or ended the request: it is asked for again at the next check.
-          sub.reset();
-          report_once(pnl_reported, strfmt("[ibkr] P&L updates of {} failed: {}; asking again", account, e.text()));
-          std::this_thread::sleep_for(check);
+          refused(e.text());  // TWS refused or ended the request
           continue;
         }
         auto client = handle->client();
@@ -202,8 +212,10 @@ void poll_positions(std::shared_ptr<StreamOutlet> out, tws::OrderUpdates updates
   });
   if (!orders) diag_line("[ibkr] cannot start the order stream thread: " + orders.error().text());
   auto profits = spawn_adapter_thread([pnl = std::move(pnl), account = std::move(pnl_account), handle, out,
-                                       shutdown, check = t.pnl_account_check]() mutable {
-    stream_pnl(std::move(pnl), std::move(account), std::move(handle), std::move(out), std::move(shutdown), check);
+                                       shutdown, check = t.pnl_account_check,
+                                       retry = t.poll_step * t.poll_steps]() mutable {
+    stream_pnl(std::move(pnl), std::move(account), std::move(handle), std::move(out), std::move(shutdown), check,
+               retry);
   });
   if (!profits) diag_line("[ibkr] cannot start the P&L stream thread: " + profits.error().text());
   // Both run detached; nobody waits for them.

@@ -19,8 +19,8 @@ struct Timings {
   // The order stream thread's sleep when no update is waiting.
   std::chrono::milliseconds order_idle{100};
   // How often the profit-and-loss thread, while no update comes, looks whether
-  // the account has been switched; also how soon it asks again for updates TWS
-  // refused.
+  // the account has been switched. Updates TWS refused are asked for again one
+  // poll period (poll_steps times poll_step) later, or at once after a switch.
   std::chrono::milliseconds pnl_account_check{1'000};
   // How long cancel_order waits for TWS to confirm the cancel.
   std::chrono::milliseconds cancel_confirm{10'000};

@@ -18,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
+using Clock = std::chrono::steady_clock;
 using larkspan_testing::Delay;
 using larkspan_testing::Drop;
 using larkspan_testing::FakeTws;
@@ -388,11 +389,20 @@ TEST_F(ClientTest, StartUpFailuresHaveTheirCategories) {
   }
 }
 
+// The error message's layout changes at server version 194 (version field
+// dropped, error time added) and at 166 (the reject JSON): versions on both sides.
+class ErrorLayoutClientTest : public ClientTest, public ::testing::WithParamInterface<int> {
+ protected:
+  ErrorLayoutClientTest() : ClientTest(GetParam()) {}
+};
+
+INSTANTIATE_TEST_SUITE_P(ServerVersions, ErrorLayoutClientTest, ::testing::Values(176, 188, 200));
+
 // A close during start-up quotes TWS's last error, never an informational notice.
-TEST_F(ClientTest, RejectionAtStartUpNamesTwsMessage) {
-  const Fields in_use = larkspan_testing::err_msg(200, -1, 326, "Unable to connect as the client id is already in use.");
-  const Fields farm_ok = larkspan_testing::err_msg(200, -1, 2158, "Sec-def data farm connection is OK:secdefnj");
-  const Fields warning = larkspan_testing::err_msg(200, -1, 399, "Order Message: a warning");
+TEST_P(ErrorLayoutClientTest, RejectionAtStartUpNamesTwsMessage) {
+  const Fields in_use = larkspan_testing::err_msg(sv(), -1, 326, "Unable to connect as the client id is already in use.");
+  const Fields farm_ok = larkspan_testing::err_msg(sv(), -1, 2158, "Sec-def data farm connection is OK:secdefnj");
+  const Fields warning = larkspan_testing::err_msg(sv(), -1, 399, "Order Message: a warning");
   const std::string quoted =
       "TWS closed the connection during start-up (last message: TWS error 326: Unable to connect as the client "
       "id is already in use.)";
@@ -530,6 +540,52 @@ TEST_F(ClientTest, SymbolSearchesAreSpaced) {
   ASSERT_EQ(at.size(), 3u);
   std::sort(at.begin(), at.end());
   for (std::size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], 290ms) << i;
+}
+
+// A search waiting its turn holds nobody up: it ends at once when the
+// connection is lost, and when its turn would come after its own request
+// time-out, at that time-out, without going out.
+TEST_F(ClientTest, ASearchWaitingItsTurnEndsWithTheConnectionOrItsTimeOut) {
+  fake.on("81", [](const Fields& r) { return Script{larkspan_testing::symbol_samples(200, r[1], {})}; });
+  ClientOptions options = kFast;
+  options.symbol_search_spacing = 1000ms;
+  {
+    auto c = connect(options);
+    ASSERT_TRUE(c->matching_symbols("FIRST"));
+    std::vector<TwsResult<std::vector<SymbolSample>>> waited(3, std::vector<SymbolSample>{});
+    std::vector<Clock::time_point> ended(3);
+    Clock::time_point dropped;
+    {
+      std::vector<std::jthread> searches;
+      for (std::size_t i = 0; i < 3; ++i)
+        searches.emplace_back([&, i] {
+          waited[i] = c->matching_symbols("Q");
+          ended[i] = Clock::now();
+        });
+      std::this_thread::sleep_for(50ms);  // all three are waiting their turn
+      dropped = Clock::now();
+      fake.push({Drop{}});
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+      ASSERT_FALSE(waited[i]) << i;
+      EXPECT_EQ(waited[i].error().code(), TwsErrorCode::ClosedByPeer) << waited[i].error().text();
+      EXPECT_LT(ended[i] - dropped, 500ms) << i;
+    }
+    EXPECT_EQ(fake.requests("81").size(), 1u);
+  }
+
+  options.request_timeout = 300ms;
+  auto c = connect(options);
+  ASSERT_TRUE(c->matching_symbols("FIRST"));
+  const auto asked = Clock::now();
+  auto second = c->matching_symbols("SECOND");
+  const auto waited = Clock::now() - asked;
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().code(), TwsErrorCode::TimedOut);
+  EXPECT_EQ(second.error().text(), "the symbol search could not go out within 300 ms: searches go out 1000 ms apart");
+  EXPECT_GE(waited, 290ms);
+  EXPECT_LT(waited, 900ms);
+  EXPECT_EQ(fake.requests("81").size(), 2u) << "the second never went out";
 }
 
 TEST_F(ClientTest, MessagesSplitAcrossReadsAreReassembled) {

@@ -130,7 +130,16 @@ TEST_F(AdapterTest, EveryConnectMovesTheClientIdOnFailedOnesToo) {
   EXPECT_EQ(CLIENT_ID_OFFSET.load(), offset + 3);
 }
 
-TEST_F(AdapterTest, FailedStartsExplainThemselves) {
+// Start-up failures at server versions on both sides of the error message's
+// change of layout (194).
+class FailedStartTest : public AdapterTest, public ::testing::WithParamInterface<int> {
+ protected:
+  FailedStartTest() : AdapterTest(GetParam()) {}
+};
+
+INSTANTIATE_TEST_SUITE_P(ServerVersions, FailedStartTest, ::testing::Values(176, 188, 200));
+
+TEST_P(FailedStartTest, FailedStartsExplainThemselves) {
   const std::int32_t offset = CLIENT_ID_OFFSET.load();
   const std::string refused = refused_address();
   auto text = [&](const std::string& address) {

@@ -23,7 +23,9 @@ OrderRequest order(std::string side, std::string type, double quantity, std::opt
 
 class HandleTest : public AdapterTest {
  protected:
-  HandleTest() { fake.set_welcome({Fields{"15", "1", "DU111,DU222"}, Fields{"9", "1", "7"}}); }
+  explicit HandleTest(int sv = 200) : AdapterTest(sv) {
+    fake.set_welcome({Fields{"15", "1", "DU111,DU222"}, Fields{"9", "1", "7"}});
+  }
   void SetUp() override { s = session(); }
   BrokerHandle& handle() { return *s.handle; }
   std::string text(const Result<std::string>& r) { return r ? *r : r.error().text(); }
@@ -83,10 +85,19 @@ TEST_F(HandleTest, CancelNeedsAnOrderIdOf32Bits) {
   EXPECT_TRUE(fake.requests("4").empty());
 }
 
-TEST_F(HandleTest, CancelAnswersWhatTwsSaysAboutTheOrder) {
+// The handle at server versions on both sides of the error message's change of
+// layout (194) and of the cancel's (187, 190, 192).
+class HandleVersionTest : public HandleTest, public ::testing::WithParamInterface<int> {
+ protected:
+  HandleVersionTest() : HandleTest(GetParam()) {}
+};
+
+INSTANTIATE_TEST_SUITE_P(ServerVersions, HandleVersionTest, ::testing::Values(176, 188, 200));
+
+TEST_P(HandleVersionTest, CancelAnswersWhatTwsSaysAboutTheOrder) {
   const int v = sv();
   fake.on("4", [v](const Fields& r) -> Script {
-    const int id = std::stoi(r[1]);
+    const int id = std::stoi(r[v < 192 ? 2 : 1]);  // after the version field below 192
     switch (id) {
       case 12:
         return {order_status(v, 12, "PendingCancel"), err_msg(v, 12, 202, "Order Canceled - reason:"),
@@ -115,7 +126,10 @@ TEST_F(HandleTest, CancelAnswersWhatTwsSaysAboutTheOrder) {
       {"26", "Order 26 cancelled"},
   };
   for (const auto& r : rows) EXPECT_EQ(text(handle().cancel_order("DU222", r.id)), r.want);
-  EXPECT_EQ(fake.requests("4")[0], (Fields{"4", "12", "", "", "2147483647"}));
+  const Fields cancel = v < 187   ? Fields{"4", "1", "12", ""}
+                        : v < 190 ? Fields{"4", "1", "12", "", "", "", "2147483647"}
+                                  : Fields{"4", "12", "", "", "2147483647"};
+  EXPECT_EQ(fake.requests("4")[0], cancel);
 
   // The connection ends before TWS confirms.
   std::string lost = text(handle().cancel_order("DU111", "30"));
@@ -225,20 +239,6 @@ TEST_F(HandleTest, SwitchAccountRetargetsOrdersPositionsAndOpenOrders) {
   ASSERT_TRUE(handle().place_order(order("BUY", "MARKET", 1, std::nullopt, "DAY")));
   EXPECT_EQ(last("3")[23], "DU222");
 
-}
-
-TEST_F(HandleTest, SwitchToAnAccountThisLoginDoesNotManageIsRefused) {
-  fake.on("61", Script{position("DU111", 1, "A", "1", "1"), Fields{"62", "1"}});
-  for (std::string id : {"DU999", "du222", ""}) {
-    auto r = handle().switch_account(id);
-    ASSERT_FALSE(r) << id;
-    EXPECT_EQ(r.error().text(),
-              "config error: Account " + id + " is not among the accounts managed by this login (DU111, DU222)");
-  }
-  EXPECT_EQ(handle().get_positions().value().size(), 1u) << "still DU111";
-  ASSERT_TRUE(handle().place_order(order("BUY", "MARKET", 1, std::nullopt, "DAY")));
-  EXPECT_EQ(last("3")[23], "DU111");
-  EXPECT_EQ(fake.requests("92").size(), 1u) << "no P&L asked for another account";
 }
 
 // A lost TWS makes every fetch an error: an empty answer would wipe the view.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 
 #include "adapter_support.h"
@@ -272,6 +273,40 @@ TEST_F(StreamerTest, SwitchAccountIsAnnouncedAndFollowed) {
   EXPECT_TRUE(state.orders.empty());
 }
 
+// A switch to an account the login does not manage is refused and changes
+// nothing, with the streamer running: no switch is announced, no P&L is asked
+// for another account, orders and positions stay with the current account.
+TEST_F(StreamerTest, SwitchToAnAccountThisLoginDoesNotManageIsRefused) {
+  timings.poll_step = 10ms;
+  fake.on("61", Script{position("DU111", 1, "A", "1", "1"), position("DU222", 2, "B", "2", "2"), Fields{"62", "1"}});
+  start();
+  for (std::string id : {"DU999", "du222", ""}) {
+    auto r = s.handle->switch_account(id);
+    ASSERT_FALSE(r) << id;
+    EXPECT_EQ(r.error().text(),
+              "config error: Account " + id + " is not among the accounts managed by this login (DU111, DU222)");
+  }
+  // The P&L thread looks at the account every 10 ms, the polls every 50 ms.
+  EXPECT_FALSE(fake.wait_for("92", 2, 300ms)) << "P&L asked for " << last("92", 2)[2];
+  for (int polls = 0; polls < 3;) {
+    auto e = next(3s, true);
+    ASSERT_TRUE(e);
+    ASSERT_FALSE(std::holds_alternative<event::AccountSwitched>(*e))
+        << std::get<event::AccountSwitched>(*e).account_id;
+    if (auto* p = std::get_if<event::Positions>(&*e)) {
+      EXPECT_EQ(p->account_id, "DU111");
+      ++polls;
+    }
+  }
+  ASSERT_TRUE(s.handle->place_order(market("AAPL")));
+  EXPECT_EQ(last("3")[23], "DU111");
+
+  // A managed account is taken, and that is seen.
+  ASSERT_TRUE(s.handle->switch_account("DU222"));
+  EXPECT_EQ(next_of<event::AccountSwitched>().account_id, "DU222");
+  EXPECT_EQ(last("92", 2)[2], "DU222");
+}
+
 // The whole road of one order, with the events folded into a state as the
 // back end's pump does.
 TEST_F(StreamerTest, TradesAPaperAccountThroughTheState) {
@@ -301,6 +336,63 @@ TEST_F(StreamerTest, TradesAPaperAccountThroughTheState) {
   EXPECT_EQ(state.metrics->day_net_pl, -4);
   EXPECT_EQ(state.metrics->open_pl, 20);
   EXPECT_EQ(state.metrics->day_closed_pl, 1.5);
+}
+
+// The list a refresh applies is the list the stream sends: get_orders folds
+// TWS's open orders into the orders the stream knows and answers the
+// account's whole list, so orders TWS no longer lists as open (filled,
+// cancelled) neither vanish at a refresh nor come back at the next update.
+TEST_F(StreamerTest, GetOrdersAnswersTheListTheStreamSends) {
+  timings.poll_steps = 1000;
+  fake.on("16", Script{open_order(sv(), OpenOrderSpec{}), Fields{"53", "1"}});  // order 7, working
+  fake.on("3", accept_order);
+  fake.on("4", [](const Fields& r) { return Script{order_status(200, std::stoi(r[1]), "Cancelled", "0", "5")}; });
+  start();
+  AppState state = s.state;
+  for (const char* symbol : {"A", "B"}) ASSERT_TRUE(s.handle->place_order(market(symbol)));
+  ASSERT_TRUE(fold_until(state, [](const AppState& st) {
+    return status_of(st, "1") == "WORKING" && status_of(st, "2") == "WORKING";
+  }));
+  push({order_status(sv(), 1, "Filled", "5", "0", "10.5")});
+  ASSERT_EQ(s.handle->cancel_order("DU111", "2"), "Order 2 cancelled");
+  ASSERT_TRUE(fold_until(state, [](const AppState& st) {
+    return status_of(st, "1") == "FILLED" && status_of(st, "2") == "CANCELLED";
+  }));
+
+  // TWS lists the orders still open: 7, and 9, placed meanwhile by another
+  // client; 8 is another account's.
+  OpenOrderSpec elsewhere, theirs;
+  elsewhere.order_id = "9";
+  theirs.order_id = "8";
+  theirs.account = "DU222";
+  fake.on("16", Script{open_order(sv(), OpenOrderSpec{}), open_order(sv(), theirs), open_order(sv(), elsewhere),
+                       Fields{"53", "1"}});
+  auto refreshed = s.handle->get_orders();
+  ASSERT_TRUE(refreshed) << refreshed.error().text();
+  const std::vector<std::string> all = {"7", "1", "2", "9"};
+  EXPECT_TRUE(state.apply(event::Orders{"DU111", *refreshed}));  // as the refresh does
+  EXPECT_EQ(order_ids(state), all);
+  EXPECT_EQ(status_of(state, "1"), "FILLED");
+  EXPECT_EQ(status_of(state, "2"), "CANCELLED");
+  ASSERT_TRUE(find_order(state, "1"));
+  EXPECT_EQ(find_order(state, "1")->average_price, 10.5);
+
+  // The stream's lists from now on keep the filled and cancelled orders (one
+  // it built from TWS's reply before get_orders folded 9 in may still come
+  // without 9), and a refresh answers what the stream sent last.
+  push({order_status(sv(), 9, "Submitted", "0", "100")});
+  const std::vector<std::string> before_9(all.begin(), all.end() - 1);
+  for (;;) {
+    auto e = next_of<event::Orders>();
+    if (e.account_id != "DU111") continue;
+    std::vector<std::string> ids;
+    for (const auto& o : e.orders) ids.push_back(o.order_id.value_or("?"));
+    EXPECT_TRUE(ids == all || ids == before_9) << ::testing::PrintToString(ids);
+    if (ids.size() == all.size() && e.orders.back().remaining_quantity == 100) {
+      EXPECT_EQ(s.handle->get_orders().value(), e.orders);
+      break;
+    }
+  }
 }
 
 // The order stream at each server version its messages were tried at: their
@@ -339,9 +431,10 @@ TEST_P(StreamerVersionTest, OrderUpdatesKeepTheWholeList) {
 }
 
 // What TWS says about an order decides what the trader sees of it: a rejection
-// (201 at any time, any error before TWS took the order) with TWS's text, a
-// cancel notice (202) as cancelled; warnings and errors about a request on a
-// working order change nothing.
+// (201 at any time; 110 or 103 answering the placing, before TWS took the
+// order) with TWS's text, a cancel notice (202) as cancelled; warnings, before
+// TWS took the order or after, and errors about a request on a working order
+// change nothing.
 TEST_P(StreamerVersionTest, TwsNoticesDecideAnOrdersOutcome) {
   timings.poll_steps = 1000;
   const int v = sv();
@@ -351,7 +444,10 @@ TEST_P(StreamerVersionTest, TwsNoticesDecideAnOrdersOutcome) {
     const int id = std::stoi(r[1]);
     if (r[3] == "REJ") return {err_msg(v, id, 201, kNoPermission)};
     if (r[3] == "TICK") return {err_msg(v, id, 110, kTick)};
-    return accept(r);
+    Script taken = accept(r);
+    if (r[3] == "WARN")  // order presets TWS applied, before its first row
+      taken.insert(taken.begin(), err_msg(v, id, 10349, "Order TIF was set to DAY based on order preset."));
+    return taken;
   });
   start();
   AppState state = s.state;
@@ -391,7 +487,19 @@ TEST_P(StreamerVersionTest, TwsNoticesDecideAnOrdersOutcome) {
   push({err_msg(v, 4, 202, "Order Canceled - reason:")});
   ASSERT_TRUE(fold_until(state, [](const AppState& st) { return status_of(st, "4") == "CANCELLED"; }));
   EXPECT_FALSE(find_order(state, "4")->reject_reason);
-  EXPECT_EQ(order_ids(state), (std::vector<std::string>{"1", "2", "3", "4"}));
+
+  ASSERT_EQ(s.handle->place_order(market("WARN")), "Order 5 submitted");
+  ASSERT_TRUE(fold_until(state, [](const AppState& st) { return status_of(st, "5") == "WORKING"; }))
+      << status_of(state, "5");
+  push({err_msg(v, 5, 404, "Shares for this order are not immediately available for short sale."),
+        order_status(v, 5, "Submitted", "1", "4", "10")});
+  ASSERT_TRUE(fold_until(state, [](const AppState& st) {
+    const Order* o = find_order(st, "5");
+    return o && o->remaining_quantity == 4;
+  }));
+  EXPECT_EQ(status_of(state, "5"), "WORKING");
+  EXPECT_FALSE(find_order(state, "5")->reject_reason);
+  EXPECT_EQ(order_ids(state), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
 }
 
 // Some servers fill the unset limit and stop prices of an order with 0.0.
@@ -410,18 +518,24 @@ TEST_P(StreamerVersionTest, UnsetPricesSentAsZeroAreNoPrices) {
 }
 
 // An error for the P&L request is reported once and the updates are asked for
-// again; the thread lives on.
-TEST_F(StreamerTest, ProfitAndLossIsAskedForAgainAfterAnError) {
-  timings.poll_steps = 1000;
-  start();
+// again at the next poll: a lasting refusal costs one request per poll period,
+// not one per account check. The thread lives on.
+TEST_P(StreamerVersionTest, ProfitAndLossIsAskedForAgainAfterAnError) {
+  timings.poll_step = 30ms;  // a poll period of 150 ms; the account is looked at every 10 ms
+  const int v = sv();
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  fake.on("92", [v, asked](const Fields& r) -> Script {
+    if (++*asked > 3) return {};  // the connect's request and two more are refused
+    return {err_msg(v, std::stoi(r[1]), 321, "Error validating request.-'bK' : cause - x")};
+  });
   StderrCapture err;
-  push({err_msg(sv(), std::stoi(pnl_request[1]), 321, "Error validating request.-'bK' : cause - x")});
-  Fields again = last("92", 2);
+  start();
+  ASSERT_TRUE(fake.wait_for("92", 3));
+  const auto at = fake.arrivals("92");
+  for (std::size_t i = 1; i < 3; ++i) EXPECT_GE(at[i] - at[i - 1], 140ms) << "request " << i;
+  Fields again = last("92", 4);
   EXPECT_EQ(again[2], "DU111");
-  push({err_msg(sv(), std::stoi(again[1]), 321, "Error validating request.-'bK' : cause - x")});
-  Fields third = last("92", 3);
-  EXPECT_EQ(third[2], "DU111");
-  push({pnl(sv(), third[1], "5", "6", "7")});
+  push({pnl(v, again[1], "5", "6", "7")});
   auto m = next_of<event::AccountMetrics>();
   EXPECT_EQ(m.account_id, "DU111");
   EXPECT_EQ(m.metrics.day_net_pl, 5);
@@ -432,6 +546,24 @@ TEST_F(StreamerTest, ProfitAndLossIsAskedForAgainAfterAnError) {
                                                "request.-'bK' : cause - x; asking again"})
       << "reported once, and the thread goes on";
   EXPECT_TRUE(fake.requests("93").empty()) << "nothing to cancel for a request TWS refused";
+}
+
+// A refused P&L request is asked for at once at the next account switch, for
+// the new account and again for the one switched back to, without waiting for
+// the poll.
+TEST_F(StreamerTest, ARefusedProfitAndLossIsAskedForAtTheNextSwitch) {
+  timings.poll_steps = 1000;  // no poll within the test
+  fake.on("92", [v = sv()](const Fields& r) { return Script{err_msg(v, std::stoi(r[1]), 321, "refused")}; });
+  start();
+  for (const char* account : {"DU222", "DU111"}) {
+    const std::size_t before = fake.requests("92").size();
+    ASSERT_TRUE(s.handle->switch_account(account));
+    EXPECT_EQ(last("92", before + 1)[2], account);
+  }
+  std::this_thread::sleep_for(50ms);  // five account checks
+  const auto asked = fake.requests("92");
+  ASSERT_EQ(asked.size(), 3u) << "once at connect, once per switch";
+  EXPECT_EQ((Fields{asked[0][2], asked[1][2], asked[2][2]}), (Fields{"DU111", "DU222", "DU111"}));
 }
 
 // TWS dropping the connection ends the stream: a line with the reason, and

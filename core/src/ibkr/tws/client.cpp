@@ -286,7 +286,13 @@ TwsResult<std::vector<SymbolSample>> Client::matching_symbols(std::string_view p
   if (!payload) return tws_fail(payload.error());
   auto [token, ch] = c.add_route(RouteKind::Request, id);
   RouteGuard guard(c, token);
-  if (auto sent = c.symbol_searches.run([&] { return c.send(*payload); }); !sent) return tws_fail(sent.error());
+  const TwsError late(TwsErrorCode::TimedOut,
+                      strfmt("the symbol search could not go out within {} ms: searches go out {} ms apart",
+                             c.options.request_timeout.count(), c.options.symbol_search_spacing.count()));
+  if (auto sent = c.symbol_searches.run([&] { return c.send(*payload); }, Clock::now() + c.options.request_timeout,
+                                        late);
+      !sent)
+    return tws_fail(sent.error());
   auto out = collect<SymbolSample>(c, *ch, "symbol search", [](Incoming& m, std::vector<SymbolSample>& rows) {
     auto* s = std::get_if<SymbolSamples>(&m);
     if (!s) return false;

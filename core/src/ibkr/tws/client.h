@@ -178,7 +178,10 @@ class Client {
   TwsResult<OrderReplies> cancel_order(std::int32_t order_id);
 
   // The hits of TWS's symbol search (server version 108 and up). A search sent
-  // within symbol_search_spacing of the previous one waits until that has passed.
+  // within symbol_search_spacing of the previous one waits until that has
+  // passed, behind the searches that came before it; a search whose turn does
+  // not come within the request time-out ends with a TimedOut error without
+  // going out, and a lost connection ends every waiting search at once.
   TwsResult<std::vector<SymbolSample>> matching_symbols(std::string_view pattern);
 
   // The details of the stock contract `symbol`, SMART, USD. A TWS error for the

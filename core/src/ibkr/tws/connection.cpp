@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <climits>
 #include <type_traits>
 #include <variant>
@@ -39,6 +40,43 @@ void Gate::leave() {
     ++free_;
   }
   cv_.notify_one();
+}
+
+// ---- Pacer
+
+TwsResult<void> Pacer::run(const std::function<TwsResult<void>()>& call, Clock::time_point deadline,
+                           const TwsError& late) {
+  std::unique_lock lock(mu_);
+  const std::uint64_t ticket = next_ticket_++;
+  waiting_.push_back(ticket);
+  for (;;) {
+    std::optional<TwsError> ended = stopped_;
+    const auto now = Clock::now();
+    const bool first = waiting_.front() == ticket;
+    if (!ended && first && now >= next_) break;
+    if (!ended && now >= deadline) ended = late;
+    if (ended) {
+      std::erase(waiting_, ticket);
+      cv_.notify_all();  // the next caller may be first now
+      return tws_fail(*ended);
+    }
+    cv_.wait_until(lock, first ? std::min(next_, deadline) : deadline);
+  }
+  lock.unlock();
+  auto result = call();  // the others wait behind this caller's ticket
+  lock.lock();
+  next_ = Clock::now() + spacing_;
+  std::erase(waiting_, ticket);
+  cv_.notify_all();
+  return result;
+}
+
+void Pacer::stop(const TwsError& why) {
+  {
+    std::lock_guard lock(mu_);
+    if (!stopped_) stopped_ = why;
+  }
+  cv_.notify_all();
 }
 
 // ---- Channel
@@ -196,6 +234,7 @@ void Connection::fail(const TwsError& why) {
   }
   ::shutdown(socket_.fd(), SHUT_RDWR);
   started_cv_.notify_all();
+  symbol_searches.stop(why);
   for (auto& [token, r] : routes) r.channel->end(why);
 }
 

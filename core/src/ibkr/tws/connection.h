@@ -61,23 +61,28 @@ class Gate {
 };
 
 // Spaces calls by at least `spacing`, measured from the end of one to the
-// start of the next: each caller waits for its turn.
+// start of the next, in the order the callers came. A caller waits for its
+// turn without holding a lock, and its wait ends early when the pacer is
+// stopped (the connection is gone) or at the caller's own deadline.
 class Pacer {
  public:
   explicit Pacer(std::chrono::milliseconds spacing) : spacing_(spacing) {}
-  template <class F>
-  auto run(F&& f) {
-    std::lock_guard lock(mu_);
-    std::this_thread::sleep_until(next_);
-    auto result = f();
-    next_ = Clock::now() + spacing_;
-    return result;
-  }
+  // Runs `call` at the caller's turn and answers its result; without running
+  // it answers `late` when the turn has not come by `deadline`, and the stop's
+  // error once stopped.
+  TwsResult<void> run(const std::function<TwsResult<void>()>& call, Clock::time_point deadline,
+                      const TwsError& late);
+  // Ends every wait, and every later call, with `why`.
+  void stop(const TwsError& why);
 
  private:
   const std::chrono::milliseconds spacing_;
   std::mutex mu_;
-  Clock::time_point next_{};  // guarded by mu_
+  std::condition_variable cv_;
+  std::deque<std::uint64_t> waiting_;  // guarded by mu_: the callers' tickets, the next turn's in front
+  std::uint64_t next_ticket_ = 0;      // guarded by mu_
+  Clock::time_point next_{};           // guarded by mu_: the earliest start of the next call
+  std::optional<TwsError> stopped_;    // guarded by mu_
 };
 
 enum class RouteKind {

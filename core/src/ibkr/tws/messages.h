@@ -141,6 +141,16 @@ struct ApiNotice {       // 4: an error or information message
 // (connection and data-farm notices). They never fail a request, nor explain a failure.
 constexpr bool is_informational(int code) { return code == 399 || (code >= 2100 && code < 2200); }
 
+// TWS's notice that it cancelled an order ("Order Canceled - reason: ...").
+constexpr int kOrderCancelled = 202;
+// TWS's notice that it rejected an order ("Order rejected - reason: ..."), at any time.
+constexpr int kOrderRejected = 201;
+// The errors TWS answers a placing with instead of taking the order: 201,
+// 110 (the price does not conform to the minimum tick) and 103 (duplicate
+// order id). Every other code about an order (order-preset warnings such as
+// 10349, a refused cancel) leaves it as it is.
+constexpr bool refuses_placing(int code) { return code == kOrderRejected || code == 110 || code == 103; }
+
 // Every message the client routes; the others are skipped by their length.
 using Incoming = std::variant<ManagedAccounts, NextValidId, PositionRow, PositionEnd, AccountSummaryRow,
                               AccountSummaryEnd, OpenOrder, OpenOrderEnd, OrderStatus, ContractDetails,
