@@ -431,8 +431,8 @@ TEST_P(StreamerVersionTest, OrderUpdatesKeepTheWholeList) {
 }
 
 // What TWS says about an order decides what the trader sees of it: a rejection
-// (201 at any time; 110 or 103 answering the placing, before TWS took the
-// order) with TWS's text, a cancel notice (202) as cancelled; warnings, before
+// (201 at any time; TWS's errors below 10000, such as 110 or 200, answering the
+// placing, before TWS took the order) with TWS's text, a cancel notice (202) as cancelled; warnings, before
 // TWS took the order or after, and errors about a request on a working order
 // change nothing.
 TEST_P(StreamerVersionTest, TwsNoticesDecideAnOrdersOutcome) {
@@ -440,10 +440,12 @@ TEST_P(StreamerVersionTest, TwsNoticesDecideAnOrdersOutcome) {
   const int v = sv();
   const std::string kNoPermission = "Order rejected - reason:No trading permissions for this exchange";
   const std::string kTick = "The price does not conform to the minimum price variation for this contract.";
+  const std::string kNoContract = "No security definition has been found for the request";
   fake.on("3", [&, accept = accepting()](const Fields& r) -> Script {
     const int id = std::stoi(r[1]);
     if (r[3] == "REJ") return {err_msg(v, id, 201, kNoPermission)};
     if (r[3] == "TICK") return {err_msg(v, id, 110, kTick)};
+    if (r[3] == "NOSEC") return {err_msg(v, id, 200, kNoContract)};
     Script taken = accept(r);
     if (r[3] == "WARN")  // order presets TWS applied, before its first row
       taken.insert(taken.begin(), err_msg(v, id, 10349, "Order TIF was set to DAY based on order preset."));
@@ -499,7 +501,11 @@ TEST_P(StreamerVersionTest, TwsNoticesDecideAnOrdersOutcome) {
   }));
   EXPECT_EQ(status_of(state, "5"), "WORKING");
   EXPECT_FALSE(find_order(state, "5")->reject_reason);
-  EXPECT_EQ(order_ids(state), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+
+  ASSERT_EQ(s.handle->place_order(market("NOSEC")), "Order 6 submitted");
+  ASSERT_TRUE(fold_until(state, [](const AppState& st) { return status_of(st, "6") == "REJECTED"; }));
+  EXPECT_EQ(find_order(state, "6")->reject_reason, kNoContract);
+  EXPECT_EQ(order_ids(state), (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
 }
 
 // Some servers fill the unset limit and stop prices of an order with 0.0.

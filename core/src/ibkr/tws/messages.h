@@ -145,11 +145,16 @@ constexpr bool is_informational(int code) { return code == 399 || (code >= 2100 
 constexpr int kOrderCancelled = 202;
 // TWS's notice that it rejected an order ("Order rejected - reason: ..."), at any time.
 constexpr int kOrderRejected = 201;
-// The errors TWS answers a placing with instead of taking the order: 201,
-// 110 (the price does not conform to the minimum tick) and 103 (duplicate
-// order id). Every other code about an order (order-preset warnings such as
-// 10349, a refused cancel) leaves it as it is.
-constexpr bool refuses_placing(int code) { return code == kOrderRejected || code == 110 || code == 103; }
+// Whether an error about an order, before TWS has taken it (sent its first row), refuses
+// the placing: 201, and TWS's other errors below 10000 (110, the price does not conform to
+// the minimum tick; 103, a duplicate order id; 200, no such contract; ...), but for a
+// refused cancel (161) and an order held while shares are located (404). The codes from
+// 10000 on are mostly warnings about an order taken all the same (10349, an order preset
+// applied): a false rejection would stick.
+constexpr bool refuses_placing(int code) {
+  return code == kOrderRejected ||
+         (code < 10000 && code != 161 && code != 404 && code != kOrderCancelled && !is_informational(code));
+}
 
 // Every message the client routes; the others are skipped by their length.
 using Incoming = std::variant<ManagedAccounts, NextValidId, PositionRow, PositionEnd, AccountSummaryRow,
