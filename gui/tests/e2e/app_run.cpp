@@ -107,6 +107,7 @@ AppRun::AppRun(AppRunOptions options) {
                  "XDG_CACHE_HOME=" + home + "/cache",
                  "XDG_DATA_HOME=" + home + "/data",
                  "MESA_SHADER_CACHE_DISABLE=true"};
+  if (options.stage_stamps) program.env.push_back("LARKSPAN_STAGE_STAMPS=1");
   program.log_path = home + "/run.log";
   if (!getenv("DISPLAY")) throw std::runtime_error("no display to show the window on: run it under xvfb-run -a");
   try {

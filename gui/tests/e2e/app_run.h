@@ -17,6 +17,7 @@ namespace larkspan_e2e {
 struct AppRunOptions {
   std::optional<std::string> config_toml;  // written as config.toml before the start
   bool debug = false;                      // --debug
+  bool stage_stamps = false;               // LARKSPAN_STAGE_STAMPS: the program stamps its stages
 };
 
 class AppRun {
