@@ -1,9 +1,10 @@
 // End-to-end latency of the real window, the automation build driven through WebKitWebDriver
 // against the fake DXtrade server, as in the end-to-end tests: key press -> the order request
-// at the server, and pushed frame -> the page showing it, as median and 99th percentile next
-// to a bare loopback HTTP round trip and WebSocket frame (the floor) and the ratio to it. Then
-// the event pump's sustained rate with a large account and a stream of quotes, and the bytes
-// it sends the page per event. Not a test: run it by hand, under xvfb-run -a.
+// at the server, and pushed frame -> the page showing it (from the server's write of the frame,
+// and stage by stage on the way), as median and 99th percentile next to a bare loopback HTTP
+// round trip and WebSocket frame (the floor) and the ratio to it. Then the event pump's
+// sustained rate with a large account and a stream of quotes, and the bytes it sends the page
+// per event. Not a test: run it by hand, under xvfb-run -a.
 #include <algorithm>
 #include <array>
 #include <chrono>
