@@ -1,14 +1,17 @@
 // End-to-end latency of the real window, the automation build driven through WebKitWebDriver
 // against the fake DXtrade server, as in the end-to-end tests: key press -> the order request
-// at the server, and pushed frame -> the page showing it, as median and 99th percentile next
-// to a bare loopback HTTP round trip and WebSocket frame (the floor) and the ratio to it. Then
-// the event pump's sustained rate with a large account and a stream of quotes, and the bytes
-// it sends the page per event. Not a test: run it by hand, under xvfb-run -a.
+// at the server, and pushed frame -> the page showing it (from the server's write of the frame,
+// and stage by stage on the way), as median and 99th percentile next to a bare loopback HTTP
+// round trip and WebSocket frame (the floor) and the ratio to it. Then the event pump's
+// sustained rate with a large account and a stream of quotes, and the bytes it sends the page
+// per event. Not a test: run it by hand, under xvfb-run -a.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -60,11 +63,82 @@ void wait_text(WebDriver& page, std::string_view id, std::string_view text, std:
   page.wait_for("document.getElementById(" + js_string(id) + ")?.textContent === " + js_string(text), limit);
 }
 
+// The stages of a pushed frame on its way to the page, in order. The program stamps its
+// own (LARKSPAN_STAGE_STAMPS); the server says when it wrote the frame; the page's are
+// noted by the bench's script; all on the wall clock, in microseconds.
+constexpr const char* kStages[] = {
+    "control-call",  // the bench, about to ask the fake server to push
+    "server-write",  // the fake server, about to write the frame
+    "ws-read",       // the adapter's read of the WebSocket returned it
+    "queue-send",    // the adapter queues its event
+    "pump-receive",  // the pump has it
+    "pump-emit",     // the pump hands the state-update to the window
+    "shell-post",    // the shell queues it for the main loop
+    "main-loop",     // the main loop takes it
+    "webkit-call",   // the shell calls into WebKit
+    "page-enter",    // the page's dispatcher is called
+    "page-drawn",    // the page's handler (drawState) has returned
+    "page-seen",     // the MutationObserver sees the new text: the figure measured
+    "page-frame",    // the next animation frame (the paint follows)
+};
+constexpr std::size_t kStageCount = std::size(kStages);
+// The indexes of the stages the bench and the page stamp.
+constexpr std::size_t kCall = 0, kWrite = 1, kEnter = 9, kDrawn = 10, kSeen = 11, kFrame = 12;
+static_assert(kFrame + 1 == kStageCount);
+
 struct EndToEnd {
   // From the driver's press call, and from the page's keydown.
-  std::vector<double> key_to_order_us, keydown_to_order_us, press_call_us, frame_to_page_us;
+  std::vector<double> key_to_order_us, keydown_to_order_us, press_call_us;
+  // From the server's write of the frame to the page's text showing it, to the next animation
+  // frame, and from the bench's own push call (its HTTP request to the server) to the text.
+  std::vector<double> frame_to_page_us, frame_to_paint_us, call_to_page_us;
+  int orders_shown = 0;  // rows in the page's order table while the frames are measured
+  // Per sample, each stage's wall-clock time (us); NaN where it was not seen.
+  std::vector<std::array<double, kStageCount>> stages;
+  std::vector<double> page_minus_wall_us;  // the page's clock against Date.now(), per sample
   double page_clock_step_us = 0;
 };
+
+double wall_us() {
+  return std::chrono::duration<double, std::micro>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The program's "[stage] <name> <us>" lines, in the order written.
+std::vector<std::pair<std::string, double>> program_stamps(const std::string& log) {
+  std::vector<std::pair<std::string, double>> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("[stage] ")) continue;
+    std::istringstream fields(line.substr(8));
+    std::string name;
+    double us = 0;
+    if (fields >> name >> us) out.emplace_back(std::move(name), us);
+  }
+  return out;
+}
+
+// Fills in each sample's program stages: the first stamp of each stage at or after the
+// stage before it, before the next sample's push.
+void match_program_stamps(EndToEnd& out, const std::vector<std::pair<std::string, double>>& stamps) {
+  for (std::size_t i = 0; i < out.stages.size(); ++i) {
+    auto& row = out.stages[i];
+    const double end = i + 1 < out.stages.size() ? out.stages[i + 1][kCall] : INFINITY;
+    double after = row[kWrite];
+    for (std::size_t k = kWrite + 1; k < kStageCount; ++k) {
+      if (!std::isnan(row[k])) {  // stamped by the page
+        after = row[k];
+        continue;
+      }
+      for (const auto& [name, us] : stamps) {
+        if (name == kStages[k] && us >= after && us < end) {
+          row[k] = us;
+          after = us;
+          break;
+        }
+      }
+    }
+  }
+}
 
 // Hotkey 1 (a limit buy) pressed again and again; the time from the press to the fake
 // server's reading of the order request, both on this machine's monotonic clock, and from
@@ -98,32 +172,69 @@ void measure_key_presses(WebDriver& page, const larkspan_testing::FakeDxtrade& s
 }
 
 // Pushed ACCOUNT_METRICS frames, each with a new equity; the time from the push to the page's
-// text showing it, on the wall clock (the page has no other clock in common with this process).
+// text showing it, on the wall clock (the page has no other clock in common with this process),
+// with the stages on the way.
 void measure_frames(WebDriver& page, const larkspan_testing::FakeDxtrade& server, EndToEnd& out) {
   json metrics = server.model()["metrics"]["PAPER1"];
+  // The page's stamps: the dispatcher's entry (the shell calls the hook first), the end of
+  // the page's own handler (a listener added after it runs after it), the next frame.
+  page.execute(R"(
+      const now = () => performance.timeOrigin + performance.now();
+      window.benchStages = {};
+      window.__larkspanStageStamp = (stage, event) => {
+        if (event === 'state-update' && !window.benchStages.drawn) window.benchStages.enter = now();
+      };
+      window.larkspan.listen('state-update', () => {
+        const s = window.benchStages;
+        if (s.drawn || document.getElementById('m-equity').textContent !== s.want) return;
+        s.drawn = now();
+        requestAnimationFrame(() => { s.frame = now(); s.done?.(); });
+      });)");
   for (int i = 0; i < kWarmUp + kSamples; ++i) {
     const std::string equity = std::to_string(100001 + i) + ".25";
     // The page notes the moment it shows the value; awaited, not polled, so that no
     // driver call keeps the page busy meanwhile.
     page.execute(R"(
       const target = document.getElementById('m-equity'), want = arguments[0];
+      const s = window.benchStages = {want};
       window.benchObserver?.disconnect();
       window.benchSeen = new Promise((resolve) => {
+        s.done = () => { if (s.seen && s.frame) resolve(s); };
         window.benchObserver = new MutationObserver(() => {
-          if (target.textContent === want) resolve(performance.timeOrigin + performance.now());
+          if (target.textContent === want && !s.seen) { s.seen = performance.timeOrigin + performance.now(); s.done(); }
         });
       });
       window.benchObserver.observe(target, {childList: true, characterData: true, subtree: true});)",
                  json::array({equity}));
     metrics["equity"] = std::stod(equity);
-    const double pushed_ms =
-        std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
-    if (server.push(json::array({{{"message", larkspan_testing::envelope("ACCOUNT_METRICS", {{"allMetrics", metrics}},
-                                                                        "PAPER1")}}})) != 1)
-      throw std::runtime_error("no open push channel");
-    const double seen_ms = page.execute_async("window.benchSeen.then(arguments[arguments.length - 1]);").get<double>();
-    if (i >= kWarmUp) out.frame_to_page_us.push_back((seen_ms - pushed_ms) * 1000.0);
+    const double pushed_us = wall_us();
+    const json reply = server.post(
+        "push", {{"steps", json::array({{{"message", larkspan_testing::envelope("ACCOUNT_METRICS",
+                                                                                 {{"allMetrics", metrics}}, "PAPER1")}}})},
+                 {"channel", "all"}});
+    if (reply.at("channels").get<int>() != 1) throw std::runtime_error("no open push channel");
+    const json seen = page.execute_async(R"(
+      window.benchSeen.then((s) => arguments[arguments.length - 1](
+          {enter: s.enter ?? null, drawn: s.drawn ?? null, seen: s.seen, frame: s.frame,
+           skew: Date.now() - (performance.timeOrigin + performance.now())}));)");
+    if (i < kWarmUp) continue;
+    auto page_us = [&](const char* key) { return seen[key].is_number() ? seen[key].get<double>() * 1000.0 : NAN; };
+    std::array<double, kStageCount> row;
+    row.fill(NAN);
+    if (!reply["written_ns"].is_number()) throw std::runtime_error("the server did not say when it wrote the frame");
+    row[kCall] = pushed_us;
+    row[kWrite] = reply["written_ns"].get<double>() / 1000.0;
+    row[kEnter] = page_us("enter");
+    row[kDrawn] = page_us("drawn");
+    row[kSeen] = page_us("seen");
+    row[kFrame] = page_us("frame");
+    out.stages.push_back(row);
+    out.frame_to_page_us.push_back(row[kSeen] - row[kWrite]);
+    out.frame_to_paint_us.push_back(row[kFrame] - row[kWrite]);
+    out.call_to_page_us.push_back(row[kSeen] - pushed_us);
+    out.page_minus_wall_us.push_back(-seen["skew"].get<double>() * 1000.0);
   }
+  out.orders_shown = page.execute("return document.querySelectorAll('#orders-body tr').length;").get<int>();
   // The smallest step of the page's clock: what is timed in the page is no finer.
   out.page_clock_step_us = page.execute(R"(
       let step = Infinity, last = performance.now();
@@ -137,7 +248,8 @@ void measure_frames(WebDriver& page, const larkspan_testing::FakeDxtrade& server
 EndToEnd measure_end_to_end() {
   EndToEnd out;
   larkspan_testing::FakeDxtrade server;  // outlives the program, whose push channel it serves
-  AppRun app({.config_toml = config_for(server.base_url())});
+  // A line on its log per stage costs the program microseconds.
+  AppRun app({.config_toml = config_for(server.base_url()), .env = {"LARKSPAN_STAGE_STAMPS=1"}});
   app.wait_until_started();
   WebDriver& page = app.page();
   page.press("c");
@@ -148,11 +260,32 @@ EndToEnd measure_end_to_end() {
   page.press(larkspan_e2e::kTab);  // out of the symbol field: keys are hotkeys again
   measure_key_presses(page, server, out);
   measure_frames(page, server, out);
+  match_program_stamps(out, program_stamps(app.log()));
   return out;
 }
 
 void print_row(const char* name, Spread s, const char* unit = "ms", double scale = 1000.0) {
   std::printf("  %-46s median %9.3f %s   p99 %9.3f %s\n", name, s.median / scale, unit, s.p99 / scale, unit);
+}
+
+// Each stage's time from the one before it, and the spans that matter, over the samples
+// in which both ends were seen.
+void print_stages(const EndToEnd& e2e) {
+  auto span = [&](std::size_t from, std::size_t to) {
+    std::vector<double> v;
+    for (const auto& row : e2e.stages)
+      if (!std::isnan(row[from]) && !std::isnan(row[to])) v.push_back(row[to] - row[from]);
+    return std::pair{spread(v), v.size()};
+  };
+  auto row = [&](const std::string& name, std::size_t from, std::size_t to) {
+    const auto [s, n] = span(from, to);
+    std::printf("  %-46s median %9.3f ms   p99 %9.3f ms   (%zu)\n", name.c_str(), s.median / 1000.0, s.p99 / 1000.0, n);
+  };
+  std::printf("pushed frame -> page, stage by stage (wall clock; from the stage before)\n");
+  for (std::size_t k = 1; k < kStageCount; ++k) row(kStages[k], k - 1, k);
+  const Spread skew = spread(e2e.page_minus_wall_us);
+  std::printf("  (the page's clock minus the wall clock: median %.3f ms, p99 %.3f ms)\n", skew.median / 1000.0,
+              skew.p99 / 1000.0);
 }
 
 void print_ratio(const char* name, Spread s, Spread floor) {
@@ -169,17 +302,29 @@ int main() {
     return 1;
   }
   ::unsetenv("LARKSPAN_DEBUG");  // debug lines would slow what is measured
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    char load[128] = {};
+    if (std::fgets(load, sizeof load, f)) std::printf("load average (1, 5, 15 min): %s", load);
+    std::fclose(f);
+  }
   try {
     const Spread http = spread(larkspan_bench::loopback_http_round_trips_us(kFloorSamples));
     const Spread ws = spread(larkspan_bench::loopback_websocket_frames_us(kFloorSamples));
     const EndToEnd e2e = measure_end_to_end();
     const Spread key = spread(e2e.key_to_order_us), keydown = spread(e2e.keydown_to_order_us),
-                 frame = spread(e2e.frame_to_page_us);
+                 frame = spread(e2e.frame_to_page_us), paint = spread(e2e.frame_to_paint_us),
+                 call = spread(e2e.call_to_page_us);
 
     std::printf("end to end, the real window against the fake DXtrade server (%d samples each)\n", kSamples);
     print_row("key press -> order request at the server", key);
     print_row("  the same from the page's keydown", keydown);
     print_row("pushed frame -> the page showing it", frame);
+    print_row("  the same to the next animation frame", paint);
+    print_row("  the same from the bench's push call", call);
+    std::printf("  (from the fake server's write of the frame; the push call adds the bench's own HTTP request\n"
+                "   to the server. The state holds the %d orders the key presses placed.)\n",
+                e2e.orders_shown);
+    print_stages(e2e);
     std::printf("floor, bare loopback on this machine (%d samples each)\n", kFloorSamples);
     print_row("HTTP round trip", http);
     print_row("WebSocket frame", ws);

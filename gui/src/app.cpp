@@ -2,6 +2,7 @@
 
 #include "error.h"
 #include "events.h"
+#include "stage_stamp.h"
 #include "startup.h"
 #include "strfmt.h"
 #include "version.h"
@@ -25,6 +26,7 @@ larkspan_shell::ShellOptions window_options(App& app, const larkspan_shell::Asse
   options.start_path = "/index.html";
   // The page only ever shows the newest state; every other event matters one by one.
   options.latest_only_events = {std::string(kStateUpdateEvent)};
+  if (larkspan_core::stage_stamps_on()) options.stamp = larkspan_core::stamp_stage;
   options.setup = [&app, config = std::move(config)](larkspan_shell::Shell& shell) {
     app.state = std::make_shared<GuiState>(config);
     larkspan_shell::ShellHandle window = shell.handle();

@@ -10,6 +10,7 @@
 #include "payloads.h"
 #include "session_change.h"
 #include "session_events.h"
+#include "stage_stamp.h"
 #include "strfmt.h"
 #include "types.h"
 
@@ -64,6 +65,7 @@ class Pump {
       if (next.status == RecvStatus::Closed) return lost(std::string(kStreamEndedReason));
       if (p_.stop->is_set()) return;  // an event that came with the flag set is dropped
       if (next.status == RecvStatus::TimedOut) continue;
+      larkspan_core::stamp_stage("pump-receive");
       batch.clear();
       batch.push_back(std::move(*next.value));
       if (!run_batch(stream.events, batch)) return;
@@ -163,6 +165,7 @@ class Pump {
                            shown_.orders.size()));
     payload_.clear();
     write_state_update(payload_, shown_);
+    larkspan_core::stamp_stage("pump-emit");
     send_text(session(), p_.emit, kStateUpdateEvent, payload_);
   }
 

@@ -228,6 +228,7 @@ class FakeDxtrade:
         elif "frame" in step:
             await ws.send_str(step["frame"])
         elif "message" in step:
+            self.written_ns = time.time_ns()  # wall clock, as the page and the program stamp
             await ws.send_str(piece(step["message"]))
         elif "messages" in step:
             await ws.send_str("|".join(piece(e) for e in step["messages"]))
@@ -686,8 +687,10 @@ class FakeDxtrade:
             self.scripts.append(body["steps"])
             return web.json_response({"queued": len(self.scripts)})
         if what == "push":
+            self.written_ns = None
             n = await self.push_all(body["steps"], body.get("channel", "all"))
-            return web.json_response({"channels": n})
+            # When the last message step was written out.
+            return web.json_response({"channels": n, "written_ns": self.written_ns})
         return web.json_response({"error": f"no control {what}"}, status=404)
 
     # --- recording and rules ------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include "dxtrade/diag.h"
 #include "dxtrade/frame.h"
+#include "stage_stamp.h"
 #include "strfmt.h"
 
 namespace larkspan_core::dxtrade {
@@ -47,8 +48,10 @@ void run_stream(WsClient& socket, EventSender& events) {
     auto m = socket.read();
     switch (m.kind) {
       case Kind::Text:
+        stamp_stage("ws-read");
         for (auto& message : parse_atmosphere_frame(m.data).messages) {
           for (auto& event : std::move(message).into_broker_events()) {
+            stamp_stage("queue-send");
             if (!events.send(std::move(event))) {
               socket.close();
               return;

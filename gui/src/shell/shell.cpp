@@ -24,6 +24,10 @@ constexpr std::size_t kMaxRequestId = 64;
 // How the main loop hands events and answers to the bridge script's dispatchers. The
 // values travel as the function's arguments, never as script text.
 constexpr const char kEmitCall[] = "if (window.__larkspanEmit) window.__larkspanEmit(event, payload);";
+// The same with the page's own stage stamp first, when the shell stamps stages.
+constexpr const char kStampedEmitCall[] =
+    "if (window.__larkspanStageStamp) window.__larkspanStageStamp('page-enter', event);"
+    "if (window.__larkspanEmit) window.__larkspanEmit(event, payload);";
 constexpr const char kAnswerCall[] = "if (window.__larkspanAnswer) window.__larkspanAnswer(id, ok, text);";
 
 // Only the test build larkspan-gui-automation lets WebKitWebDriver drive the window; the
@@ -169,8 +173,9 @@ std::string policy_with_script_hash(std::string_view base, std::string_view hash
 
 // What other threads hold of the window: the outbox, and the way to wake the main loop.
 struct PageLink {
-  PageLink(std::vector<std::string> latest_only, std::weak_ptr<ShellCore> owner)
-      : outbox(std::move(latest_only)), core(std::move(owner)) {}
+  PageLink(std::vector<std::string> latest_only, std::weak_ptr<ShellCore> owner,
+           std::function<void(std::string_view)> stamp_stage)
+      : outbox(std::move(latest_only)), core(std::move(owner)), stamp(std::move(stamp_stage)) {}
 
   // Queues `item` for the page and wakes the main loop when it sleeps; dropped once the
   // window is gone.
@@ -179,6 +184,7 @@ struct PageLink {
   Outbox outbox;
   std::weak_ptr<ShellCore> core;  // locked on the main thread only
   std::atomic<bool> open{true};   // cleared on the main thread when the window goes
+  const std::function<void(std::string_view)> stamp;  // ShellOptions::stamp
 };
 
 // Everything the window owns. Created and destroyed on the main thread; other threads hold
@@ -216,6 +222,7 @@ struct ShellCore {
 
   // Hands the page everything the outbox lets go now. Main thread.
   void pump() {
+    if (link->stamp) link->stamp("main-loop");
     if (!view) {
       link->outbox.clear();
       return;
@@ -239,9 +246,10 @@ struct ShellCore {
       g_variant_builder_add(&args, "{sv}", "text", string_value(std::move(item.text)));
     }
     auto* settle = item.gated ? new Settle{self, std::move(item.name)} : nullptr;
-    webkit_web_view_call_async_javascript_function(view, event ? kEmitCall : kAnswerCall, -1,
-                                                   g_variant_builder_end(&args), nullptr, nullptr, nullptr,
-                                                   settle ? on_delivered : nullptr, settle);
+    if (link->stamp) link->stamp("webkit-call");
+    const char* call = !event ? kAnswerCall : link->stamp ? kStampedEmitCall : kEmitCall;
+    webkit_web_view_call_async_javascript_function(view, call, -1, g_variant_builder_end(&args), nullptr,
+                                                   nullptr, nullptr, settle ? on_delivered : nullptr, settle);
   }
 
   struct Settle {
@@ -256,6 +264,7 @@ struct ShellCore {
     adopt(webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &raw));
     GErrorPtr error(raw);  // a page gone or reloaded meanwhile: delivered as far as it can be
     if (auto core = settle->core.lock()) {
+      if (core->link->stamp) core->link->stamp("webkit-done");
       core->link->outbox.settled(settle->event);
       core->pump();
     }
@@ -305,6 +314,7 @@ struct ShellCore {
 
 void PageLink::send(OutItem item) {
   if (!open) return;
+  if (stamp) stamp("shell-post");
   if (outbox.push(std::move(item))) {
     post_to_main([core = core] {
       if (auto c = core.lock()) c->pump();
@@ -420,7 +430,7 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellOptions op
   auto core = std::make_shared<ShellCore>();
   core->self = core;
   core->options = std::move(options);
-  core->link = std::make_shared<PageLink>(core->options.latest_only_events, core);
+  core->link = std::make_shared<PageLink>(core->options.latest_only_events, core, core->options.stamp);
   const ShellOptions& opt = core->options;
 
   core->context = make_context(opt);

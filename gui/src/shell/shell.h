@@ -99,6 +99,11 @@ struct ShellOptions {
   std::vector<std::string> latest_only_events;
   // Called once on the main thread after the window is built.
   std::function<void(Shell&)> setup;
+  // For the latency benchmark; null: nothing. Given the name of each stage an event passes
+  // on its way to the page ("shell-post", "main-loop", "webkit-call", "webkit-done"), on
+  // the thread it passes it on. When set, the page's dispatcher is first handed to
+  // window.__larkspanStageStamp("page-enter", event), when the page defines it.
+  std::function<void(std::string_view stage)> stamp;
   CommandHandler handler;
 };
 

@@ -313,6 +313,9 @@ test("an update writes only what it changes: nothing for a quote, one row for on
   assert.deepEqual(await update({ prices: { AAPL: { symbol: "AAPL", bid: 11, ask: 11.02, last: 11.01 } } }), { writes: [], pnlRuns: 0, newRows: 0 }, "a quote");
   assert.equal(await rig.page.$eval("#ob-quote .ask", (n) => n.textContent), "11.02", "the quote line shows it");
   assert.deepEqual(await update({}), { writes: [], pnlRuns: 0, newRows: 0 }, "the same state again");
+  // A pushed equity, the most common frame: its figure alone, the tables left alone.
+  assert.deepEqual(await update({ metrics: { ...state.metrics, equity: 1001 } }), { writes: ["childList on m-equity"], pnlRuns: 0, newRows: 0 }, "new metrics");
+  assert.equal(await rig.page.$eval("#m-equity", (n) => n.textContent), "1001.00");
 
   // The working order K3, fourth from the bottom, is cancelled: its row turns final and loses
   // its Cancel button, in place.
