@@ -18,6 +18,14 @@ Account account_from_ibkr(const std::string& code) {
   return a;
 }
 
+namespace {
+
+// A number of TWS's that a record can hold: TWS's unset double (the largest one) or a value
+// read past it is none, and written out it would be no number at all.
+bool is_set(double v) { return std::isfinite(v) && std::fabs(v) < std::numeric_limits<double>::max(); }
+
+}  // namespace
+
 Position position_from_ibkr(const tws::PositionRow& row) {
   Position p;
   const std::string con_id = std::to_string(row.contract.con_id);
@@ -26,10 +34,8 @@ Position position_from_ibkr(const tws::PositionRow& row) {
   p.position_key = PositionKey{.instrument_id = con_id, .position_code = row.contract.symbol};
   p.symbol = row.contract.symbol;
   p.quantity = row.position;
-  // TWS's unset double (the largest one) or a value past it is no cost: written out it
-  // would be no number at all.
   const double cost = std::fabs(row.position) * row.average_cost;
-  if (std::isfinite(cost) && std::fabs(row.average_cost) < std::numeric_limits<double>::max()) {
+  if (is_set(row.average_cost) && is_set(cost)) {
     p.cost = cost;
     p.cost_basis = row.average_cost;
   }
@@ -94,7 +100,8 @@ Order order_from_ibkr(const tws::OpenOrder& order, const tws::OrderStatus* statu
   o.quantity = order.total_quantity;
   o.limit_price = order.limit_price;
   if (status) {
-    if (status->average_fill_price > 0) o.average_price = status->average_fill_price;
+    if (status->average_fill_price > 0 && is_set(status->average_fill_price))
+      o.average_price = status->average_fill_price;
     o.filled_quantity = status->filled;
     o.remaining_quantity = status->remaining;
   }
@@ -143,7 +150,7 @@ Instrument instrument_from_ibkr(const tws::ContractDetails& details) {
   i.description = details.long_name;
   i.instrument_type = security_type_text(details.contract.sec_type);
   i.currency = details.contract.currency;
-  if (details.min_tick > 0) i.price_increment = details.min_tick;
+  if (details.min_tick > 0 && is_set(details.min_tick)) i.price_increment = details.min_tick;
   i.multiplier = parse_decimal(details.multiplier);
   std::string hours;
   std::string_view rest = details.trading_hours;

@@ -216,5 +216,18 @@ TEST(IbkrConvert, PositionRowWithAnUnsetOrOutOfRangeAverageCostHasNoCost) {
   }
 }
 
+TEST(IbkrConvert, AnUnsetFillPriceOrMinimumTickIsNone) {
+  for (double unset : {std::numeric_limits<double>::max(), std::numeric_limits<double>::infinity()}) {
+    tws::OpenOrder order;
+    order.order_id = 1;
+    tws::OrderStatus status;
+    status.average_fill_price = unset;
+    EXPECT_FALSE(order_from_ibkr(order, &status).average_price);
+    tws::ContractDetails details;
+    details.min_tick = unset;
+    EXPECT_FALSE(instrument_from_ibkr(details).price_increment);
+  }
+}
+
 }  // namespace
 }  // namespace larkspan_core::ibkr::types

@@ -126,6 +126,20 @@ TEST(FieldReaderTest, ReadsEachKindAndEmptyAsZero) {
   EXPECT_EQ(r.remaining(), 0u);
 }
 
+// No number outside the doubles, nor TWS's unset one, of either sign, reads as a value.
+TEST(FieldReaderTest, OptionalNumbersPastTheDoublesAreAbsent) {
+  for (std::string field : {"1.7976931348623157E308", "-1.7976931348623157E308", "Infinity", "-Infinity", "1e999",
+                            "-1e999", "inf"}) {
+    SCOPED_TRACE(field);
+    std::vector<std::string> f = {field, field};
+    auto v = views(f);
+    FieldReader r(v, "test");
+    EXPECT_EQ(r.optional_number(), std::nullopt);
+    EXPECT_EQ(r.decimal(), std::nullopt);
+    EXPECT_TRUE(r.ok());
+  }
+}
+
 TEST(FieldReaderTest, FirstFailureSticksAndNamesTheField) {
   auto int32 = [](FieldReader& r) { r.int32(); };
   auto number = [](FieldReader& r) { r.number(); };

@@ -304,7 +304,8 @@ std::optional<double> FieldReader::optional_number() {
     fail_field("a number", *f);
     return std::nullopt;
   }
-  if (std::isnan(*v) || *v >= DBL_MAX) return std::nullopt;
+  // TWS's unset double, or a value read past the largest one, is no value.
+  if (!std::isfinite(*v) || std::fabs(*v) >= DBL_MAX) return std::nullopt;
   return *v;
 }
 
@@ -318,7 +319,7 @@ std::optional<double> FieldReader::decimal() {
     fail_field("a quantity", *f);
     return std::nullopt;
   }
-  if (*v >= DBL_MAX) return std::nullopt;
+  if (!std::isfinite(*v) || std::fabs(*v) >= DBL_MAX) return std::nullopt;
   return *v;
 }
 
