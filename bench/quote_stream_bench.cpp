@@ -71,18 +71,17 @@ struct Settings {
 };
 
 void usage() {
-  std::fprintf(
-      stderr,
-      "quote_stream_bench: run under xvfb-run -a. Settings (environment, or --name=value):\n"
-      "  QSB_SECONDS / --seconds        seconds per rate (60)\n"
-      "  QSB_WINDOW / --window          first and last part of a stream, s (10, at most a third)\n"
-      "  QSB_RATES / --rates            quotes per second, comma-separated (20,200,1000; empty: none)\n"
-      "  QSB_BURST / --burst            quotes of the burst (2000; 0: no burst)\n"
-      "  QSB_BURST_ORDERS / --burst-orders  orders in the burst's state (5000)\n"
-      "  QSB_MEMORY_CAP_MB / --memory-cap-mb  either process's resident memory cap (4096)\n"
-      "  QSB_LAG_CAP_S / --lag-cap-s    lag and unanswered-page cap, s (30)\n"
-      "  QSB_PRESSES / --presses        key presses during each stream (12)\n"
-      "  LARKSPAN_BENCH_APP / --app     the automation build to measure (this tree's)\n");
+  std::fprintf(stderr,
+               "quote_stream_bench: run under xvfb-run -a. Settings (environment, or --name=value):\n"
+               "  QSB_SECONDS / --seconds        seconds per rate (60)\n"
+               "  QSB_WINDOW / --window          first and last part of a stream, s (10, at most a third)\n"
+               "  QSB_RATES / --rates            quotes per second, comma-separated (20,200,1000; empty: none)\n"
+               "  QSB_BURST / --burst            quotes of the burst (2000; 0: no burst)\n"
+               "  QSB_BURST_ORDERS / --burst-orders  orders in the burst's state (5000)\n"
+               "  QSB_MEMORY_CAP_MB / --memory-cap-mb  either process's resident memory cap (4096)\n"
+               "  QSB_LAG_CAP_S / --lag-cap-s    lag and unanswered-page cap, s (30)\n"
+               "  QSB_PRESSES / --presses        key presses during each stream (12)\n"
+               "  LARKSPAN_BENCH_APP / --app     the automation build to measure (this tree's)\n");
 }
 
 std::vector<int> parse_rates(const std::string& text) {
@@ -109,8 +108,7 @@ Settings read_settings(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     const auto eq = arg.find('=');
-    if (!arg.starts_with("--") || eq == std::string::npos)
-      throw std::invalid_argument("unknown argument " + arg);
+    if (!arg.starts_with("--") || eq == std::string::npos) throw std::invalid_argument("unknown argument " + arg);
     std::string name = arg.substr(2, eq - 2);
     if (std::none_of(std::begin(names), std::end(names), [&](auto n) { return name == n.second; }))
       throw std::invalid_argument("unknown setting " + name);
@@ -158,13 +156,16 @@ Spread spread(std::vector<double> v) {
   return {rank(0.5), rank(0.99), v.size()};
 }
 
-double max_of(const std::vector<double>& v) {
-  return v.empty() ? NAN : *std::max_element(v.begin(), v.end());
+std::string printf_text(const char* f, auto... args) {
+  char text[256];
+  std::snprintf(text, sizeof text, f, args...);
+  return text;
 }
 
+double max_of(const std::vector<double>& v) { return v.empty() ? NAN : *std::max_element(v.begin(), v.end()); }
+
 double wall_ms() {
-  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 double mono_ms(Clock::time_point t = Clock::now()) {
   return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
@@ -269,8 +270,7 @@ Memory memory_of(const Processes& p) {
 class Watchdog {
  public:
   Watchdog(const Settings& settings, const FakeDxtrade& server, Processes procs)
-      : settings_(settings), server_(server), procs_(std::move(procs)), start_(memory_of(procs_)) {
-    peak_ = start_;
+      : settings_(settings), server_(server), procs_(std::move(procs)) {
     thread_ = std::thread([this] { run(); });
   }
   ~Watchdog() {
@@ -278,21 +278,31 @@ class Watchdog {
     thread_.join();
   }
 
-  Memory start() const { return start_; }
+  // The memory now; the peak and the trip's time count from here.
+  Memory mark_start() {
+    const Memory now = memory_of(procs_);
+    std::lock_guard lock(mu_);
+    peak_ = now;
+    started_at_ = Clock::now();
+    return now;
+  }
   Memory peak() const {
     std::lock_guard lock(mu_);
     return peak_;
   }
   bool tripped() const { return tripped_; }
+  // Why it tripped, the memory then, and how long after mark_start.
   std::string why() const {
     std::lock_guard lock(mu_);
     return why_;
   }
-
-  // The memory when it tripped.
   Memory at_trip() const {
     std::lock_guard lock(mu_);
     return at_trip_;
+  }
+  double tripped_after_s() const {
+    std::lock_guard lock(mu_);
+    return std::chrono::duration<double>(tripped_at_ - started_at_).count();
   }
 
   // Stops the stream and ends the program and its web processes.
@@ -303,6 +313,7 @@ class Watchdog {
       if (tripped_) return;
       why_ = why;
       at_trip_ = now;
+      tripped_at_ = Clock::now();
       tripped_ = true;
     }
     try {
@@ -313,7 +324,7 @@ class Watchdog {
     if (procs_.program) ::kill(procs_.program, SIGKILL);
   }
 
-  // A call into the page, timed against the lag cap.
+  // One call into the page, timed against the lag cap.
   template <class F>
   auto page_call(F&& f) {
     if (tripped_) throw std::runtime_error("exceeded: " + why());
@@ -334,18 +345,12 @@ class Watchdog {
         peak_.program = std::max(peak_.program, m.program);
         peak_.web = std::max(peak_.web, m.web);
       }
-      char text[160];
-      if (m.program > settings_.memory_cap_mb || m.web > settings_.memory_cap_mb) {
-        std::snprintf(text, sizeof text,
-                      "memory past the cap (program %.0f MB, web process %.0f MB, cap %.0f MB)", m.program,
-                      m.web, settings_.memory_cap_mb);
-        trip(text);
-      }
+      if (m.program > settings_.memory_cap_mb || m.web > settings_.memory_cap_mb)
+        trip(printf_text("memory past the cap (program %.0f MB, web process %.0f MB, cap %.0f MB)", m.program, m.web,
+                         settings_.memory_cap_mb));
       const double since = call_since_;
-      if (since > 0 && mono_ms() - since > settings_.lag_cap_s * 1000) {
-        std::snprintf(text, sizeof text, "the page left a call unanswered for %.0f s", settings_.lag_cap_s);
-        trip(text);
-      }
+      if (since > 0 && mono_ms() - since > settings_.lag_cap_s * 1000)
+        trip(printf_text("the page left a call unanswered for %.0f s", settings_.lag_cap_s));
       std::this_thread::sleep_for(200ms);
     }
   }
@@ -353,10 +358,10 @@ class Watchdog {
   const Settings& settings_;
   const FakeDxtrade& server_;
   const Processes procs_;
-  const Memory start_;
   mutable std::mutex mu_;
-  Memory peak_, at_trip_;  // guarded by mu_
-  std::string why_;        // guarded by mu_
+  Memory peak_, at_trip_;                                     // guarded by mu_
+  Clock::time_point started_at_ = Clock::now(), tripped_at_;  // guarded by mu_
+  std::string why_;                                           // guarded by mu_
   std::atomic<bool> tripped_{false}, done_{false};
   std::atomic<double> call_since_{0};  // mono ms of the page call under way, 0 for none
   std::thread thread_;
@@ -427,10 +432,8 @@ AccountSpec large_account(int instruments, int orders, int positions) {
                    {"costBasis", 100.0},
                    {"positionKey", {{"instrumentId", 1000 + i}, {"positionCode", sym(i) + "-1"}}}});
   quotes[a.symbol] = {{"bid", 99.5}, {"ask", 99.52}, {"markPrice", 99.51}};
-  a.model = {{"instruments", ins},
-             {"orders", {{"PAPER1", ords}}},
-             {"positions", {{"PAPER1", pos}}},
-             {"quotes", quotes}};
+  a.model = {
+      {"instruments", ins}, {"orders", {{"PAPER1", ords}}}, {"positions", {{"PAPER1", pos}}}, {"quotes", quotes}};
   // Quotes across the positions and the orders' symbols too, not only the one shown.
   for (int i = 1; i <= 100; ++i) a.others.push_back(sym(i * 7 % instruments));
   return a;
@@ -498,34 +501,38 @@ struct Session {
   FakeDxtrade server;
   std::unique_ptr<AppRun> app;
   Processes procs;
-  std::string program;
   double page_minus_wall_ms = 0, clock_rtt_ms = 0;
+  std::unique_ptr<Watchdog> dog;              // over the program from its start; ends first
+  std::string step = "starting the program";  // what it was doing, for an error
+
+  WebDriver& page() { return app->page(); }
 };
 
-std::unique_ptr<Session> open_session(const Settings& s, const AccountSpec& a) {
-  auto session = std::make_unique<Session>();
-  FakeDxtrade& server = session->server;
+// The program on the account, its symbol in the order bar and its quote shown, watched by the
+// watchdog from the program's start.
+void open_session(Session& session, const Settings& s, const AccountSpec& a) {
+  FakeDxtrade& server = session.server;
   if (!a.model.empty()) server.set_model(a.model);
-  session->app = std::make_unique<AppRun>(
+  session.app = std::make_unique<AppRun>(
       larkspan_e2e::AppRunOptions{.config_toml = config_for(server.base_url()), .binary = s.app});
-  session->program = s.app.value_or(LARKSPAN_GUI_AUTOMATION);
-  AppRun& app = *session->app;
-  app.wait_until_started();
-  WebDriver& page = app.page();
+  session.procs = find_processes(s.app.value_or(LARKSPAN_GUI_AUTOMATION));
+  if (session.procs.program == 0 || session.procs.web.empty())
+    throw std::runtime_error("cannot find the program and its web process among this one's descendants");
+  session.dog = std::make_unique<Watchdog>(s, server, session.procs);
+  session.app->wait_until_started();
+  WebDriver& page = session.page();
+  session.step = "connecting";
   page.press("c");
   page.wait_for("document.getElementById('status-text')?.textContent === 'dxTrade'", 60s);
+  session.step = "loading the account";
   page.wait_for(
       "document.getElementById('ord-count')?.textContent === " + js_string(std::to_string(a.orders)) +
-          " && document.getElementById('pos-count')?.textContent === " +
-          js_string(std::to_string(a.positions)),
+          " && document.getElementById('pos-count')?.textContent === " + js_string(std::to_string(a.positions)),
       60s);
+  session.step = "showing the symbol's quote";
   page.type(page.find("#ob-symbol"), a.symbol);
   page.wait_for("document.querySelector('#ob-quote .ask')?.textContent === " + js_string(a.first_ask), 30s);
   page.press(larkspan_e2e::kTab);  // out of the symbol field: keys are hotkeys again
-  session->procs = find_processes(session->program);
-  if (session->procs.program == 0 || session->procs.web.empty())
-    throw std::runtime_error("cannot find the program and its web process among this one's descendants");
-  return session;
 }
 
 // The page's clock (performance.timeOrigin + now) against this process's wall clock, from the
@@ -534,8 +541,7 @@ void measure_page_clock(Session& s) {
   double best = std::numeric_limits<double>::infinity();
   for (int i = 0; i < 9; ++i) {
     const double before = wall_ms();
-    const double page =
-        s.app->page().execute("return performance.timeOrigin + performance.now();").get<double>();
+    const double page = s.app->page().execute("return performance.timeOrigin + performance.now();").get<double>();
     const double after = wall_ms();
     if (after - before < best) {
       best = after - before;
@@ -545,9 +551,7 @@ void measure_page_clock(Session& s) {
   s.clock_rtt_ms = best;
 }
 
-std::size_t orders_placed(const FakeDxtrade& server) {
-  return server.requests_to("/api/orders/single").size();
-}
+std::size_t orders_placed(const FakeDxtrade& server) { return server.requests_to("/api/orders/single").size(); }
 
 // Hotkey 1 (a limit buy of the order bar's symbol): when the press call began and when its
 // order request reached the server (monotonic ms; NAN when none came within `limit`).
@@ -556,35 +560,27 @@ struct Press {
   double ms() const { return received_ms - pressed_ms; }
 };
 
-Press press_hotkey(Session& s, Watchdog* dog, std::chrono::milliseconds limit) {
+Press press_hotkey(Session& s, std::chrono::milliseconds limit) {
   const std::size_t before = orders_placed(s.server);
   Press p;
   p.pressed_ms = mono_ms();
-  if (dog)
-    dog->page_call([&] { s.app->page().press("1"); });
-  else
-    s.app->page().press("1");
+  s.dog->page_call([&] { s.page().press("1"); });
   std::vector<json> placed;
   const bool came = larkspan_testing::wait_until(
-      [&] {
-        return (dog && dog->tripped()) ||
-               (placed = s.server.requests_to("/api/orders/single")).size() > before;
-      },
-      limit);
+      [&] { return s.dog->tripped() || (placed = s.server.requests_to("/api/orders/single")).size() > before; }, limit);
   if (came && placed.size() > before) p.received_ms = placed.back().at("received_ns").get<double>() / 1e6;
   return p;
 }
 
 std::vector<double> idle_presses(Session& s, int count) {
   std::vector<double> out;
-  WebDriver& page = s.app->page();
+  WebDriver& page = s.page();
   for (int i = 0; i <= count; ++i) {
     page.execute("document.getElementById('ob-status').textContent = '';");
-    const double ms = press_hotkey(s, nullptr, 20s).ms();
+    const double ms = press_hotkey(s, 20s).ms();
     if (std::isnan(ms)) throw std::runtime_error("hotkey 1 placed no order while idle");
     // Its answer on the page before the next press.
-    page.wait_for(
-        "(t => t !== '' && !t.startsWith('Buying'))(document.getElementById('ob-status').textContent)", 30s);
+    page.wait_for("(t => t !== '' && !t.startsWith('Buying'))(document.getElementById('ob-status').textContent)", 30s);
     if (i > 0) out.push_back(ms);
     std::this_thread::sleep_for(100ms);
   }
@@ -600,12 +596,11 @@ struct Seen {
 };
 
 // The page's notes, matched with the server's send log of the symbol.
-std::map<long, Seen> read_seen(Session& s, Watchdog& dog, const std::string& symbol) {
-  const json notes = dog.page_call([&] { return s.app->page().execute("return window.qsbSeen;"); });
+std::map<long, Seen> read_seen(Session& s, const std::string& symbol) {
+  const json notes = s.dog->page_call([&] { return s.page().execute("return window.qsbSeen;"); });
   const json log = s.server.stream_status(0, -1, symbol).at("log");
   std::map<long, std::pair<double, double>> sent;  // k -> wall ms, mono ms
-  for (const json& e : log)
-    sent[e.at(0).get<long>()] = {e.at(4).get<double>() / 1e6, e.at(3).get<double>() / 1e6};
+  for (const json& e : log) sent[e.at(0).get<long>()] = {e.at(4).get<double>() / 1e6, e.at(3).get<double>() / 1e6};
   std::map<long, Seen> out;
   for (const json& n : notes) {
     const long k = quote_index(n.at(0).get<std::string>());
@@ -614,8 +609,7 @@ std::map<long, Seen> read_seen(Session& s, Watchdog& dog, const std::string& sym
     Seen seen;
     // The page's clock, brought onto this process's wall clock (the server's too).
     seen.shown_ms = n.at(1).get<double>() - s.page_minus_wall_ms - it->second.first;
-    if (n.at(2).is_number())
-      seen.painted_ms = n.at(2).get<double>() - s.page_minus_wall_ms - it->second.first;
+    if (n.at(2).is_number()) seen.painted_ms = n.at(2).get<double>() - s.page_minus_wall_ms - it->second.first;
     seen.sent_mono_ms = it->second.second;
     out.emplace(k, seen);
   }
@@ -640,23 +634,56 @@ struct StreamResult {
   std::string load_start, load_end;
 };
 
+// What the server sent of the stream, and for how long.
+void read_sent(StreamResult& r, const json& status) {
+  r.sent = status.at("sent").get<int>();
+  if (status.contains("started_ns") && !status.at("started_ns").is_null()) {
+    const double end = status.at("ended_ns").is_null() ? mono_ms() * 1e6 : status.at("ended_ns").get<double>();
+    r.sent_seconds = (end - status.at("started_ns").get<double>()) / 1e9;
+  }
+}
+
+// The send log's entry of quote k: [k, symbol, bid, sent_ns, sent_wall_ns].
+json sent_entry(const FakeDxtrade& server, long k) { return server.stream_status(k, 1).at("log").at(0); }
+
+std::string bid_text(const json& entry) { return printf_text("%.2f", entry.at(2).get<double>()); }
+
 // The last bid of the stream's symbol shown on the page, its send time against the lag cap.
-void probe_lag(Session& s, Watchdog& dog, const Settings& settings, double stream_start_wall,
-               const std::string& symbol) {
-  const json last = dog.page_call([&] { return s.app->page().execute("return window.qsbLast;"); });
-  const double now = wall_ms();
+void probe_lag(Session& s, const Settings& settings, double stream_start_wall, const std::string& symbol) {
+  const json last = s.dog->page_call([&] { return s.page().execute("return window.qsbLast;"); });
   double sent_wall = stream_start_wall;  // nothing shown yet: as old as the stream
   if (last.is_array()) {
-    const json log = s.server.stream_status(quote_index(last.at(0).get<std::string>()), 1).at("log");
-    if (!log.empty() && log.at(0).at(1).get<std::string>() == symbol)
-      sent_wall = log.at(0).at(4).get<double>() / 1e6;
+    const json entry = sent_entry(s.server, quote_index(last.at(0).get<std::string>()));
+    if (entry.at(1).get<std::string>() == symbol) sent_wall = entry.at(4).get<double>() / 1e6;
   }
-  if (now - sent_wall > settings.lag_cap_s * 1000) {
-    char text[120];
-    std::snprintf(text, sizeof text, "the page showed a quote sent %.1f s before (lag cap %.0f s)",
-                  (now - sent_wall) / 1000, settings.lag_cap_s);
-    dog.trip(text);
+  if (const double lag = wall_ms() - sent_wall; lag > settings.lag_cap_s * 1000)
+    s.dog->trip(
+        printf_text("the page showed a quote sent %.1f s before (lag cap %.0f s)", lag / 1000, settings.lag_cap_s));
+}
+
+// Waits for the page to show the quote of the send log's `entry`; past the lag cap from its
+// send, trips the watchdog.
+void wait_shown(Session& s, const Settings& settings, const json& entry) {
+  const std::string bid = bid_text(entry);
+  const double sent_wall = entry.at(4).get<double>() / 1e6;
+  for (;;) {
+    const json shown = s.dog->page_call([&] { return s.page().execute("return window.qsbLast?.[0] ?? null;"); });
+    if (shown == bid) return;
+    if (wall_ms() - sent_wall > settings.lag_cap_s * 1000) {
+      s.dog->trip(printf_text("the page had not shown the last quote %.0f s after it was sent", settings.lag_cap_s));
+      throw std::runtime_error("exceeded");
+    }
+    std::this_thread::sleep_for(25ms);
   }
+}
+
+// Marks the page's notes and its clock; the memory then is the start.
+Memory prepare_stream(Session& s) {
+  s.step = "observing the quote line";
+  s.page().execute(kObserveQuotes);
+  measure_page_clock(s);
+  std::this_thread::sleep_for(500ms);  // the idle presses' updates settle
+  return s.dog->mark_start();
 }
 
 StreamResult run_stream(const Settings& settings, const AccountSpec& account, int rate) {
@@ -664,109 +691,94 @@ StreamResult run_stream(const Settings& settings, const AccountSpec& account, in
   r.account = account.name;
   r.rate = rate;
   r.load_start = load_average();
-  std::unique_ptr<Session> s;
+  Session s;
+  const auto cap = std::chrono::milliseconds(static_cast<long>(settings.lag_cap_s * 1000));
   try {
-    s = open_session(settings, account);
-    r.idle_keys = idle_presses(*s, kIdlePresses);
-    WebDriver& page = s->app->page();
-    page.execute(kObserveQuotes);
-    measure_page_clock(*s);
-    r.page_minus_wall_ms = s->page_minus_wall_ms;
-    r.clock_rtt_ms = s->clock_rtt_ms;
-    std::this_thread::sleep_for(500ms);  // the idle presses' updates settle
-    Watchdog dog(settings, s->server, s->procs);
-    r.start = dog.start();
-    try {
-      const auto start = Clock::now();
-      const double start_wall = wall_ms();
-      s->server.stream({{"symbols", stream_symbols(account)},
-                        {"rate", rate},
-                        {"seconds", settings.seconds},
-                        {"bid", kBid},
-                        {"step", kStep}});
-      int pressed = 0;
-      auto next_probe = start + 1s;
-      json status;
-      while (!dog.tripped()) {
-        status = s->server.stream_status(0, 0);
-        if (!status.at("running").get<bool>()) break;
-        const auto now = Clock::now();
-        const auto press_at =
-            start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                        settings.seconds * (pressed + 0.5) / std::max(settings.presses, 1)));
-        if (pressed < settings.presses && now >= press_at) {
-          const double ms =
-              press_hotkey(*s, &dog, std::chrono::milliseconds(static_cast<long>(settings.lag_cap_s * 1000)))
-                  .ms();
-          ++pressed;
-          if (std::isnan(ms)) {
-            if (!dog.tripped()) ++r.presses_unanswered;
-          } else {
-            r.stream_keys.push_back(ms);
-          }
-        } else if (now >= next_probe) {
-          probe_lag(*s, dog, settings, start_wall, account.symbol);
-          next_probe = Clock::now() + 1s;
-        } else {
-          std::this_thread::sleep_for(50ms);
-        }
-      }
-      r.end = memory_of(s->procs);
-      status = s->server.stream_status(0, 0);
-      r.sent = status.at("sent").get<int>();
-      if (!status.at("ended_ns").is_null())
-        r.sent_seconds = (status.at("ended_ns").get<double>() - status.at("started_ns").get<double>()) / 1e9;
-      if (!dog.tripped() && !status.at("stopped").is_null())
-        throw std::runtime_error("the stream stopped: " + status.at("stopped").get<std::string>());
-      if (dog.tripped()) throw std::runtime_error("exceeded");
+    open_session(s, settings, account);
+    s.step = "idle key presses";
+    r.idle_keys = idle_presses(s, kIdlePresses);
+    r.start = prepare_stream(s);
+    r.page_minus_wall_ms = s.page_minus_wall_ms;
+    r.clock_rtt_ms = s.clock_rtt_ms;
 
-      // The last quote of the symbol on the page, then the page's notes.
-      const json last = s->server.stream_status(0, -1, account.symbol).at("log").back();
-      const std::string last_bid = [&] {
-        char text[32];
-        std::snprintf(text, sizeof text, "%.2f", last.at(2).get<double>());
-        return std::string(text);
-      }();
-      dog.page_call([&] {
-        return page.wait_for("window.qsbLast?.[0] === " + js_string(last_bid),
-                             std::chrono::milliseconds(static_cast<long>(settings.lag_cap_s * 1000)));
-      });
-      const std::map<long, Seen> seen = read_seen(*s, dog, account.symbol);
-      r.peak = dog.peak();
-      const double first_sent =
-          seen.empty() ? 0 : s->server.stream_status(0, 1).at("log").at(0).at(3).get<double>() / 1e6;
-      const double last_sent = last.at(3).get<double>() / 1e6;
-      r.tracked_sent = static_cast<int>(s->server.stream_status(0, -1, account.symbol).at("log").size());
-      r.tracked_shown = static_cast<int>(seen.size());
-      std::vector<double> first, last_part, first_p, last_p;
-      for (const auto& [k, v] : seen) {
-        if (v.sent_mono_ms < first_sent + settings.window * 1000) {
-          first.push_back(v.shown_ms);
-          if (!std::isnan(v.painted_ms)) first_p.push_back(v.painted_ms);
-        }
-        if (v.sent_mono_ms >= last_sent - settings.window * 1000) {
-          last_part.push_back(v.shown_ms);
-          if (!std::isnan(v.painted_ms)) last_p.push_back(v.painted_ms);
-        }
-      }
-      r.first = spread(first);
-      r.last = spread(last_part);
-      r.first_painted = spread(first_p);
-      r.last_painted = spread(last_p);
-      if (auto it = seen.find(last.at(0).get<long>()); it != seen.end()) r.drain_ms = it->second.shown_ms;
-    } catch (const std::exception&) {
-      r.peak = dog.peak();
-      if (dog.tripped()) {
-        r.end = dog.at_trip();
-        r.exceeded = dog.why();
+    s.step = "the stream";
+    const auto start = Clock::now();
+    const double start_wall = wall_ms();
+    s.server.stream({{"symbols", stream_symbols(account)},
+                     {"rate", rate},
+                     {"seconds", settings.seconds},
+                     {"bid", kBid},
+                     {"step", kStep}});
+    int pressed = 0;
+    auto next_probe = start + 1s;
+    while (!s.dog->tripped() && s.server.stream_status(0, 0).at("running").get<bool>()) {
+      const auto now = Clock::now();
+      const auto press_at = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                        settings.seconds * (pressed + 0.5) / std::max(settings.presses, 1)));
+      if (pressed < settings.presses && now >= press_at) {
+        const double ms = press_hotkey(s, cap).ms();
+        ++pressed;
+        if (!std::isnan(ms))
+          r.stream_keys.push_back(ms);
+        else if (!s.dog->tripped())
+          ++r.presses_unanswered;
+      } else if (now >= next_probe) {
+        probe_lag(s, settings, start_wall, account.symbol);
+        next_probe = Clock::now() + 1s;
       } else {
-        throw;
+        std::this_thread::sleep_for(50ms);
       }
     }
+    r.end = memory_of(s.procs);
+    const json status = s.server.stream_status(0, 0);
+    read_sent(r, status);
+    if (s.dog->tripped()) throw std::runtime_error("exceeded");
+    if (!status.at("stopped").is_null())
+      throw std::runtime_error("the stream stopped: " + status.at("stopped").get<std::string>());
+
+    // The symbol's last quote on the page, then the page's notes.
+    s.step = "showing the last quote";
+    const json tracked = s.server.stream_status(0, -1, account.symbol).at("log");
+    wait_shown(s, settings, tracked.back());
+    s.step = "reading the page's notes";
+    const std::map<long, Seen> seen = read_seen(s, account.symbol);
+    r.peak = s.dog->peak();
+    const double first_sent = tracked.front().at(3).get<double>() / 1e6;
+    const double last_sent = tracked.back().at(3).get<double>() / 1e6;
+    r.tracked_sent = static_cast<int>(tracked.size());
+    r.tracked_shown = static_cast<int>(seen.size());
+    std::vector<double> first, last, first_painted, last_painted;
+    for (const auto& [k, v] : seen) {
+      if (v.sent_mono_ms < first_sent + settings.window * 1000) {
+        first.push_back(v.shown_ms);
+        if (!std::isnan(v.painted_ms)) first_painted.push_back(v.painted_ms);
+      }
+      if (v.sent_mono_ms >= last_sent - settings.window * 1000) {
+        last.push_back(v.shown_ms);
+        if (!std::isnan(v.painted_ms)) last_painted.push_back(v.painted_ms);
+      }
+    }
+    r.first = spread(first);
+    r.last = spread(last);
+    r.first_painted = spread(first_painted);
+    r.last_painted = spread(last_painted);
+    if (auto it = seen.find(tracked.back().at(0).get<long>()); it != seen.end()) r.drain_ms = it->second.shown_ms;
   } catch (const std::exception& e) {
-    r.error = e.what();
+    if (s.dog && s.dog->tripped()) {
+      r.exceeded = s.dog->why() +
+                   printf_text(" (%.1f s after the stream began, in: %s)", s.dog->tripped_after_s(), s.step.c_str());
+      r.end = s.dog->at_trip();
+      r.peak = s.dog->peak();
+      try {
+        read_sent(r, s.server.stream_status(0, 0));
+      } catch (const std::exception&) {
+      }
+    } else {
+      r.error = s.step + ": " + e.what();
+    }
   }
-  s.reset();
+  s.dog.reset();
+  s.app.reset();
   r.load_end = load_average();
   return r;
 }
@@ -776,7 +788,6 @@ StreamResult run_stream(const Settings& settings, const AccountSpec& account, in
 
 struct BurstResult {
   std::string error, exceeded;
-  int count = 0;
   double send_ms = NAN;        // the burst's first to last frame
   double last_shown_ms = NAN;  // the last frame sent -> the page shows the symbol's last quote
   double key_ms = NAN;         // the last frame sent -> the order request of a key pressed then
@@ -790,75 +801,61 @@ BurstResult run_burst(const Settings& settings) {
   BurstResult r;
   r.load_start = load_average();
   const AccountSpec account = large_account(1000, settings.burst_orders, 500);
-  std::unique_ptr<Session> s;
+  Session s;
+  const auto cap = std::chrono::milliseconds(static_cast<long>(settings.lag_cap_s * 1000));
   try {
-    s = open_session(settings, account);
-    r.idle_keys = idle_presses(*s, 5);
-    WebDriver& page = s->app->page();
-    page.execute(kObserveQuotes);
-    measure_page_clock(*s);
-    std::this_thread::sleep_for(500ms);
-    Watchdog dog(settings, s->server, s->procs);
-    r.start = dog.start();
-    const auto cap = std::chrono::milliseconds(static_cast<long>(settings.lag_cap_s * 1000));
-    try {
-      r.count = s->server.burst(
-          {{"symbols", stream_symbols(account)}, {"count", settings.burst}, {"bid", kBid}, {"step", kStep}});
-      json status;
-      larkspan_testing::wait_until(
-          [&] {
-            return dog.tripped() || !(status = s->server.stream_status(0, 0)).at("running").get<bool>();
-          },
-          cap);
-      if (dog.tripped()) throw std::runtime_error("exceeded");
-      if (status.at("running").get<bool>())
-        throw std::runtime_error("the burst was not sent within the lag cap");
-      if (!status.at("stopped").is_null())
-        throw std::runtime_error("the burst stopped: " + status.at("stopped").get<std::string>());
-      const json all = s->server.stream_status(0, -1).at("log");
-      const double first_sent = all.front().at(3).get<double>() / 1e6,
-                   last_sent = all.back().at(3).get<double>() / 1e6;
-      const double last_sent_wall = all.back().at(4).get<double>() / 1e6;
-      r.send_ms = last_sent - first_sent;
+    open_session(s, settings, account);
+    s.step = "idle key presses";
+    r.idle_keys = idle_presses(s, 5);
+    r.start = prepare_stream(s);
 
-      // A key right away, then the symbol's last quote on the page.
-      const Press press = press_hotkey(*s, &dog, cap);
-      r.press_ms = press.ms();
-      r.key_ms = press.received_ms - last_sent;
-      const json last = s->server.stream_status(0, -1, account.symbol).at("log").back();
-      char last_bid[32];
-      std::snprintf(last_bid, sizeof last_bid, "%.2f", last.at(2).get<double>());
-      dog.page_call([&] { return page.wait_for("window.qsbLast?.[0] === " + js_string(last_bid), cap); });
-      r.end = memory_of(s->procs);
-      r.peak = dog.peak();
-      const std::map<long, Seen> seen = read_seen(*s, dog, account.symbol);
-      if (auto it = seen.find(last.at(0).get<long>()); it != seen.end())
-        r.last_shown_ms = it->second.shown_ms + (last.at(4).get<double>() / 1e6 - last_sent_wall);
-    } catch (const std::exception&) {
-      r.peak = dog.peak();
-      if (dog.tripped()) {
-        r.end = dog.at_trip();
-        r.exceeded = dog.why();
-      } else {
-        throw;
-      }
-    }
+    s.step = "the burst";
+    s.server.burst({{"symbols", stream_symbols(account)}, {"count", settings.burst}, {"bid", kBid}, {"step", kStep}});
+    json status;
+    larkspan_testing::wait_until(
+        [&] { return s.dog->tripped() || !(status = s.server.stream_status(0, 0)).at("running").get<bool>(); }, cap);
+    if (s.dog->tripped()) throw std::runtime_error("exceeded");
+    if (status.at("running").get<bool>()) throw std::runtime_error("the burst was not sent within the lag cap");
+    if (!status.at("stopped").is_null())
+      throw std::runtime_error("the burst stopped: " + status.at("stopped").get<std::string>());
+    const json all = s.server.stream_status(0, -1).at("log");
+    const double last_sent = all.back().at(3).get<double>() / 1e6;
+    r.send_ms = last_sent - all.front().at(3).get<double>() / 1e6;
+
+    // A key right away, then the symbol's last quote on the page.
+    s.step = "a key press after the burst";
+    const Press press = press_hotkey(s, cap);
+    if (s.dog->tripped()) throw std::runtime_error("exceeded");
+    r.press_ms = press.ms();
+    r.key_ms = press.received_ms - last_sent;
+    s.step = "showing the last quote";
+    const json last = s.server.stream_status(0, -1, account.symbol).at("log").back();
+    wait_shown(s, settings, last);
+    r.end = memory_of(s.procs);
+    r.peak = s.dog->peak();
+    s.step = "reading the page's notes";
+    const std::map<long, Seen> seen = read_seen(s, account.symbol);
+    // The notes count from the symbol's last quote; the figure from the burst's last frame.
+    if (auto it = seen.find(last.at(0).get<long>()); it != seen.end())
+      r.last_shown_ms = it->second.shown_ms + (last.at(3).get<double>() / 1e6 - last_sent);
   } catch (const std::exception& e) {
-    r.error = e.what();
+    if (s.dog && s.dog->tripped()) {
+      r.exceeded = s.dog->why() +
+                   printf_text(" (%.1f s after the burst began, in: %s)", s.dog->tripped_after_s(), s.step.c_str());
+      r.end = s.dog->at_trip();
+      r.peak = s.dog->peak();
+    } else {
+      r.error = s.step + ": " + e.what();
+    }
   }
-  s.reset();
+  s.dog.reset();
+  s.app.reset();
   r.load_end = load_average();
   return r;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Printing
-
-std::string printf_text(const char* f, auto... args) {
-  char text[256];
-  std::snprintf(text, sizeof text, f, args...);
-  return text;
-}
 
 std::string ms_pair(Spread sp) { return sp.n ? printf_text("%.1f / %.1f", sp.median, sp.p99) : "-"; }
 std::string ms_pair(const std::vector<double>& v) {
@@ -888,42 +885,35 @@ std::string or_why(const StreamResult& r, const std::string& text) {
   return text;
 }
 
-void print_stream_pair(const Settings& settings, int rate, const StreamResult& small,
-                       const StreamResult& large) {
+void print_stream_pair(const Settings& settings, int rate, const StreamResult& small, const StreamResult& large) {
   std::printf("\nquotes at %d/s for %.0f s (first and last %.0f s)%*s %-26s %s\n", rate, settings.seconds,
               settings.window, 12, "", "small account", "large account");
   for (const StreamResult* r : {&small, &large}) {
     if (!r->error.empty()) std::printf("  %s account: error: %s\n", r->account.c_str(), r->error.c_str());
-    if (!r->exceeded.empty())
-      std::printf("  %s account: exceeded: %s\n", r->account.c_str(), r->exceeded.c_str());
+    if (!r->exceeded.empty()) std::printf("  %s account: exceeded: %s\n", r->account.c_str(), r->exceeded.c_str());
   }
   auto both = [&](const std::string& label, const std::function<std::string(const StreamResult&)>& f,
                   bool always = false) {
     row(label, always ? f(small) : or_why(small, f(small)), always ? f(large) : or_why(large, f(large)));
   };
   both(
-      "quotes sent",
-      [](const StreamResult& r) { return printf_text("%d in %.1f s", r.sent, r.sent_seconds); }, true);
+      "quotes sent", [](const StreamResult& r) { return printf_text("%d in %.1f s", r.sent, r.sent_seconds); }, true);
   both("order-bar symbol's quotes shown / sent",
        [](const StreamResult& r) { return printf_text("%d / %d", r.tracked_shown, r.tracked_sent); });
-  both("frame -> page shows it, first part, median / p99 ms",
-       [](const StreamResult& r) { return ms_pair(r.first); });
-  both("frame -> page shows it, last part, median / p99 ms",
-       [](const StreamResult& r) { return ms_pair(r.last); });
+  both("frame -> page shows it, first part, median / p99 ms", [](const StreamResult& r) { return ms_pair(r.first); });
+  both("frame -> page shows it, last part, median / p99 ms", [](const StreamResult& r) { return ms_pair(r.last); });
   both("  to the frame painting it, last part, median / p99 ms",
        [](const StreamResult& r) { return ms_pair(r.last_painted); });
-  both("last quote sent -> page shows it, ms",
-       [](const StreamResult& r) { return printf_text("%.1f", r.drain_ms); });
+  both("last quote sent -> page shows it, ms", [](const StreamResult& r) { return printf_text("%.1f", r.drain_ms); });
   both(
       "program RSS start -> end (at the trip if exceeded), MB",
-      [](const StreamResult& r) { return memory_text(r.start.program, r.end.program, r.peak.program); },
-      true);
+      [](const StreamResult& r) { return memory_text(r.start.program, r.end.program, r.peak.program); }, true);
   both(
       "web process RSS start -> end, MB",
       [](const StreamResult& r) { return memory_text(r.start.web, r.end.web, r.peak.web); }, true);
   both(
-      "key press -> order request idle, median / max ms",
-      [](const StreamResult& r) { return ms_pair(r.idle_keys); }, true);
+      "key press -> order request idle, median / max ms", [](const StreamResult& r) { return ms_pair(r.idle_keys); },
+      true);
   both(
       "key press -> order request in the stream, median / max ms",
       [](const StreamResult& r) {
@@ -935,14 +925,12 @@ void print_stream_pair(const Settings& settings, int rate, const StreamResult& s
   both(
       "load average at start, at end",
       [](const StreamResult& r) {
-        return r.load_start.substr(0, r.load_start.find(' ')) + ", " +
-               r.load_end.substr(0, r.load_end.find(' '));
+        return r.load_start.substr(0, r.load_start.find(' ')) + ", " + r.load_end.substr(0, r.load_end.find(' '));
       },
       true);
   both(
       "page clock - wall clock, ms (round trip)",
-      [](const StreamResult& r) { return printf_text("%.2f (%.2f)", r.page_minus_wall_ms, r.clock_rtt_ms); },
-      true);
+      [](const StreamResult& r) { return printf_text("%.2f (%.2f)", r.page_minus_wall_ms, r.clock_rtt_ms); }, true);
 
   std::printf("  goals\n");
   both("  lag does not grow: last p99 / first p99 <= 1.5",
@@ -963,9 +951,8 @@ void print_stream_pair(const Settings& settings, int rate, const StreamResult& s
   const bool comparable =
       small.error.empty() && small.exceeded.empty() && large.error.empty() && large.exceeded.empty();
   row("  large p99 / small p99 <= 5: first part, last part", "",
-      comparable
-          ? goal(large.first.p99 / small.first.p99, 5) + ", " + goal(large.last.p99 / small.last.p99, 5)
-          : std::string("n/a"));
+      comparable ? goal(large.first.p99 / small.first.p99, 5) + ", " + goal(large.last.p99 / small.last.p99, 5)
+                 : std::string("n/a"));
   std::fflush(stdout);
 }
 
