@@ -677,6 +677,15 @@ void wait_shown(Session& s, const Settings& settings, const json& entry) {
   }
 }
 
+// The last lines of the program's log, for an error.
+std::string log_tail(const Session& s, int lines = 6) {
+  if (!s.app) return "";
+  const std::string log = s.app->log();
+  std::size_t at = log.size();
+  for (int n = 0; n <= lines && at != std::string::npos && at > 0; ++n) at = log.rfind('\n', at - 1);
+  return "\n    the program's log ends:\n" + log.substr(at == std::string::npos ? 0 : at + 1);
+}
+
 // Marks the page's notes and its clock; the memory then is the start.
 Memory prepare_stream(Session& s) {
   s.step = "observing the quote line";
@@ -774,7 +783,7 @@ StreamResult run_stream(const Settings& settings, const AccountSpec& account, in
       } catch (const std::exception&) {
       }
     } else {
-      r.error = s.step + ": " + e.what();
+      r.error = s.step + ": " + e.what() + log_tail(s);
     }
   }
   s.dog.reset();
@@ -845,7 +854,7 @@ BurstResult run_burst(const Settings& settings) {
       r.end = s.dog->at_trip();
       r.peak = s.dog->peak();
     } else {
-      r.error = s.step + ": " + e.what();
+      r.error = s.step + ": " + e.what() + log_tail(s);
     }
   }
   s.dog.reset();
