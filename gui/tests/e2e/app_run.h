@@ -18,7 +18,7 @@ struct AppRunOptions {
   std::optional<std::string> config_toml;  // written as config.toml before the start
   bool debug = false;                      // --debug
   // Another automation build of the program than this tree's (an older one, to compare).
-  std::optional<std::string> binary;
+  std::optional<std::string> binary = std::nullopt;
 };
 
 class AppRun {
