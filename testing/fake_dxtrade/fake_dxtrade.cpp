@@ -79,6 +79,18 @@ int FakeDxtrade::push(const nlohmann::json& steps, const nlohmann::json& channel
   return post("push", {{"steps", steps}, {"channel", channel}}).at("channels").get<int>();
 }
 
+nlohmann::json FakeDxtrade::stream_status(long from, long limit, std::string_view symbol) const {
+  std::string query = "stream?from=" + std::to_string(from);
+  if (limit >= 0) query += "&limit=" + std::to_string(limit);
+  if (!symbol.empty()) {
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> c(curl_easy_init(), &curl_easy_cleanup);
+    std::unique_ptr<char, decltype(&curl_free)> escaped(
+        curl_easy_escape(c.get(), symbol.data(), static_cast<int>(symbol.size())), &curl_free);
+    query += "&symbol=" + std::string(escaped ? escaped.get() : "");
+  }
+  return get(query);
+}
+
 std::vector<nlohmann::json> FakeDxtrade::requests_to(std::string_view path) const {
   std::vector<nlohmann::json> out;
   for (const auto& r : requests()) {

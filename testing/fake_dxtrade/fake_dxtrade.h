@@ -45,6 +45,17 @@ class FakeDxtrade {
   // Steps run now on open channels ("all", "latest" or an index); returns how many.
   int push(const nlohmann::json& steps, const nlohmann::json& channel = "all") const;
 
+  // Quote streams run by the server in the background (README.md beside server.py): `spec`
+  // holds "symbols", "rate" and "seconds" (or "count"), and optionally "bid", "step",
+  // "spread", "channel". Both return at once with the number of quotes to come; a burst
+  // sends them unpaced (one frame each, or all in one with "one_frame": true).
+  int stream(const nlohmann::json& spec) const { return post("stream", spec).at("count").get<int>(); }
+  int burst(const nlohmann::json& spec) const { return post("burst", spec).at("count").get<int>(); }
+  // The last stream's state and the send log of its quotes k in [from, from + limit)
+  // (limit < 0: all), of `symbol` only when it is not empty.
+  nlohmann::json stream_status(long from = 0, long limit = -1, std::string_view symbol = {}) const;
+  void stop_stream() const { post("stop_stream"); }
+
   nlohmann::json requests() const { return get("requests"); }
   // The recorded requests whose path is `path`, in arrival order.
   std::vector<nlohmann::json> requests_to(std::string_view path) const;

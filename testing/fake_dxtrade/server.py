@@ -136,6 +136,53 @@ class Channel:
         self.lock = asyncio.Lock()  # one script runs at a time
 
 
+class QuoteStream:
+    """QUOTE pushes sent in the background, paced at a rate or as fast as the channel takes
+    them, each with a bid of its own (bid + k * step for the k-th quote) and stamped with
+    its send time, so that a client can tell when each one reached it.
+
+    Each frame takes the channel lock only while it is sent: order answers and other pushes
+    go out between the quotes, as they would from a busy broker."""
+
+    def __init__(self, spec):
+        self.symbols = [str(s) for s in spec["symbols"]]
+        if not self.symbols:
+            raise ValueError("symbols required")
+        self.rate = float(spec.get("rate") or 0)  # quotes per second; 0: no pacing
+        if "count" in spec:
+            self.count = int(spec["count"])
+        else:
+            self.count = int(round(self.rate * float(spec["seconds"])))
+        self.bid = float(spec.get("bid", 100.0))
+        self.step = float(spec.get("step", 0.01))
+        self.spread = float(spec.get("spread", 0.02))
+        self.one_frame = bool(spec.get("one_frame", False))
+        self.channel = spec.get("channel", "all")
+        # [k, symbol, bid, CLOCK_MONOTONIC ns, wall-clock ns] of every quote sent, in order.
+        self.log = []
+        self.started_ns = None
+        self.ended_ns = None
+        self.stopped = None  # why it ended early
+        self.task = None
+
+    def quote(self, k, now_ms):
+        bid = round(self.bid + k * self.step, 6)
+        return {"symbol": self.symbols[k % len(self.symbols)], "bid": bid,
+                "ask": round(bid + self.spread, 6), "markPrice": round(bid + self.spread / 2, 6),
+                "date": now_ms}
+
+    def status(self, query):
+        first = int(query.get("from", 0))
+        limit = int(query.get("limit", len(self.log)))
+        symbol = query.get("symbol")
+        log = self.log[first:first + limit]
+        if symbol is not None:
+            log = [e for e in log if e[1] == symbol]
+        return {"running": self.ended_ns is None, "count": self.count, "sent": len(self.log),
+                "rate": self.rate, "started_ns": self.started_ns, "ended_ns": self.ended_ns,
+                "stopped": self.stopped, "log": log}
+
+
 class FakeDxtrade:
     def __init__(self):
         self.reset()
@@ -152,6 +199,9 @@ class FakeDxtrade:
         self.scripts = []
         self.channels = []
         self.sessions = set()
+        if getattr(self, "stream", None) is not None:
+            self.stream.task.cancel()
+        self.stream = None
 
     # --- helpers ---------------------------------------------------------
 
@@ -319,6 +369,57 @@ class FakeDxtrade:
         for ch in targets:
             await self.run_steps(ch, steps)
         return len(targets)
+
+    def stream_targets(self, which):
+        targets = [c for c in self.channels if c.open and not c.silent]
+        if which == "latest":
+            return targets[-1:]
+        if isinstance(which, int):
+            return [c for c in targets if c.index == which]
+        return targets
+
+    async def run_stream(self, st):
+        st.started_ns = time.monotonic_ns()
+        start = time.monotonic()
+        try:
+            k = 0
+            while k < st.count:
+                # Behind time or unpaced, it still yields once a frame, so that requests are
+                # answered meanwhile.
+                delay = start + k / st.rate - time.monotonic() if st.rate > 0 else 0
+                await asyncio.sleep(max(delay, 0))
+                targets = self.stream_targets(st.channel)
+                if not targets:
+                    st.stopped = "no open channel"
+                    return
+                n = st.count - k if st.one_frame else 1
+                now_ms = self.now_ms()
+                text = "|".join(piece({"type": "QUOTE", "body": [st.quote(k + i, now_ms)]}) for i in range(n))
+                for i, ch in enumerate(targets):
+                    async with ch.lock:
+                        if not ch.open:
+                            continue
+                        if i == 0:
+                            mono, wall = time.monotonic_ns(), time.time_ns()
+                            for j in range(k, k + n):
+                                q = st.quote(j, now_ms)
+                                st.log.append([j, q["symbol"], q["bid"], mono, wall])
+                        await ch.ws.send_str(text)
+                k += n
+        except asyncio.CancelledError:
+            st.stopped = "stopped"
+            raise
+        except Exception as e:  # the channel went away under a send
+            st.stopped = f"channel failed: {e!r}"
+        finally:
+            st.ended_ns = time.monotonic_ns()
+
+    def start_stream(self, spec):
+        if self.stream is not None and self.stream.ended_ns is None:
+            self.stream.task.cancel()
+        self.stream = QuoteStream(spec)
+        self.stream.task = asyncio.ensure_future(self.run_stream(self.stream))
+        return {"count": self.stream.count}
 
     # --- HTTP routes ------------------------------------------------------
 
@@ -691,6 +792,24 @@ class FakeDxtrade:
             n = await self.push_all(body["steps"], body.get("channel", "all"))
             # When the last message step was written out.
             return web.json_response({"channels": n, "written_ns": self.written_ns})
+        if what in ("stream", "burst") and request.method == "POST":
+            spec = dict(body)
+            if what == "burst":
+                spec.pop("rate", None)
+            try:
+                return web.json_response(self.start_stream(spec))
+            except (KeyError, ValueError, TypeError) as e:
+                return web.json_response({"error": f"bad stream: {e}"}, status=400)
+        if what == "stream":
+            if self.stream is None:
+                return web.json_response({"running": False, "count": 0, "sent": 0, "log": []})
+            return web.json_response(self.stream.status(request.query))
+        if what == "stop_stream":
+            if self.stream is not None and self.stream.ended_ns is None:
+                self.stream.task.cancel()
+                with contextlib.suppress(asyncio.CancelledError):
+                    await self.stream.task
+            return web.json_response({"sent": len(self.stream.log) if self.stream else 0})
         return web.json_response({"error": f"no control {what}"}, status=404)
 
     # --- recording and rules ------------------------------------------------
@@ -835,7 +954,8 @@ async def main():
     # A channel that reads nothing more (a "deaf" step) would hold the clean-up for its
     # whole time-out.
     for ch in server.channels:
-        ch.request.transport.close()
+        if ch.request.transport is not None:  # None once the client has gone
+            ch.request.transport.close()
     await runner.cleanup()
     stack.close()
 

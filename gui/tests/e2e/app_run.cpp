@@ -99,7 +99,7 @@ AppRun::AppRun(AppRunOptions options) {
   for (const char* dir : {"cache", "data"}) std::filesystem::create_directories(home_.path() / dir);
   if (options.config_toml) write_file(config_file(), *options.config_toml);
   Program program;
-  program.binary = LARKSPAN_GUI_AUTOMATION;
+  program.binary = options.binary.value_or(LARKSPAN_GUI_AUTOMATION);
   if (options.debug) program.args.push_back("--debug");
   const std::string home = home_.path().string();
   program.env = {"HOME=" + home,

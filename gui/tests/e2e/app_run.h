@@ -19,6 +19,8 @@ struct AppRunOptions {
   std::optional<std::string> config_toml;  // written as config.toml before the start
   std::vector<std::string> env = {};       // NAME=value, added to the program's environment
   bool debug = false;                      // --debug
+  // Another automation build of the program than this tree's (an older one, to compare).
+  std::optional<std::string> binary = std::nullopt;
 };
 
 class AppRun {
