@@ -2,6 +2,7 @@
 // content security policy and the lock-down, with a handler of the test's own.
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <nlohmann/json.hpp>
 
@@ -126,6 +127,30 @@ TEST_F(ShellWindowTest, LargePayloadsArriveWholeAndBrokenTextRepaired) {
   wait_for("window.got.length === 2");
   EXPECT_EQ(eval("return [window.got[0].length, window.got[0].endsWith('a\\u00e9'), window.got[1]];"),
             "[3145729,true,\"x\xEF\xBF\xBD\xEF\xBF\xBDy\"]");
+}
+
+// Nothing handed to the page stays behind once it has arrived: a leak here costs a whole
+// state's text for every update. Counted on the C library's heap, which the sanitizer build
+// does not use.
+TEST_F(ShellWindowTest, DeliveredPayloadsAreLetGoOf) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer's allocator keeps no count the C library can give";
+#endif
+  eval("window.got = 0; await window.larkspan.listen('text', () => { window.got++; }); return null;");
+  const std::string big = nlohmann::json(std::string(1 << 20, 'a')).dump();
+  auto heap = [] {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  ASSERT_TRUE(shell().handle().emit("text", big).has_value());  // the first one's set-up aside
+  wait_for("window.got === 1");
+  const std::size_t before = heap();
+  constexpr int kEvents = 60;
+  for (int i = 0; i < kEvents; ++i) ASSERT_TRUE(shell().handle().emit("text", big).has_value());
+  wait_for("window.got === " + std::to_string(kEvents + 1));
+  (void)run_loop_until([] { return false; }, std::chrono::milliseconds(200));
+  const std::size_t after = heap();
+  EXPECT_LT(after, before + kEvents * big.size() / 4) << (after - before) / 1024 << " KiB more on the heap";
 }
 
 // The page's listener takes a while over each state: of each run of states only the newest

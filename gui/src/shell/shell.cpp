@@ -248,8 +248,12 @@ struct ShellCore {
     auto* settle = item.gated ? new Settle{self, std::move(item.name)} : nullptr;
     if (link->stamp) link->stamp("webkit-call");
     const char* call = !event ? kAnswerCall : link->stamp ? kStampedEmitCall : kEmitCall;
-    webkit_web_view_call_async_javascript_function(view, call, -1, g_variant_builder_end(&args), nullptr,
-                                                   nullptr, nullptr, settle ? on_delivered : nullptr, settle);
+    // WebKit takes no reference of ours to the arguments: a floating value handed to it
+    // would never be freed, and with it each payload and WebKit's copy of it.
+    GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
+    webkit_web_view_call_async_javascript_function(view, call, -1, arguments, nullptr, nullptr, nullptr,
+                                                   settle ? on_delivered : nullptr, settle);
+    g_variant_unref(arguments);
   }
 
   struct Settle {
