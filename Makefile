@@ -1,8 +1,8 @@
 # make run: set up, build and start the program.  make test: set up, build and run every test,
 # once plain and once under AddressSanitizer + UndefinedBehaviorSanitizer (the fuzz targets'
-# kept corpora are replayed in both).  make fuzz: fuzz every reader of outside input for
-# FUZZ_SECONDS each (clang, libFuzzer).  make tsan: the tests where threads meet under
-# ThreadSanitizer.  make clang: build the whole tree with clang.
+# kept corpora are replayed in both), then the tests where threads meet under
+# ThreadSanitizer (make tsan).  make fuzz: fuzz every reader of outside input for
+# FUZZ_SECONDS each (clang, libFuzzer).  make clang: build the whole tree with clang.
 BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
 FUZZ_DIR ?= build-fuzz
@@ -42,14 +42,14 @@ test-plain: build node
 test-asan: build-asan node
 	scripts/run-tests $(ASAN_DIR) $(JOBS) sanitize
 
-test: test-plain test-asan
+test: test-plain test-asan tsan
 
 fuzz: deps
 	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLARKSPAN_FUZZ=ON $(CLANG_FLAGS) $(CMAKE_FLAGS)
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
 	scripts/fuzz $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
-tsan: deps
+tsan: node
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLARKSPAN_TSAN=ON $(CLANG_FLAGS) $(CMAKE_FLAGS)
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target thread_tests
 	scripts/run-tsan $(TSAN_DIR) $(JOBS)
