@@ -44,19 +44,39 @@ void ShortLocateList::upsert(ShortLocateRequest request) {
 
 void write_json(std::string& out, const ShortLocateList& list) { write_json(out, list.items()); }
 
+namespace {
+
+template <auto Member>
+constexpr PageMember page_member(std::string_view key) {
+  return {key, [](std::string& out, const AppState& s) { write_json(out, s.*Member); },
+          [](AppState& copy, const AppState& s) {
+            if (copy.*Member == s.*Member) return false;
+            copy.*Member = s.*Member;
+            return true;
+          }};
+}
+
+constexpr PageMember kPageMembers[] = {
+    page_member<&AppState::current_account>("current_account"),
+    page_member<&AppState::accounts>("accounts"),
+    page_member<&AppState::metrics>("metrics"),
+    page_member<&AppState::positions>("positions"),
+    page_member<&AppState::orders>("orders"),
+    page_member<&AppState::instruments>("instruments"),
+    page_member<&AppState::prices>("prices"),
+    page_member<&AppState::connected>("connected"),
+    page_member<&AppState::status>("status"),
+    page_member<&AppState::short_locate_requests>("short_locate_requests"),
+};
+
+}  // namespace
+
+std::span<const PageMember> page_members() { return kPageMembers; }
+
 void write_json(std::string& out, const AppState& s) {
-  JsonObjectWriter(out)
-      .field("current_account", s.current_account)
-      .field("accounts", s.accounts)
-      .field("metrics", s.metrics)
-      .field("positions", s.positions)
-      .field("orders", s.orders)
-      .field("instruments", s.instruments)
-      .field("prices", s.prices)
-      .field("connected", s.connected)
-      .field("status", s.status)
-      .field("short_locate_requests", s.short_locate_requests)
-      .close();
+  JsonObjectWriter object(out);
+  for (const PageMember& member : kPageMembers) member.write(object.raw_field(member.key), s);
+  object.close();
 }
 
 namespace {

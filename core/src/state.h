@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -121,5 +122,16 @@ struct AppState {
 
 // The page's JSON form: ten keys, snake_case, the records in their own forms.
 void write_json(std::string& out, const AppState& state);
+
+// One member of the page's JSON form: its key, how to write its value, and how to bring a
+// copy's member up to date (true when it differed and was copied).
+struct PageMember {
+  std::string_view key;
+  void (*write)(std::string& out, const AppState& state);
+  bool (*take)(AppState& copy, const AppState& state);
+};
+
+// The members of the page's JSON form, in the order written.
+std::span<const PageMember> page_members();
 
 }  // namespace larkspan_core

@@ -41,6 +41,14 @@ constexpr std::size_t kTakeAtOnce = 64;
 
 enum class Handled { Applied, NotApplied, Stopped };
 
+// Built by hand: g++ 12, inlining the formatter here, reports a false string overflow.
+std::string not_started(const std::string& why) {
+  std::string text(kStreamNotStartedReason);
+  text += ": ";
+  text += why;
+  return text;
+}
+
 // Events the page is sent on their own; the state it has seen by then is the one before them.
 bool forwarded(const BrokerEvent& ev) {
   return std::holds_alternative<event::ShortLocateUpdate>(ev) || std::holds_alternative<event::ShortLocateDestinations>(ev);
@@ -54,7 +62,7 @@ class Pump {
   // session as a lost connection does: the session would otherwise look live and never change.
   void run() {
     auto stream = larkspan_core::BrokerStreamer::start(std::move(p_.streamer));
-    if (!stream) return lost(strfmt("{}: {}", kStreamNotStartedReason, stream.error().text()));
+    if (!stream) return lost(not_started(stream.error().text()));
     run(std::move(*stream));
   }
 
@@ -150,23 +158,29 @@ class Pump {
     return applied ? Handled::Applied : Handled::NotApplied;
   }
 
-  // Sends the page the state as it is now. The state is copied into one kept for the
-  // purpose and written into a kept buffer, which reuse their storage from one update to
-  // the next: a large account costs no fresh allocations but the payload handed over.
+  // Sends the page the state as it is now. The writer copies, under the lock, only the members
+  // that changed since the last update and writes only those again: a quote into a large
+  // account costs its prices, not a copy and a text of every order.
   void send_state() {
+    std::optional<std::string> account;
+    bool metrics = false;
+    std::size_t positions = 0, orders = 0;
     const bool have = p_.state->app_state.with([&](const std::optional<AppState>& s) {
-      if (s) shown_ = *s;
-      return s.has_value();
+      if (!s) return false;
+      writer_.take(*s);
+      account = s->current_account_id();
+      metrics = s->metrics.has_value();
+      positions = s->positions.size();
+      orders = s->orders.size();
+      return true;
     });
     if (!have) return;
     if (debug_)
       hooks_->print(strfmt("[gui-ws] emitting state-update: account={} metrics={} positions={} orders={}",
-                           to_diag(shown_.current_account_id()), shown_.metrics.has_value(), shown_.positions.size(),
-                           shown_.orders.size()));
-    payload_.clear();
-    write_state_update(payload_, shown_);
+                           to_diag(account), metrics, positions, orders));
+    const std::string& payload = writer_.payload();
     larkspan_core::stamp_stage("pump-emit");
-    send_text(session(), p_.emit, kStateUpdateEvent, payload_);
+    send_text(session(), p_.emit, kStateUpdateEvent, payload);
   }
 
   SessionRef session() const { return SessionRef{p_.stop, nullptr}; }
@@ -190,8 +204,7 @@ class Pump {
   EventPump p_;
   std::shared_ptr<const SessionHooks> hooks_;
   bool debug_;
-  AppState shown_;       // the state last sent, kept for its storage
-  std::string payload_;  // the last state-update payload, kept for its storage
+  StateUpdateWriter writer_;  // keeps the state last sent and its text
 };
 
 }  // namespace

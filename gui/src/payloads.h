@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "state.h"
 
@@ -29,8 +30,30 @@ struct ConnectionStatusPayload {
   std::string status;
 };
 
-// StateUpdatePayload's form for `state`, with no copy of the state.
+// StateUpdatePayload's form for `state`, with no copy of the state. Each member of the state
+// sits on a line of its own, between `{"state":{` and `}}` on lines of their own: white space
+// to JSON (no value written holds a raw line break), but it lets the page tell from a line's
+// text alone whether a member changed since the last update, and read only the ones that did.
 void write_state_update(std::string& out, const larkspan_core::AppState& state);
+
+// Writes the state-updates of one stream of states. A member equal to the one written last
+// time keeps its text, so that a quote costs its prices and not the whole account; what it
+// writes is what write_state_update writes.
+class StateUpdateWriter {
+ public:
+  StateUpdateWriter();
+  // Brings the writer's copy of the state up to date, copying only the members that changed.
+  // Meant for under the state's lock: it neither writes nor allocates for what did not change.
+  void take(const larkspan_core::AppState& state);
+  // The payload of the state last taken.
+  const std::string& payload();
+
+ private:
+  larkspan_core::AppState copy_;
+  std::vector<std::string> texts_;  // per member, "key":value
+  std::vector<bool> stale_;         // per member: taken since its text was written
+  std::string payload_;
+};
 
 void write_json(std::string& out, const StatePayload& payload);
 void write_json(std::string& out, const StateUpdatePayload& payload);

@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <functional>
 #include <future>
 #include <latch>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "command_fixture.h"
 #include "json.h"
@@ -139,14 +143,77 @@ TEST_F(CommandsTest, GetStateBeforeAnyConnectHasNoAccountAndNoState) {
                                              larkspan_core::to_json_text(state) + "}"));
 }
 
+// The lines of a state-update payload, which the page reads one member per line.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  lines.push_back(text.substr(start));
+  return lines;
+}
+
+// A state-update is the whole state, with each of its ten members on a line of its own.
+void expect_state_update_of(const std::string& payload, const larkspan_core::AppState& state) {
+  const auto read = larkspan_core::parse_json(payload);
+  ASSERT_TRUE(read.has_value()) << payload;
+  EXPECT_EQ(*read, *larkspan_core::parse_json("{\"state\":" + larkspan_core::to_json_text(state) + "}"));
+  const auto lines = lines_of(payload);
+  ASSERT_EQ(lines.size(), 12u) << payload;
+  EXPECT_EQ(lines.front(), R"({"state":{)");
+  EXPECT_EQ(lines.back(), "}}");
+  for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+    const std::string member = lines[i].ends_with(',') && i + 2 < lines.size() ? lines[i].substr(0, lines[i].size() - 1)
+                                                                              : lines[i];
+    const auto one = larkspan_core::parse_json("{" + member + "}");
+    ASSERT_TRUE(one.has_value()) << lines[i];
+    EXPECT_EQ(one->size(), 1u) << lines[i];
+  }
+}
+
 TEST_F(CommandsTest, PayloadsCarryEveryKey) {
   larkspan_core::AppState state;
-  EXPECT_EQ(larkspan_core::to_json_text(StateUpdatePayload{state}),
-            "{\"state\":" + larkspan_core::to_json_text(state) + "}");
+  expect_state_update_of(larkspan_core::to_json_text(StateUpdatePayload{state}), state);
   EXPECT_EQ(larkspan_core::to_json_text(ConnectionStatusPayload{false, std::nullopt, "Disconnected"}),
             R"({"connected":false,"account":null,"status":"Disconnected"})");
   EXPECT_EQ(larkspan_core::to_json_text(ConnectionStatusPayload{true, "ACC-7", "Connected"}),
             R"({"connected":true,"account":"ACC-7","status":"Connected"})");
+}
+
+// The pump's writer keeps the text of members that did not change: after every change, of any
+// member, and after none, it writes what a fresh write of the whole state writes.
+TEST(StateUpdateWriterTest, WritesTheWholeStateAfterEveryChange) {
+  using larkspan_core::AppState;
+  const std::vector<std::pair<const char*, std::function<void(AppState&)>>> steps = {
+      {"nothing yet", [](AppState&) {}},
+      {"an account", [](AppState& s) { s.current_account = larkspan_core::Account{.id = "ACC-1"}; }},
+      {"the account list", [](AppState& s) { s.accounts = {*s.current_account, larkspan_core::Account{.id = "ACC-2"}}; }},
+      {"metrics", [](AppState& s) { s.metrics = larkspan_core::AccountMetrics{.equity = 1000.5}; }},
+      {"a position", [](AppState& s) { s.positions.push_back({.uid = "p1", .quantity = 10}); }},
+      {"an order", [](AppState& s) { s.orders.push_back({.order_id = "o1", .status = "WORKING"}); }},
+      {"the order again", [](AppState& s) { s.orders[0].status = "FILLED"; }},
+      {"an instrument", [](AppState& s) { s.instruments.push_back({.symbol = "AAPL"}); }},
+      {"a quote", [](AppState& s) { s.prices["AAPL"] = {.symbol = "AAPL", .bid = 1.5}; }},
+      {"the quote again", [](AppState& s) { s.prices["AAPL"].bid = 1.51; }},
+      {"connected", [](AppState& s) { s.connected = true; }},
+      {"a status with a line break", [](AppState& s) { s.status = "two\nlines \"quoted\""; }},
+      {"a locate", [](AppState& s) { s.short_locate_requests.upsert({.id = "L1", .symbol = "MSFT"}); }},
+      {"not a number", [](AppState& s) { s.metrics->open_pl = std::nan(""); }},
+      {"nothing", [](AppState&) {}},
+      {"everything gone", [](AppState& s) { s = AppState{}; }},
+  };
+  StateUpdateWriter writer;
+  AppState state;
+  for (const auto& [what, change] : steps) {
+    SCOPED_TRACE(what);
+    change(state);
+    writer.take(state);
+    const std::string payload = writer.payload();
+    std::string whole;
+    write_state_update(whole, state);
+    EXPECT_EQ(payload, whole);
+    expect_state_update_of(payload, state);
+  }
 }
 
 TEST_F(CommandsTest, CloseWindowAsksTheShellAndPassesOnItsFailure) {

@@ -129,6 +129,39 @@ TEST_F(ShellWindowTest, LargePayloadsArriveWholeAndBrokenTextRepaired) {
             "[3145729,true,\"x\xEF\xBF\xBD\xEF\xBF\xBDy\"]");
 }
 
+// A payload written a member per line reads as the whole text would, and a member whose line
+// did not change since the event's last payload is the very value read then; anything that
+// does not read by line is read whole.
+TEST_F(ShellWindowTest, PayloadsWrittenAMemberPerLineReadWholeAndKeepUnchangedMembers) {
+  eval("window.got = []; await window.larkspan.listen('lines', (e) => window.got.push(e.payload)); return null;");
+  const std::vector<std::string> payloads = {
+      "{\"state\":{\n\"a\":[1,{\"x\":2}],\n\"b\":{\"y\":\"one\\ntwo\"},\n\"c\":null\n}}",
+      "{\"state\":{\n\"a\":[1,{\"x\":2}],\n\"b\":{\"y\":\"one\\ntwo\"},\n\"c\":3\n}}",
+      "{\"state\":{\n\"a\":[1,{\"x\":2}],\n\"b\":{\"y\":\"changed\"},\n\"c\":3\n}}",
+      "{\"state\":{\"a\":[1,{\"x\":2}],\"b\":{\"y\":\"changed\"},\"c\":3}}",  // on one line
+      "{\"state\":{\n\"a\":[1,{\"x\":2}],\n\"b\":{\"y\":\"changed\"},\n\"c\":3\n}}",
+      "{\"state\":{\n\"__proto__\":{\"z\":1},\n\"a\":[1,{\"x\":2}],\n\"b\":{\"y\":\"changed\"},\n\"c\":3\n}}",
+      "{\"state\":{\n\"a\":1,\n\"a\":2\n}}",     // a repeated key keeps its last value
+      "{\"state\":{\n\"a\":1,\"b\":2\n}}",       // two members on a line: read whole
+      "{\"state\":{\n\"a\":1,\n\"b\":2,\n}}",    // not JSON: not delivered
+      "{\"state\":{\n\"a\":[1,{\"x\":2}],\n\"c\":4\n}}",
+  };
+  for (const auto& text : payloads) ASSERT_TRUE(shell().handle().emit("lines", text).has_value());
+  wait_for("window.got.length === 9");
+  nlohmann::json expected = nlohmann::json::array();
+  for (const auto& text : payloads)
+    if (nlohmann::json::accept(text)) expected.push_back(nlohmann::json::parse(text));
+  // __proto__ is an own member, as JSON.parse makes it; JSON.stringify shows it as such.
+  const auto text = nlohmann::json::parse(eval("return JSON.stringify(window.got);")).get<std::string>();
+  EXPECT_EQ(nlohmann::json::parse(text), expected);
+  EXPECT_EQ(eval(R"(
+    const g = window.got, same = (i, j, k) => g[i].state[k] === g[j].state[k];
+    return [same(0, 1, 'a'), same(0, 1, 'b'), same(1, 2, 'b'), same(2, 3, 'a'), same(3, 4, 'a'),
+            Object.getPrototypeOf(g[5].state) === Object.prototype, Object.keys(g[5].state),
+            same(8, 6, 'a')];)"),
+            R"([true,true,false,false,false,true,["__proto__","a","b","c"],false])");
+}
+
 // Nothing handed to the page stays behind once it has arrived: a leak here costs a whole
 // state's text for every update. Counted on the C library's heap, which the sanitizer build
 // does not use.

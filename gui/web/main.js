@@ -140,6 +140,8 @@ let sessionOrders = new Map();
 const currentPrices = new Map();
 let currentMetrics = null;
 let cachedPositions = new Map();
+// The positions list cachedPositions was made from.
+let cachedPositionsFrom = null;
 let accountIdList = "";
 
 const UPDATE_STAMP_DELAY_MS = 1000;
@@ -209,10 +211,14 @@ class KeyedTable {
     this.button = button; // {className, text, onClick(argument)}
     this.rows = new Map(); // key -> {tr, action (its last cell), view, button}
     this.keys = []; // as drawn, top to bottom
+    // The list the rows were last drawn from. The bridge hands over the same list again when its
+    // text did not change, and the table is then left alone.
+    this.source = undefined;
   }
 
   clear() {
     this.draw([], () => null);
+    this.source = undefined;
   }
 
   // keys: the rows, top to bottom. viewOf(key, drawn): the row's view; when the key already has
@@ -340,6 +346,7 @@ function positionView(p, symbol) {
 // Rows keyed by the symbol shown and how often it was shown before, so a repeated symbol has
 // a row of its own.
 function updatePositions(positions) {
+  if (positions !== undefined && positions === positionsTable.source) return;
   const keys = [];
   const views = new Map();
   const seen = new Map();
@@ -354,6 +361,7 @@ function updatePositions(positions) {
     views.set(rowKey, positionView(p, symbol));
   }
   positionsTable.draw(keys, (key) => views.get(key));
+  positionsTable.source = positions;
 }
 
 // The fields of an order that its row and the realised P&L read.
@@ -502,6 +510,7 @@ let ordersDrawn = { history: null, newestFirst: [], pnl: new Map() };
 // order or P&L changed are drawn again. A reject reason that arrives says on the order bar why
 // the order was refused; the first state of a history (what the broker already held) says none.
 function updateOrders(orders) {
+  if (orders !== undefined && orders === ordersTable.source && ordersDrawn.history === sessionOrders) return;
   let { changed, reorder, rejected } = mergeOrders(orders);
   if (rejected !== "" && ordersDrawn.history === sessionOrders) {
     setObStatus("Rejected: " + rejected);
@@ -523,6 +532,7 @@ function updateOrders(orders) {
   ordersTable.draw(ordersDrawn.newestFirst, (key, drawn) =>
     drawn && !changed.has(key) ? null : orderView(sessionOrders.get(key), ordersDrawn.pnl.get(key)),
   );
+  ordersTable.source = orders;
 }
 
 function updateAccountInfo(account) {
@@ -578,7 +588,8 @@ function onStateUpdate(payload) {
   const state = isObject(payload) ? payload.state : null;
   if (!isObject(state)) return;
   if (isObject(state.metrics)) currentMetrics = state.metrics;
-  if (Array.isArray(state.positions)) {
+  if (Array.isArray(state.positions) && state.positions !== cachedPositionsFrom) {
+    cachedPositionsFrom = state.positions;
     cachedPositions = new Map();
     for (const p of state.positions) {
       if (!isObject(p) || textOr(p.symbol, "") === "") continue;

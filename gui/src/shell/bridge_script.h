@@ -72,12 +72,59 @@ inline constexpr const char kBridgeScript[] = R"JS((function () {
     return Promise.resolve(() => { entries.delete(entry); });
   }
 
+  // A payload written {"state":{ / one member per line / }} (the state-update) is read line
+  // by line: a line equal to the same line of the event's last payload keeps the value read
+  // then, so an update that changes the quotes costs the quotes, and the page can tell an
+  // unchanged member by its identity. Anything else, or a line that does not read, is read
+  // whole. Values are never changed after they are read: the page only reads them.
+  const STATE_HEAD = '{"state":{';
+  const lastLines = new Map();  // event -> {lines, values}
+
+  function readByLine(event, text) {
+    const lines = text.split('\n');
+    const n = lines.length;
+    if (n < 3 || lines[0] !== STATE_HEAD || lines[n - 1] !== '}}') return null;
+    const last = lastLines.get(event);
+    const values = new Array(n);
+    const state = {};
+    for (let i = 1; i < n - 1; ++i) {
+      let line = lines[i];
+      if (last && last.lines.length === n && last.lines[i] === line) {
+        values[i] = last.values[i];
+      } else {
+        if (i < n - 2) {
+          if (!line.endsWith(',')) return null;
+          line = line.slice(0, -1);
+        }
+        const member = JSON.parse('{' + line + '}');
+        const keys = Object.keys(member);
+        if (keys.length !== 1) return null;
+        values[i] = [keys[0], member[keys[0]]];
+      }
+      // As JSON.parse makes it: an own member whatever its key (even "__proto__").
+      Object.defineProperty(state, values[i][0], { value: values[i][1], enumerable: true, writable: true, configurable: true });
+    }
+    lastLines.set(event, { lines, values });
+    return { state };
+  }
+
+  function readPayload(event, text) {
+    try {
+      const payload = readByLine(event, text);
+      if (payload !== null) return payload;
+    } catch (e) {
+      // read whole below
+    }
+    lastLines.delete(event);
+    return JSON.parse(text);
+  }
+
   function emit(event, payloadText) {
     const entries = listeners.get(event);
     if (!entries || entries.size === 0) return;
     let payload;
     try {
-      payload = JSON.parse(payloadText);
+      payload = readPayload(event, String(payloadText));
     } catch (e) {
       console.error('larkspan: unreadable payload for ' + event);
       return;
