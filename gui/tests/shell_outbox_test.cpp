@@ -119,4 +119,29 @@ TEST(ShellOutbox, ClearDropsWhatIsQueuedAndWhatWasOnItsWay) {
 }
 
 }  // namespace
+// A whole state written a member per line goes as its changed lines, the rest left empty for the
+// page to fill in; what cannot be compared line by line goes whole.
+TEST(ShellLineDelta, KeepsEqualLinesEmptyAndRefusesWhatItCannotCompare) {
+  const std::string a = "{\"state\":{\n\"x\":1,\n\"y\":[2],\n\"z\":\"3\"\n}}";
+  const std::string b = "{\"state\":{\n\"x\":1,\n\"y\":[5],\n\"z\":\"3\"\n}}";
+  EXPECT_TRUE(is_line_form(a));
+  EXPECT_EQ(line_delta(a, b), "{\"state\":{\n\n\"y\":[5],\n\n}}");
+  EXPECT_EQ(line_delta(a, a), "{\"state\":{\n\n\n\n}}");
+  const struct {
+    const char* what;
+    std::string last, text;
+  } refused[] = {
+      {"another count of lines", a, "{\"state\":{\n\"x\":1,\n\"y\":[2]\n}}"},
+      {"one line", a, "{\"state\":{\"x\":1}}"},
+      {"no last payload", "", b},
+      {"an empty line of its own", a, "{\"state\":{\n\"x\":1,\n\n\"z\":\"3\"\n}}"},
+      {"another head", a, "{\"other\":{\n\"x\":1,\n\"y\":[2],\n\"z\":\"3\"\n}}"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(line_delta(r.last, r.text), std::nullopt);
+  }
+}
+
+
 }  // namespace larkspan_shell

@@ -162,6 +162,38 @@ TEST_F(ShellWindowTest, PayloadsWrittenAMemberPerLineReadWholeAndKeepUnchangedMe
             R"([true,true,false,false,false,true,["__proto__","a","b","c"],false])");
 }
 
+// A whole state goes to the page as what changed since the last one it read; the page reads
+// every one whole, keeps what did not change, and a page that has no copy to fill a delta in
+// from (reloaded meanwhile) gets the whole state instead.
+TEST_F(ShellWindowTest, StatesSentAsDeltasReadWholeAlsoAfterAReload) {
+  const auto state_text = [](int quote, const std::string& orders) {
+    return "{\"state\":{\n\"orders\":" + orders + ",\n\"prices\":{\"S\":" + std::to_string(quote) + "},\n\"status\":\"x\"\n}}";
+  };
+  const std::string orders = "[" + std::string(200000, ' ') + "1,2,3]";
+  auto send = [&](int quote, const std::string& list) {
+    ASSERT_TRUE(shell().handle().emit("state", state_text(quote, list)).has_value());
+    wait_for("window.got && window.got.length > 0 && window.got.at(-1).state.prices.S === " + std::to_string(quote));
+  };
+  const char* listen = "window.got = []; await window.larkspan.listen('state', (e) => window.got.push(e.payload)); return null;";
+  eval(listen);
+  send(1, orders);
+  send(2, orders);
+  send(3, "[4]");
+  send(4, "[4]");
+  EXPECT_EQ(eval(R"(const g = window.got; return [g.length, g[0].state.orders === g[1].state.orders,
+                    g[1].state.orders === g[2].state.orders, g[2].state.orders === g[3].state.orders,
+                    JSON.stringify(g.map((p) => [p.state.orders.length, p.state.prices.S, p.state.status]))];)"),
+            R"([4,true,false,true,"[[3,1,\"x\"],[3,2,\"x\"],[1,3,\"x\"],[1,4,\"x\"]]"])");
+
+  eval("window.before = true; location.reload(); return null;");
+  wait_for("window.before === undefined && document.readyState === 'complete'");
+  eval(listen);
+  send(5, "[4]");
+  send(6, orders);
+  EXPECT_EQ(eval("return JSON.stringify(window.got.map((p) => p.state));"),
+            R"("[{\"orders\":[4],\"prices\":{\"S\":5},\"status\":\"x\"},{\"orders\":[1,2,3],\"prices\":{\"S\":6},\"status\":\"x\"}]")");
+}
+
 // Nothing handed to the page stays behind once it has arrived: a leak here costs a whole
 // state's text for every update. Counted on the C library's heap, which the sanitizer build
 // does not use.

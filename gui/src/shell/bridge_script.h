@@ -75,21 +75,27 @@ inline constexpr const char kBridgeScript[] = R"JS((function () {
   // A payload written {"state":{ / one member per line / }} (the state-update) is read line
   // by line: a line equal to the same line of the event's last payload keeps the value read
   // then, so an update that changes the quotes costs the quotes, and the page can tell an
-  // unchanged member by its identity. Anything else, or a line that does not read, is read
-  // whole. Values are never changed after they are read: the page only reads them.
+  // unchanged member by its identity. The shell may send such a payload as a delta, with an
+  // empty line for each line kept from the last one. Anything else, or a line that does not
+  // read, is read whole. Values are never changed after they are read: the page only reads
+  // them.
   const STATE_HEAD = '{"state":{';
   const lastLines = new Map();  // event -> {lines, values}
 
-  function readByLine(event, text) {
+  // The payload, or null when the text is not in that form (or a delta cannot be filled in).
+  function readByLine(event, text, delta) {
     const lines = text.split('\n');
     const n = lines.length;
     if (n < 3 || lines[0] !== STATE_HEAD || lines[n - 1] !== '}}') return null;
     const last = lastLines.get(event);
+    const comparable = last !== undefined && last.lines.length === n;
+    if (delta && !comparable) return null;
     const values = new Array(n);
     const state = {};
     for (let i = 1; i < n - 1; ++i) {
       let line = lines[i];
-      if (last && last.lines.length === n && last.lines[i] === line) {
+      if (delta && line === '') line = lines[i] = last.lines[i];
+      if (comparable && last.lines[i] === line) {
         values[i] = last.values[i];
       } else {
         if (i < n - 2) {
@@ -108,27 +114,32 @@ inline constexpr const char kBridgeScript[] = R"JS((function () {
     return { state };
   }
 
-  function readPayload(event, text) {
+  // The payload, or undefined for a delta that cannot be filled in.
+  function readPayload(event, text, delta) {
     try {
-      const payload = readByLine(event, text);
+      const payload = readByLine(event, text, delta);
       if (payload !== null) return payload;
     } catch (e) {
       // read whole below
     }
     lastLines.delete(event);
+    if (delta) return undefined;
     return JSON.parse(text);
   }
 
-  function emit(event, payloadText) {
+  // Read whether anyone listens or not, so that the copy a delta is filled in from is always
+  // the last payload sent. False only for a delta that could not be filled in.
+  function emit(event, payloadText, delta) {
     const entries = listeners.get(event);
-    if (!entries || entries.size === 0) return;
     let payload;
     try {
-      payload = readPayload(event, String(payloadText));
+      payload = readPayload(event, String(payloadText), delta === true);
     } catch (e) {
       console.error('larkspan: unreadable payload for ' + event);
-      return;
+      return true;
     }
+    if (payload === undefined) return false;
+    if (!entries || entries.size === 0) return true;
     for (const entry of Array.from(entries)) {
       try {
         entry.handler({ event, payload });
@@ -136,6 +147,7 @@ inline constexpr const char kBridgeScript[] = R"JS((function () {
         console.error(e);
       }
     }
+    return true;
   }
 
   Object.defineProperty(window, 'larkspan', { value: Object.freeze({ invoke, listen }), enumerable: true });

@@ -64,4 +64,41 @@ std::size_t Outbox::queued() const {
   return queue_.size();
 }
 
+namespace {
+
+constexpr std::string_view kLineHead = "{\"state\":{\n";
+constexpr std::string_view kLineTail = "\n}}";
+
+// The lines of `text`, without their line breaks.
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string_view::npos; start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  lines.push_back(text.substr(start));
+  return lines;
+}
+
+}  // namespace
+
+bool is_line_form(std::string_view text) {
+  return text.size() >= kLineHead.size() + kLineTail.size() && text.starts_with(kLineHead) && text.ends_with(kLineTail);
+}
+
+std::optional<std::string> line_delta(std::string_view last, std::string_view text) {
+  if (!is_line_form(last) || !is_line_form(text)) return std::nullopt;
+  const std::vector<std::string_view> before = lines_of(last), now = lines_of(text);
+  if (before.size() != now.size()) return std::nullopt;
+  std::string delta;
+  for (std::size_t i = 0; i < now.size(); ++i) {
+    if (i > 0) delta.push_back('\n');
+    // The first and last lines are the same in both; an empty line of the text itself cannot be
+    // told from a kept one, so it prevents a delta.
+    const bool frame = i == 0 || i + 1 == now.size();
+    if (!frame && now[i].empty()) return std::nullopt;
+    if (frame || now[i] != before[i]) delta.append(now[i]);
+  }
+  return delta;
+}
+
 }  // namespace larkspan_shell

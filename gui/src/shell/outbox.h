@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,5 +53,12 @@ class Outbox {
   std::vector<std::string> on_their_way_;  // guarded by mu_: gated names taken, not settled
   bool wake_pending_ = false;              // guarded by mu_
 };
+
+// A payload written one member per line, `{"state":{` on the first line and `}}` on the last
+// (the state-update), can go to the page as what changed since the last one it read: each line
+// equal to the same line of that one goes as an empty line, which the bridge script fills in
+// from its copy. None when the two cannot be compared line by line.
+bool is_line_form(std::string_view text);
+std::optional<std::string> line_delta(std::string_view last, std::string_view text);
 
 }  // namespace larkspan_shell

@@ -4,6 +4,9 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <map>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "shell/bridge_script.h"
@@ -23,11 +26,13 @@ constexpr std::size_t kMaxRequestId = 64;
 
 // How the main loop hands events and answers to the bridge script's dispatchers. The
 // values travel as the function's arguments, never as script text.
-constexpr const char kEmitCall[] = "if (window.__larkspanEmit) window.__larkspanEmit(event, payload);";
+// The dispatcher answers false for a delta it could not fill in (it has no copy to fill it from).
+constexpr const char kEmitCall[] =
+    "return window.__larkspanEmit ? window.__larkspanEmit(event, payload, delta === 1) : false;";
 // The same with the page's own stage stamp first, when the shell stamps stages.
 constexpr const char kStampedEmitCall[] =
     "if (window.__larkspanStageStamp) window.__larkspanStageStamp('page-enter', event);"
-    "if (window.__larkspanEmit) window.__larkspanEmit(event, payload);";
+    "return window.__larkspanEmit ? window.__larkspanEmit(event, payload, delta === 1) : false;";
 constexpr const char kAnswerCall[] = "if (window.__larkspanAnswer) window.__larkspanAnswer(id, ok, text);";
 
 // Only the test build larkspan-gui-automation lets WebKitWebDriver drive the window; the
@@ -201,6 +206,9 @@ struct ShellCore {
   GMainLoop* loop = nullptr;
   bool loaded = false;
   std::weak_ptr<ShellCore> self;
+  // Per gated event: the whole text of the payload written a member per line that the page
+  // last read, which the next one's delta is made against. Main thread.
+  std::map<std::string, std::string, std::less<>> read_by_page;
 
   ~ShellCore() {
     if (link) {
@@ -231,21 +239,37 @@ struct ShellCore {
   }
 
   // One call of the bridge script's dispatcher. A gated event is settled when the call has
-  // run in the page, which lets the next one of its name go.
-  void deliver(OutItem item) {
+  // run in the page, which lets the next one of its name go. A gated payload written a member
+  // per line goes as what changed since the last one of its name the page read (a quote into
+  // a large account is its prices, not every order again); should the page have no copy to
+  // fill it in from (it was reloaded), the whole payload follows before anything else goes.
+  void deliver(OutItem item, bool whole = false) {
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
     const bool event = item.kind == OutItem::Kind::Event;
+    bool delta = false;
+    if (event && item.gated && is_line_form(item.text)) {
+      std::string& last = read_by_page[item.name];
+      std::optional<std::string> changed = whole || last.empty() ? std::nullopt : line_delta(last, item.text);
+      last = item.text;
+      if (changed) {
+        item.text = std::move(*changed);
+        delta = true;
+      }
+    } else if (event && item.gated) {
+      read_by_page.erase(item.name);
+    }
     if (event) {
       g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(item.name.c_str()));
       g_variant_builder_add(&args, "{sv}", "payload", string_value(std::move(item.text)));
+      g_variant_builder_add(&args, "{sv}", "delta", g_variant_new_int32(delta ? 1 : 0));
     } else {
       g_variant_builder_add(&args, "{sv}", "id", g_variant_new_string(item.name.c_str()));
       // WebKit passes no GVariant booleans to scripts: 1 or 0.
       g_variant_builder_add(&args, "{sv}", "ok", g_variant_new_int32(item.ok ? 1 : 0));
       g_variant_builder_add(&args, "{sv}", "text", string_value(std::move(item.text)));
     }
-    auto* settle = item.gated ? new Settle{self, std::move(item.name)} : nullptr;
+    auto* settle = item.gated ? new Settle{self, std::move(item.name), delta} : nullptr;
     if (link->stamp) link->stamp("webkit-call");
     const char* call = !event ? kAnswerCall : link->stamp ? kStampedEmitCall : kEmitCall;
     // WebKit takes no reference of ours to the arguments: a floating value handed to it
@@ -259,19 +283,34 @@ struct ShellCore {
   struct Settle {
     std::weak_ptr<ShellCore> core;
     std::string event;
+    bool delta = false;  // the payload went as a delta
   };
 
   static void on_delivered(GObject* view, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Settle> settle(static_cast<Settle*>(data));
     GError* raw = nullptr;
-    // Let go of the value at once: nothing of WebKit's script context is kept.
-    adopt(webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &raw));
-    GErrorPtr error(raw);  // a page gone or reloaded meanwhile: delivered as far as it can be
-    if (auto core = settle->core.lock()) {
-      if (core->link->stamp) core->link->stamp("webkit-done");
-      core->link->outbox.settled(settle->event);
-      core->pump();
+    bool filled = false;
+    {
+      // Read and let go of at once: nothing of WebKit's script context is kept.
+      auto value = adopt(webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &raw));
+      filled = value && jsc_value_is_boolean(value.get()) && jsc_value_to_boolean(value.get());
     }
+    GErrorPtr error(raw);  // a page gone or reloaded meanwhile: delivered as far as it can be
+    auto core = settle->core.lock();
+    if (!core) return;
+    if (core->link->stamp) core->link->stamp("webkit-done");
+    if (settle->delta && !filled) {
+      // Still on its way: the whole payload goes now, ahead of everything behind it.
+      auto last = core->read_by_page.find(settle->event);
+      if (last != core->read_by_page.end() && core->view) {
+        core->deliver(OutItem{.kind = OutItem::Kind::Event, .name = settle->event, .text = last->second, .gated = true},
+                      true);
+        return;
+      }
+    }
+    if (error) core->read_by_page.erase(settle->event);  // what the page holds is not known
+    core->link->outbox.settled(settle->event);
+    core->pump();
   }
 
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer data);
