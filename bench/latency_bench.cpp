@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app_run.h"
+#include "bench_config.h"
 #include "fake_dxtrade.h"
 #include "loopback_floor.h"
 #include "pump_throughput.h"
@@ -50,14 +51,8 @@ double now_us(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double, std::micro>(t.time_since_epoch()).count();
 }
 
-std::string config_for(const std::string& base_url) {
-  return "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"" + base_url +
-         "\"\nusername = \"trader\"\npassword = \"secret\"\n\n"
-         "[account]\nallow_live = false\n\n"
-         "[[hotkeys]]\nkey = \"1\"\naction = \"limit_buy\"\nquantity = 10.0\nprice_offset = 0.05\n";
-}
-
-std::string js_string(std::string_view text) { return json(text).dump(); }
+using larkspan_bench::config_for;
+using larkspan_bench::js_string;
 
 void wait_text(WebDriver& page, std::string_view id, std::string_view text, std::chrono::milliseconds limit = 10s) {
   page.wait_for("document.getElementById(" + js_string(id) + ")?.textContent === " + js_string(text), limit);

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "app_run.h"
+#include "bench_config.h"
 #include "fake_dxtrade.h"
 
 namespace {
@@ -461,14 +462,8 @@ json stream_symbols(const AccountSpec& a) {
   return out;
 }
 
-std::string config_for(const std::string& base_url) {
-  return "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"" + base_url +
-         "\"\nusername = \"trader\"\npassword = \"secret\"\n\n"
-         "[account]\nallow_live = false\n\n"
-         "[[hotkeys]]\nkey = \"1\"\naction = \"limit_buy\"\nquantity = 10.0\nprice_offset = 0.05\n";
-}
-
-std::string js_string(std::string_view text) { return json(text).dump(); }
+using larkspan_bench::config_for;
+using larkspan_bench::js_string;
 
 // ---------------------------------------------------------------------------------------------
 // One run of the program with an account on screen and its symbol in the order bar

@@ -381,11 +381,13 @@ function rejectReason(order) {
 }
 
 // Merges a state's orders into the session history. Answers the keys whose drawn fields
-// changed (new keys among them), whether the time order may have changed, and the last reject
-// reason that an order carries now and did not before ("" when none).
+// changed (new keys among them), the new keys in order of arrival, whether a kept order's time
+// changed, and the last reject reason that an order carries now and did not before ("" when
+// none).
 function mergeOrders(orders) {
   const changed = new Set();
-  let reorder = false;
+  const added = [];
+  let retimed = false;
   let rejected = "";
   for (const order of asArray(orders)) {
     const key = orderKey(order);
@@ -396,26 +398,44 @@ function mergeOrders(orders) {
     if (reason !== "" && (before === undefined || rejectReason(before) !== reason)) rejected = reason;
     if (before !== undefined && sameDrawnFields(before, order)) continue;
     changed.add(key);
-    if (before === undefined || orderTime(before) !== orderTime(order)) reorder = true;
+    if (before === undefined) added.push(key);
+    else if (orderTime(before) !== orderTime(order)) retimed = true;
   }
-  return { changed, reorder, rejected };
+  return { changed, added, retimed, rejected };
 }
 
-// Session order keys sorted by time text with the locale's collation; equal times keep the
-// order of first appearance. Newest first puts orders without a time last; ascending (for the
-// P&L) compares them as the empty text.
-function sortedOrderKeys(newestFirst) {
+// Session orders by time text with the locale's collation, as two orders of time texts.
+// Newest first puts orders without a time last; oldest first (for the P&L) compares them as
+// the empty text. A stable sort keeps equal times in order of first appearance.
+function newestFirst(a, b) {
+  if (a === "" || b === "") return (a === "" ? 1 : 0) - (b === "" ? 1 : 0);
+  return COLLATOR.compare(b, a);
+}
+
+function oldestFirst(a, b) {
+  return COLLATOR.compare(a, b);
+}
+
+function sortedOrderKeys(compare) {
   const entries = [];
   for (const [key, order] of sessionOrders) entries.push({ key, time: orderTime(order) });
-  if (newestFirst) {
-    entries.sort((a, b) => {
-      if (a.time === "" || b.time === "") return (a.time === "" ? 1 : 0) - (b.time === "" ? 1 : 0);
-      return COLLATOR.compare(b.time, a.time);
-    });
-  } else {
-    entries.sort((a, b) => COLLATOR.compare(a.time, b.time));
-  }
+  entries.sort((a, b) => compare(a.time, b.time));
   return entries.map((e) => e.key);
+}
+
+// Puts a key that has just joined the history where the stable sort would: after every key
+// that does not sort after it, as the newest arrival. A new order costs a few comparisons,
+// not a sort of the whole history.
+function insertSorted(keys, key, compare) {
+  const time = orderTime(sessionOrders.get(key));
+  let lo = 0;
+  let hi = keys.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (compare(time, orderTime(sessionOrders.get(keys[mid]))) < 0) hi = mid;
+    else lo = mid + 1;
+  }
+  keys.splice(lo, 0, key);
 }
 
 function firstLegEffect(order) {
@@ -438,10 +458,10 @@ function fillEffect(order) {
 
 // Realised profit and loss of each closing order, first in first out against the opening fills
 // of the same instrument that came before it in time. Returns order key -> value.
-function computeRealisedPnl() {
+function computeRealisedPnl(oldestFirstKeys) {
   const openLots = new Map();
   const pnlByChain = new Map();
-  for (const key of sortedOrderKeys(false)) {
+  for (const key of oldestFirstKeys) {
     const order = sessionOrders.get(key);
     const effect = fillEffect(order);
     if (effect === null) continue;
@@ -502,29 +522,38 @@ function setObStatusUnlessRejected(seen, text) {
   if (rejectionsShown === seen) setObStatus(text);
 }
 
-// What the orders table was last drawn from: the history it read, its keys newest first and
-// the realised P&L by key. A new history (after a disconnect or an account switch) starts over.
-let ordersDrawn = { history: null, newestFirst: [], pnl: new Map() };
+// What the orders table was last drawn from: the history it read, its keys newest and oldest
+// first, and the realised P&L by key. A new history (after a disconnect or an account switch)
+// starts over.
+let ordersDrawn = { history: null, newestFirst: [], oldestFirst: [], pnl: new Map() };
 
 // The sort and the P&L are redone only when the history changed, and only the rows whose
 // order or P&L changed are drawn again. A reject reason that arrives says on the order bar why
 // the order was refused; the first state of a history (what the broker already held) says none.
 function updateOrders(orders) {
   if (orders !== undefined && orders === ordersTable.source && ordersDrawn.history === sessionOrders) return;
-  let { changed, reorder, rejected } = mergeOrders(orders);
+  let { changed, added, retimed, rejected } = mergeOrders(orders);
   if (rejected !== "" && ordersDrawn.history === sessionOrders) {
     setObStatus("Rejected: " + rejected);
     ++rejectionsShown;
   }
   if (ordersDrawn.history !== sessionOrders) {
-    ordersDrawn = { history: sessionOrders, newestFirst: [], pnl: new Map() };
+    ordersDrawn = { history: sessionOrders, newestFirst: [], oldestFirst: [], pnl: new Map() };
     changed = new Set(sessionOrders.keys());
-    reorder = true;
+    retimed = true;
   }
-  if (reorder) ordersDrawn.newestFirst = sortedOrderKeys(true);
+  if (retimed) {
+    ordersDrawn.newestFirst = sortedOrderKeys(newestFirst);
+    ordersDrawn.oldestFirst = sortedOrderKeys(oldestFirst);
+  } else {
+    for (const key of added) {
+      insertSorted(ordersDrawn.newestFirst, key, newestFirst);
+      insertSorted(ordersDrawn.oldestFirst, key, oldestFirst);
+    }
+  }
   if (changed.size > 0) {
     const before = ordersDrawn.pnl;
-    const pnl = computeRealisedPnl();
+    const pnl = computeRealisedPnl(ordersDrawn.oldestFirst);
     for (const [key, value] of pnl) if (before.get(key) !== value) changed.add(key);
     for (const key of before.keys()) if (!pnl.has(key)) changed.add(key);
     ordersDrawn.pnl = pnl;

@@ -274,7 +274,7 @@ function watchView(rig) {
   return rig.page.evaluate(() => {
     window.__pnlRuns = 0;
     const compute = computeRealisedPnl;
-    computeRealisedPnl = () => (++window.__pnlRuns, compute());
+    computeRealisedPnl = (keys) => (++window.__pnlRuns, compute(keys));
     const records = [];
     const observer = new MutationObserver((list) => records.push(...list));
     for (const id of ["metrics-bar", "positions-section", "orders-section", "account-info"]) {
