@@ -39,6 +39,7 @@ using larkspan_testing::wait_until;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
 namespace ev = larkspan_core::event;
 
 constexpr auto kWait = std::chrono::seconds(10);
@@ -496,8 +497,9 @@ TEST_F(SessionCommandsTest, AConnectThatCompletesDuringASlowDisconnectKeepsItsSe
   ASSERT_TRUE(second_feed->send(ev::Orders{"A", {order("2", "NEW")}}));
   ASSERT_TRUE(rec_.wait_for_events(events_so_far + 1));
   EXPECT_EQ(rec_.names().back(), "state-update");
-  // The first session's rows were written before its log was let go of.
-  EXPECT_THAT(logged_rows(), ElementsAre("A|1|NEW", "A|2|NEW"));
+  // The first session's rows were written before its log was let go of. Its thread and the
+  // second session's write the file each on its own, so the two rows may land in either order.
+  EXPECT_THAT(logged_rows(), UnorderedElementsAre("A|1|NEW", "A|2|NEW"));
   EXPECT_EQ(std::ranges::count(second->calls(), "disconnect"), 0);
 }
 
