@@ -24,17 +24,22 @@ void write_member(std::string& out, const larkspan_core::PageMember& member, con
   member.write(out, state);
 }
 
+// The state-update's frame around its members, one per line; `member(out, i)` appends the
+// i-th as "key":value.
+template <class Member>
+void write_lines(std::string& out, Member member) {
+  out.append(kStateUpdateHead);
+  for (std::size_t i = 0; i < larkspan_core::page_members().size(); ++i) {
+    if (i > 0) out.append(",\n");
+    member(out, i);
+  }
+  out.append(kStateUpdateTail);
+}
+
 }  // namespace
 
 void write_state_update(std::string& out, const larkspan_core::AppState& state) {
-  out.append(kStateUpdateHead);
-  bool first = true;
-  for (const auto& member : larkspan_core::page_members()) {
-    if (!first) out.append(",\n");
-    first = false;
-    write_member(out, member, state);
-  }
-  out.append(kStateUpdateTail);
+  write_lines(out, [&](std::string& to, std::size_t i) { write_member(to, larkspan_core::page_members()[i], state); });
 }
 
 StateUpdateWriter::StateUpdateWriter()
@@ -47,19 +52,15 @@ void StateUpdateWriter::take(const larkspan_core::AppState& state) {
 }
 
 const std::string& StateUpdateWriter::payload() {
-  const auto members = larkspan_core::page_members();
   payload_.clear();
-  payload_.append(kStateUpdateHead);
-  for (std::size_t i = 0; i < members.size(); ++i) {
+  write_lines(payload_, [&](std::string& to, std::size_t i) {
     if (stale_[i]) {
       texts_[i].clear();
-      write_member(texts_[i], members[i], copy_);
+      write_member(texts_[i], larkspan_core::page_members()[i], copy_);
       stale_[i] = false;
     }
-    if (i > 0) payload_.append(",\n");
-    payload_.append(texts_[i]);
-  }
-  payload_.append(kStateUpdateTail);
+    to.append(texts_[i]);
+  });
   return payload_;
 }
 
