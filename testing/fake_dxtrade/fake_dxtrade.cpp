@@ -105,6 +105,25 @@ nlohmann::json envelope(std::string type, nlohmann::json body, nlohmann::json ac
   return e;
 }
 
+nlohmann::json live_start_model(std::string_view switch_reply) {
+  using nlohmann::json;
+  auto account = [](const char* id, bool paper) {
+    return json{{"id", id}, {"accountCode", id}, {"paperMoney", paper}, {"cashType", "MARGIN"},
+                {"tradeAssetTypes", {"STOCK"}}, {"currency", "USD"}};
+  };
+  json live_position = {{"uid", "pos-live-1"}, {"accountId", "LIVE1"}, {"symbol", "MSFT"}, {"quantity", 20.0},
+                        {"cost", 8000.0}, {"costBasis", 400.0},
+                        {"positionKey", {{"instrumentId", 1002}, {"positionCode", "MSFT-L1"}}}};
+  return {{"accounts", {account("ACC1", true), account("LIVE1", false)}},
+          {"current_account", "LIVE1"},
+          {"metrics", {{"ACC1", {{"equity", 25000.0}, {"stockBuyingPower", 50000.0}}},
+                       {"LIVE1", {{"equity", 8000.0}, {"stockBuyingPower", 16000.0}}}}},
+          {"positions", {{"LIVE1", {live_position}}}},
+          {"orders", json::object()},
+          {"default_routes", {{"ACC1", {{"STOCK", "RT-ACC1"}}}, {"LIVE1", {{"STOCK", "RT-LIVE-1"}}}}},
+          {"switch_reply", switch_reply}};
+}
+
 std::vector<std::pair<std::string, std::string>> headers_of(const nlohmann::json& request) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& h : request.at("headers")) out.emplace_back(h.at(0).get<std::string>(), h.at(1).get<std::string>());

@@ -72,6 +72,12 @@ class FakeDxtrade {
 // {"type", "body"} and, when given, "accountId".
 nlohmann::json envelope(std::string type, nlohmann::json body, nlohmann::json account_id = nullptr);
 
+// Model keys (for set_model) of a login whose sessions start on its live account LIVE1
+// (route "RT-LIVE-1", a MSFT position) beside its paper account ACC1 (route "RT-ACC1"), the
+// account switch answering as `switch_reply` says: "switch", "error" (HTTP 500) or "stay"
+// (200 without switching).
+nlohmann::json live_start_model(std::string_view switch_reply = "switch");
+
 // Header helpers on one recorded request.
 std::vector<std::pair<std::string, std::string>> headers_of(const nlohmann::json& request);
 std::vector<std::string> header_values(const nlohmann::json& request, std::string_view name);

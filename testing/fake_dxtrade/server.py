@@ -83,6 +83,9 @@ DEFAULT_MODEL = {
     "snapshot_one_frame": False,
     # Pushes that follow an account switch on every open channel.
     "push_on_switch": True,
+    # How the account switch answers: "switch" (makes the account current), "error" (HTTP
+    # 500, nothing changes) or "stay" (200 as if it switched, but nothing changes).
+    "switch_reply": "switch",
     "next_id": 5000,
     # Market data pushed on a market-data subscription.
     "quotes": {"AAPL": {"bid": 189.9, "ask": 190.1, "markPrice": 190.0},
@@ -471,6 +474,11 @@ class FakeDxtrade:
         account_id = request.query.get("accountId", "")
         if self.account(account_id) is None:
             return web.Response(text=f"unknown account {account_id}", status=404)
+        reply = self.model["switch_reply"]
+        if reply == "error":
+            return web.Response(text="account switch failed", status=500)
+        if reply == "stay":
+            return web.json_response({"accountId": account_id})
         self.model["current_account"] = account_id
         resp = web.json_response({"accountId": account_id})
         resp.headers.add("Set-Cookie", f"DXACCOUNT={account_id}; Path=/")
@@ -924,11 +932,19 @@ async def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--tls", action="store_true",
                         help="serve https and wss with a fresh self-signed certificate for 127.0.0.1")
+    parser.add_argument("--current-account", help="the account a session starts on (LIVE1: a live one)")
+    parser.add_argument("--switch-reply", choices=["switch", "error", "stay"],
+                        help="how the account switch answers (the model's switch_reply)")
     args = parser.parse_args()
     logging.basicConfig(level=logging.CRITICAL)
 
     stack = contextlib.ExitStack()
     server = FakeDxtrade()
+    if args.current_account is not None:
+        DEFAULT_MODEL["current_account"] = args.current_account
+    if args.switch_reply is not None:
+        DEFAULT_MODEL["switch_reply"] = args.switch_reply
+    server.reset()
     runner = web.AppRunner(server.app(), access_log=None, handle_signals=False)
     await runner.setup()
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

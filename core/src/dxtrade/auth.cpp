@@ -119,8 +119,8 @@ Result<std::string> login(const HttpAgent& agent, std::string_view base_url, std
   return csrf;
 }
 
-Result<void> switch_account(const HttpAgent& agent, std::string_view base_url, std::string_view csrf,
-                            std::string_view account_id, CookieJar& jar) {
+Result<std::optional<Error>> switch_account(const HttpAgent& agent, std::string_view base_url,
+                                            std::string_view csrf, std::string_view account_id, CookieJar& jar) {
   HttpRequest req;
   req.method = Method::Post;
   req.url = strfmt("{}/api/accounts/switch?accountId={}", base_url, query_escape(account_id));
@@ -132,8 +132,9 @@ Result<void> switch_account(const HttpAgent& agent, std::string_view base_url, s
     auto text = body_text(*reply);
     diag_line(strfmt("[auth] switch_account got {} for account {}: {}", reply->status, account_id,
                      text ? *text : std::string()));
+    return Error::http(status_error_text(*reply));
   }
-  return {};
+  return std::nullopt;
 }
 
 }  // namespace larkspan_core::dxtrade

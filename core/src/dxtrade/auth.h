@@ -4,6 +4,7 @@
 // passed in is the only thing changed (its owner guards it).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,10 +46,13 @@ std::string scrape_csrf(std::string_view page);
 Result<std::string> login(const HttpAgent& agent, std::string_view base_url, std::string_view username,
                           std::string_view password, CookieJar& jar);
 
-// Asks the server to make `account_id` current. An error status is only
-// printed (an "[auth] " line) and counts as success; a transport failure is
-// an HttpError. The caller holds whatever lock guards the jar.
-Result<void> switch_account(const HttpAgent& agent, std::string_view base_url, std::string_view csrf,
-                            std::string_view account_id, CookieJar& jar);
+// Asks the server to make `account_id` current. A transport failure is an
+// HttpError. An error status is printed (an "[auth] " line) and answered as
+// the server's refusal, the HttpError of that reply: connect goes on after
+// it, the handle's switch fails with it. Nothing when the server took it
+// (which does not prove it switched: only its pushes tell). The caller holds
+// whatever lock guards the jar.
+Result<std::optional<Error>> switch_account(const HttpAgent& agent, std::string_view base_url,
+                                            std::string_view csrf, std::string_view account_id, CookieJar& jar);
 
 }  // namespace larkspan_core::dxtrade

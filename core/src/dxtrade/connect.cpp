@@ -10,6 +10,7 @@
 #include "dxtrade/stream.h"
 #include "json.h"
 #include "kernel_key_store.h"
+#include "live_guard.h"
 #include "strfmt.h"
 #include "types.h"
 
@@ -103,27 +104,6 @@ void save_stock_route(const HttpAgent& agent, const std::string& base, const std
 
 }  // namespace
 
-std::optional<Error> live_account_guard(const AppState& state, const std::optional<std::string>& target,
-                                        bool allow_live) {
-  if (allow_live) return std::nullopt;
-  const Account* account = nullptr;
-  if (target) {
-    for (const auto& a : state.accounts) {
-      if (a.id == *target) {
-        account = &a;
-        break;
-      }
-    }
-    if (!account && state.current_account && state.current_account->id == *target) account = &*state.current_account;
-    if (!account) return Error::live_account_guard(*target, std::nullopt);
-  } else {
-    if (!state.current_account) return Error::live_account_guard("unknown", std::nullopt);
-    account = &*state.current_account;
-  }
-  if (account->paper_money == true) return std::nullopt;
-  return Error::live_account_guard(account->id, account->paper_money);
-}
-
 Result<BrokerSession> connect(const Config& config) {
   KernelKeyStore store{std::string(kCredentialService)};
   return connect(config, store);
@@ -153,6 +133,7 @@ Result<BrokerSession> connect(const Config& config, KeyStore& credentials, const
                      debug_option(current), needs_new_ws));
     print_locates("Pre-drain", channel->state);
 
+    // A refusal does not end the connect: the guard below judges where the session ended up.
     auto switched = switch_account(*agent, base, *csrf, *target, jar);
     if (!switched) return fail(std::move(switched.error()));
     std::this_thread::sleep_for(timings.switch_pause);
@@ -188,9 +169,13 @@ Result<BrokerSession> connect(const Config& config, KeyStore& credentials, const
     print_locates("Final", channel->state);
   }
 
-  if (auto refused = live_account_guard(channel->state, target, allow_live)) return fail(std::move(*refused));
+  // The account the server reports as current is the one judged, and the one traded: a
+  // switch it refused or ignored leaves the session on its previous account.
+  if (auto refused = live_account_guard(channel->state, allow_live)) return fail(std::move(*refused));
 
   auto current = channel->state.current_account_id();
+  // The configured account only when the server reports none (live accounts allowed).
+  const std::optional<std::string> trading = current ? current : configured;
   std::optional<std::string> default_route = current ? stock_route(channel->state, *current) : std::nullopt;
   bool has_route = channel->state.has_user_route();
   if (debug_enabled()) {
@@ -204,7 +189,8 @@ Result<BrokerSession> connect(const Config& config, KeyStore& credentials, const
       diag_line(strfmt("[connect] USER_SETTINGS missing STOCK route \u2014 setting {}={}", key, route));
     }
     save_stock_route(*agent, base, *csrf, jar, *channel->socket, key, route, timings);
-    if (!default_route) default_route = route;
+    // The target's route, for orders of the target only.
+    if (!default_route && trading == target) default_route = route;
   }
 
   DxTradeHandleFields fields;
@@ -214,7 +200,7 @@ Result<BrokerSession> connect(const Config& config, KeyStore& credentials, const
   fields.default_route = std::move(default_route);
   fields.agent = agent;
   fields.cookies = std::move(jar);
-  fields.account_id = configured ? configured : current;
+  fields.account_id = trading;
   fields.allow_live = allow_live;
 
   BrokerSession session;

@@ -1,7 +1,9 @@
 // Connecting to a DXtrade server the way its web page does: login, the push
 // channel's initial snapshot, the switch to the configured account (with a
 // new channel when the account changed), the live-account guard and the
-// default stock route. Blocking for several seconds on the caller's thread;
+// default stock route. The guard and the session's account go by the account
+// the server reports as current once the switch is through, whatever the
+// switch was asked for. Blocking for several seconds on the caller's thread;
 // it prints "[connect] " lines on standard error.
 #pragma once
 
@@ -31,11 +33,5 @@ struct ConnectTimings {
 Result<BrokerSession> connect(const Config& config);
 // With the credentials of `credentials` (service "larkspan" entries).
 Result<BrokerSession> connect(const Config& config, KeyStore& credentials, const ConnectTimings& timings = {});
-
-// The guard's verdict: nullopt when the account may be traded. With a target,
-// the target's own entry decides (its entry in the account list, else the
-// current account when it is the target); without one, the current account.
-std::optional<Error> live_account_guard(const AppState& state, const std::optional<std::string>& target,
-                                        bool allow_live);
 
 }  // namespace larkspan_core::dxtrade

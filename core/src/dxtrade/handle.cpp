@@ -54,7 +54,9 @@ Result<void> DxTradeHandle::switch_account(const std::string& account_id) {
     // Held for the whole request: other operations wait in auth_headers.
     std::lock_guard lock(cookies_mu_);
     auto switched = dxtrade::switch_account(*agent_, base_url_, csrf_, account_id, cookies_);
-    if (!switched) return switched;
+    if (!switched) return fail(std::move(switched.error()));
+    // Refused: the server stays on the account it had, and so does the handle.
+    if (*switched) return fail(std::move(**switched));
   }
   std::lock_guard lock(account_mu_);
   account_id_ = account_id;

@@ -41,6 +41,8 @@ class DxTradeHandle final : public BrokerHandle {
   Result<std::string> close_position(const std::string& position_code, const std::string& symbol) override;
   Result<std::vector<SymbolSuggest>> search_symbol(const std::string& query) override;
   Result<Instrument> get_instrument_info(const std::string& symbol) override;
+  // Takes the account once the server has accepted the request; a refusal (an error status)
+  // fails with its HttpError and keeps the account the handle had.
   Result<void> switch_account(const std::string& account_id) override;
   Result<void> subscribe_quotes(const std::vector<std::string>& symbols) override;
   std::string broker_name() override { return "dxtrade"; }

@@ -11,6 +11,7 @@
 #include "ibkr/streamer.h"
 #include "ibkr/tws/client.h"
 #include "ibkr/convert.h"
+#include "live_guard.h"
 #include "strfmt.h"
 
 namespace larkspan_core::ibkr {
@@ -102,8 +103,7 @@ Result<BrokerSession> connect(const Config& config, const Timings& timings) {
   AppState state;
   state.apply(event::Accounts{types::account_from_ibkr(*chosen), accounts});
 
-  if (!config.account.allow_live && state.current_account && state.current_account->paper_money != true)
-    return fail(Error::live_account_guard(state.current_account->id, state.current_account->paper_money));
+  if (auto refused = live_account_guard(state, config.account.allow_live)) return fail(std::move(*refused));
 
   const std::string& account = *chosen;
   // Opened before the snapshot, so that no order message between the snapshot

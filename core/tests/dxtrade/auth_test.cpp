@@ -179,7 +179,9 @@ class SwitchAccountTest : public AuthTest {
 };
 
 TEST_F(SwitchAccountTest, SendsTheTokenAfterRequestedWith) {
-  ASSERT_TRUE(switch_account(agent, base(), csrf, "PAPER2", jar).has_value());
+  auto r = switch_account(agent, base(), csrf, "PAPER2", jar);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, std::nullopt) << "taken";
   auto req = fake().requests_to("/api/accounts/switch").at(0);
   EXPECT_EQ(req.at("method"), "POST");
   EXPECT_EQ(req.at("raw_path"), "/api/accounts/switch?accountId=PAPER2");
@@ -194,7 +196,7 @@ TEST_F(SwitchAccountTest, SendsTheTokenAfterRequestedWith) {
   EXPECT_EQ(jar.entries().at("DXACCOUNT"), "PAPER2");
 }
 
-TEST_F(SwitchAccountTest, ErrorStatusIsLoggedAndStillSucceeds) {
+TEST_F(SwitchAccountTest, ErrorStatusIsLoggedAndAnsweredAsTheServersRefusal) {
   fake().rule({{"path", "/api/accounts/switch"},
                {"status", 403},
                {"body", "not yours"},
@@ -202,7 +204,9 @@ TEST_F(SwitchAccountTest, ErrorStatusIsLoggedAndStillSucceeds) {
   ::testing::internal::CaptureStderr();
   auto r = switch_account(agent, base(), csrf, "LIVE1", jar);
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(r.has_value());
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->text(), "HTTP error: HTTP 403 from " + base() + "/api/accounts/switch?accountId=LIVE1: not yours");
   EXPECT_EQ(err, "[auth] switch_account got 403 for account LIVE1: not yours\n");
   EXPECT_EQ(jar.entries().at("after"), "403");
 }

@@ -15,13 +15,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-Account account(std::string id, std::optional<bool> paper) {
-  Account a;
-  a.id = std::move(id);
-  a.paper_money = paper;
-  return a;
-}
-
 class ConnectTest : public FakeServerTest {
  protected:
   void SetUp() override {
@@ -165,52 +158,83 @@ TEST_F(ConnectTest, WithoutAnyAccountNothingIsSwitched) {
   EXPECT_TRUE(fake().requests_to("/api/users/settings").empty());
 }
 
-TEST_F(ConnectTest, ARefusedSwitchToALiveAccountIsGuarded) {
-  // The server keeps the paper account current; the handle would trade LIVE1.
-  fake().rule({{"path", "/api/accounts/switch"}, {"status", 403}, {"body", "not allowed"}});
-  config.account.id = "LIVE1";
-  auto s = run();
-  ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error(), Error::live_account_guard("LIVE1", false));
-  EXPECT_THAT(printed, HasSubstr("[auth] switch_account got 403 for account LIVE1: not allowed\n"));
-  EXPECT_EQ(fake().channels().size(), 2u);  // the drain and the second channel still ran
-}
-
-TEST(LiveAccountGuardTest, GuardsTheAccountTheHandleWillTrade) {
-  AppState paper_current;
-  paper_current.current_account = account("P", true);
-  paper_current.accounts = {account("P", true), account("L", false), account("U", std::nullopt)};
-  AppState live_current = paper_current;
-  live_current.current_account = account("L", false);
-  AppState unflagged_current = paper_current;
-  unflagged_current.current_account = account("U", std::nullopt);
-  AppState nothing;
+// The session ends on the account the server reports as current, whatever the switch asked
+// for: that account is the one the guard judges and the handle trades, with its own route.
+TEST_F(ConnectTest, TheGuardJudgesAndTheHandleTradesTheAccountTheServerReports) {
+  const std::string live1 =
+      "live account guard: account LIVE1 is not a paper account (paperMoney=Some(false)). Set allow_live = true to "
+      "trade on live accounts.";
+  json unflagged = larkspan_testing::live_start_model("error");
+  unflagged["accounts"][1].erase("paperMoney");
+  json unlisted_current = larkspan_testing::live_start_model("stay");
+  unlisted_current["current_account"] = "GONE";
+  json no_accounts = larkspan_testing::live_start_model("stay");
+  no_accounts["snapshot_types"] = {"ACCOUNT_METRICS", "INSTRUMENTS", "RAZA_DEFAULT_BROKERAGE_ROUTING"};
+  json other_paper = larkspan_testing::live_start_model("error");
+  other_paper["accounts"].push_back({{"id", "PAPER2"}, {"paperMoney", true}});
+  other_paper["current_account"] = "PAPER2";
   struct Row {
     const char* name;
-    const AppState* state;
-    std::optional<std::string> target;
+    json model;
     bool allow_live;
-    std::optional<Error> want;
+    std::string refused;  // the guard's text, or empty: connects
+    std::optional<std::string> trades{};
+    std::optional<std::string> route{};
   } rows[] = {
-      {"paper current, no target", &paper_current, std::nullopt, false, std::nullopt},
-      {"live current, no target", &live_current, std::nullopt, false, Error::live_account_guard("L", false)},
-      {"live current, allowed", &live_current, std::nullopt, true, std::nullopt},
-      {"current without flag, no target", &unflagged_current, std::nullopt, false,
-       Error::live_account_guard("U", std::nullopt)},
-      {"no current, no target", &nothing, std::nullopt, false, Error::live_account_guard("unknown", std::nullopt)},
-      {"no current, allowed", &nothing, std::nullopt, true, std::nullopt},
-      {"paper target", &live_current, "P", false, std::nullopt},
-      {"live target, paper current", &paper_current, "L", false, Error::live_account_guard("L", false)},
-      {"live target, allowed", &paper_current, "L", true, std::nullopt},
-      {"target without flag", &paper_current, "U", false, Error::live_account_guard("U", std::nullopt)},
-      {"target not listed", &paper_current, "X", false, Error::live_account_guard("X", std::nullopt)},
-      {"target not listed, allowed", &paper_current, "X", true, std::nullopt},
+      {"live start, switch fails", larkspan_testing::live_start_model("error"), false, live1},
+      {"live start, switch answers 200 and stays", larkspan_testing::live_start_model("stay"), false, live1},
+      {"live start, switch works", larkspan_testing::live_start_model("switch"), false, "", "ACC1", "RT-ACC1"},
+      {"live start, switch fails, live allowed", larkspan_testing::live_start_model("error"), true, "", "LIVE1",
+       "RT-LIVE-1"},
+      {"current account without a flag", unflagged, false,
+       "live account guard: account LIVE1 is not a paper account (paperMoney=None). Set allow_live = true to trade "
+       "on live accounts."},
+      {"current account not in the list", unlisted_current, false,
+       "live account guard: account unknown is not a paper account (paperMoney=None). Set allow_live = true to "
+       "trade on live accounts."},
+      {"no account list at all", no_accounts, false,
+       "live account guard: account unknown is not a paper account (paperMoney=None). Set allow_live = true to "
+       "trade on live accounts."},
+      // No route of its own was pushed: the target's would not be its route.
+      {"another paper account stays current", other_paper, false, "", "PAPER2", std::nullopt},
   };
-  for (const auto& r : rows) EXPECT_EQ(live_account_guard(*r.state, r.target, r.allow_live), r.want) << r.name;
-
-  AppState unlisted_current;
-  unlisted_current.current_account = account("C", true);
-  EXPECT_EQ(live_account_guard(unlisted_current, "C", false), std::nullopt);
+  ConnectTimings t = fast_connect();
+  t.snapshot.main_deadline = 300ms;  // a snapshot without an account list lasts this long
+  config.account.id = "ACC1";
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fake().reset();
+    fake().set_model(r.model);
+    config.account.allow_live = r.allow_live;
+    auto s = run(t);
+    EXPECT_EQ(fake().requests_to("/api/accounts/switch").at(0).at("raw_path"), "/api/accounts/switch?accountId=ACC1");
+    if (!r.refused.empty()) {
+      ASSERT_FALSE(s.has_value());
+      EXPECT_EQ(s.error().kind(), ErrorKind::LiveAccountGuard);
+      EXPECT_EQ(s.error().text(), r.refused);
+      // Nothing is left behind: every channel it opened is closed.
+      EXPECT_TRUE(wait_until([&] {
+        for (const json& ch : fake().channels())
+          if (ch.at("open") == true) return false;
+        return true;
+      }));
+      continue;
+    }
+    ASSERT_TRUE(s.has_value()) << s.error().text();
+    ASSERT_TRUE(s->state.current_account);
+    EXPECT_EQ(s->state.current_account->id, r.trades);
+    EXPECT_EQ(handle_of(*s).account_id(), r.trades);
+    EXPECT_EQ(handle_of(*s).default_route(), r.route);
+    ::testing::internal::CaptureStderr();
+    auto placed = s->handle->place_order({.symbol = "MSFT", .side = "BUY", .order_type = "MARKET", .quantity = 1,
+                                          .tif = "DAY"});
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(placed.has_value()) << placed.error().text();
+    json body = json::parse(fake().requests_to("/api/orders/single").at(0).at("body").get<std::string>());
+    EXPECT_EQ(body.at("accountId"), *r.trades);
+    EXPECT_EQ(body.value("additionalParameters", json::object()).value("DXBRO_ROUTING", json()),
+              r.route ? json(*r.route) : json());
+  }
 }
 
 TEST_F(ConnectTest, AMissingStockRouteIsSetOnThePushChannel) {
@@ -270,7 +294,8 @@ TEST_F(ConnectTest, AnEmptyConfiguredAccountIsATarget) {
   auto s = run();
   ASSERT_TRUE(s.has_value()) << s.error().text();
   EXPECT_EQ(fake().requests_to("/api/accounts/switch").at(0).at("raw_path"), "/api/accounts/switch?accountId=");
-  EXPECT_EQ(handle_of(*s).account_id(), "");
+  // The server knows no such account and stays where it was: the handle trades that one.
+  EXPECT_EQ(handle_of(*s).account_id(), "PAPER1");
   EXPECT_THAT(printed, HasSubstr("[connect] Account switch: target=, current=Some(\"PAPER1\"), needs_new_ws=true\n"));
 }
 

@@ -97,25 +97,27 @@ TEST_F(LookupTest, InstrumentInfo) {
   EXPECT_THAT(unreadable.error().text(), StartsWith("IO error: Failed to read JSON: invalid type: integer `5`"));
 }
 
-TEST_F(LookupTest, SwitchAccountReplacesTheAccount) {
+TEST_F(LookupTest, SwitchAccountTakesOnlyAnAccountTheServerAccepted) {
   auto handle = make();
   ASSERT_TRUE(handle->switch_account("PAPER2").has_value());
   EXPECT_EQ(handle->account_id(), "PAPER2");
   EXPECT_EQ(handle->cookies().entries().at("DXACCOUNT"), "PAPER2");
 
-  // An error status is only logged: the new id is stored all the same.
+  // Refused with an error status: the server stays where it was, and so does the handle.
   fake().rule({{"path", "/api/accounts/switch"}, {"status", 403}, {"body", "no"}, {"times", 1}});
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(handle->switch_account("LIVE1").has_value());
+  auto refused = handle->switch_account("LIVE1");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[auth] switch_account got 403 for account LIVE1: no\n");
-  EXPECT_EQ(handle->account_id(), "LIVE1");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "HTTP error: HTTP 403 from " + base() + "/api/accounts/switch?accountId=LIVE1: no");
+  EXPECT_EQ(handle->account_id(), "PAPER2");
 
   // No answer at all: the old id stays.
   fake().rule({{"path", "/api/accounts/switch"}, {"action", "drop"}, {"times", 1}});
   auto failed = handle->switch_account("PAPER1");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), ErrorKind::HttpError);
-  EXPECT_EQ(handle->account_id(), "LIVE1");
+  EXPECT_EQ(handle->account_id(), "PAPER2");
 }
 
 TEST_F(LookupTest, OperationsWaitForAnAccountSwitchInFlight) {
