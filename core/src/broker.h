@@ -33,6 +33,9 @@ struct OrderRequest {
   std::string tif{};                             // "DAY", "GTC", "IOC", ...
   std::optional<std::string> position_effect{};  // "CLOSING" for an order that reduces a position
   std::optional<std::string> instrument_id{};    // the known instrument's broker id
+  // The account the order is for: the one the caller found current and judged. None: the
+  // handle's own current account.
+  std::optional<std::string> account_id{};
 };
 
 // A connected broker. Held as std::shared_ptr<BrokerHandle> and called

@@ -110,4 +110,10 @@ struct GuiState {
   std::mutex session_change;
 };
 
+// Whether the configuration in force allows live accounts; without one, it does not.
+inline bool live_allowed(GuiState& state) {
+  return state.config.with(
+      [](const std::optional<larkspan_core::Config>& config) { return config && config->account.allow_live; });
+}
+
 }  // namespace larkspan_gui

@@ -1,7 +1,8 @@
 // The order commands: place_order (instrument id and closing effect looked up in the
 // state), close_symbol_position (a closing order for all or part of a position),
 // close_position and cancel_order. Each takes the slot locks one at a time and calls the
-// broker on the blocking pool with no lock held.
+// broker on the blocking pool with no lock held. None reaches the broker unless the account
+// the broker reports as current passes the live-account guard, and an order names it.
 #include <charconv>
 #include <cmath>
 
@@ -9,6 +10,7 @@
 #include "command_bodies.h"
 #include "debug.h"
 #include "json.h"
+#include "live_guard.h"
 #include "strfmt.h"
 #include "text_case.h"
 #include "types.h"
@@ -64,6 +66,17 @@ double closing_quantity(double held, double fraction) {
   return part >= whole ? whole : part;
 }
 
+// Where an order may go: the account the broker reports as current (none without a state),
+// or, when live accounts are not allowed and that account is not a paper one, the guard's
+// text. Asked right before the broker is, and the order then names the account judged.
+std::expected<std::optional<std::string>, std::string> judged_account(const StateSlotValue& state,
+                                                                       bool allow_live) {
+  static const AppState kNoState;
+  const AppState& view = state ? *state : kNoState;
+  if (auto refused = core::live_account_guard(view, allow_live)) return std::unexpected(refused->text());
+  return view.current_account_id();
+}
+
 // A broker answer of text as the command's result.
 CommandResult text_answer(std::expected<Result<std::string>, std::string> answer) {
   if (!answer) return std::unexpected(answer.error());
@@ -89,10 +102,13 @@ CommandResult place_order(CommandContext& c, std::string symbol, std::string sid
                      .stop_price = stop_price,
                      .tif = std::move(tif)};
   std::string normalised = to_upper(order.symbol);
-  c.state->app_state.with([&](const StateSlotValue& state) {
-    if (!state) return;
-    order.instrument_id = instrument_id_of(*state, normalised);
-    order.position_effect = position_effect_of(*state, normalised, order.side);
+  const bool allow_live = live_allowed(*c.state);
+  auto account = c.state->app_state.with([&](const StateSlotValue& state) {
+    if (state) {
+      order.instrument_id = instrument_id_of(*state, normalised);
+      order.position_effect = position_effect_of(*state, normalised, order.side);
+    }
+    return judged_account(state, allow_live);
   });
   if (debug_enabled())
     core::diag_line(strfmt("[order] instrument_id={} position_effect={}", core::to_diag(order.instrument_id),
@@ -100,6 +116,8 @@ CommandResult place_order(CommandContext& c, std::string symbol, std::string sid
 
   auto handle = session_handle(c);
   if (!handle) return std::unexpected(handle.error());
+  if (!account) return std::unexpected(std::move(account.error()));
+  order.account_id = std::move(*account);
   auto sent = on_pool(c, std::move(*handle), [order = std::move(order)](BrokerHandle& broker) {
     return broker.place_order(order);
   });
@@ -142,9 +160,13 @@ CommandResult close_symbol_position(CommandContext& c, std::string symbol, doubl
 
   auto handle = session_handle(c);
   if (!handle) return std::unexpected(handle.error());
-  auto instrument_id = c.state->app_state.with([&](const StateSlotValue& state) {
-    return state ? instrument_id_of(*state, normalised) : std::nullopt;
+  const bool allow_live = live_allowed(*c.state);
+  std::optional<std::string> instrument_id;
+  auto account = c.state->app_state.with([&](const StateSlotValue& state) {
+    if (state) instrument_id = instrument_id_of(*state, normalised);
+    return judged_account(state, allow_live);
   });
+  if (!account) return std::unexpected(std::move(account.error()));
 
   OrderRequest order{.symbol = std::move(normalised),
                      .side = held > 0 ? "SELL" : "BUY",
@@ -154,7 +176,8 @@ CommandResult close_symbol_position(CommandContext& c, std::string symbol, doubl
                      .stop_price = std::nullopt,
                      .tif = "DAY",
                      .position_effect = "CLOSING",
-                     .instrument_id = std::move(instrument_id)};
+                     .instrument_id = std::move(instrument_id),
+                     .account_id = std::move(*account)};
   return text_answer(on_pool(c, std::move(*handle), [order = std::move(order)](BrokerHandle& broker) {
     return broker.place_order(order);
   }));
@@ -163,6 +186,9 @@ CommandResult close_symbol_position(CommandContext& c, std::string symbol, doubl
 CommandResult close_position(CommandContext& c, std::string position_code, std::string symbol) {
   auto handle = session_handle(c);
   if (!handle) return std::unexpected(handle.error());
+  const bool allow_live = live_allowed(*c.state);
+  auto judged = c.state->app_state.with([&](const StateSlotValue& state) { return judged_account(state, allow_live); });
+  if (!judged) return std::unexpected(std::move(judged.error()));
   return text_answer(on_pool(c, std::move(*handle),
                              [code = std::move(position_code), symbol = std::move(symbol)](BrokerHandle& broker) {
                                return broker.close_position(code, symbol);
@@ -172,10 +198,14 @@ CommandResult close_position(CommandContext& c, std::string position_code, std::
 CommandResult cancel_order(CommandContext& c, std::string order_chain_id) {
   auto handle = session_handle(c);
   if (!handle) return std::unexpected(handle.error());
-  auto account = c.state->app_state.with([](const StateSlotValue& state) {
-    return state ? state->current_account_id() : std::nullopt;
+  const bool allow_live = live_allowed(*c.state);
+  std::optional<std::string> account;
+  auto judged = c.state->app_state.with([&](const StateSlotValue& state) {
+    if (state) account = state->current_account_id();
+    return judged_account(state, allow_live);
   });
   if (!account) return std::unexpected(std::string("No account ID available"));
+  if (!judged) return std::unexpected(std::move(judged.error()));
   return text_answer(on_pool(c, std::move(*handle),
                              [account = std::move(*account), chain = std::move(order_chain_id)](BrokerHandle& broker) {
                                return broker.cancel_order(account, chain);

@@ -92,9 +92,7 @@ CommandResult switch_account(CommandContext& c, std::string account_id) {
   const bool debug = hooks->debug_on();
   if (debug) hooks->print("[gui-switch] switch_account called: target=" + account_id);
 
-  const bool allow_live = state.config.with(
-      [](const std::optional<Config>& config) { return config && config->account.allow_live; });
-  if (!allow_live) {
+  if (!live_allowed(state)) {
     // Only the first entry with the id counts, and only paper_money true is a paper account.
     const bool paper = state.app_state.with([&](const std::optional<AppState>& s) {
       if (!s) return false;

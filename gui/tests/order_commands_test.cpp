@@ -32,10 +32,15 @@ class OrderCommandsTest : public CommandFixture {
  protected:
   void hold(std::vector<core::Position> positions, std::vector<core::Instrument> instruments = {}) {
     core::AppState state;
-    state.current_account = core::Account{.id = "ACC-1"};
+    state.current_account = core::Account{.id = "ACC-1", .paper_money = true};
     state.positions = std::move(positions);
     state.instruments = std::move(instruments);
     state_->app_state.set(std::move(state));
+  }
+  void allow_live() {
+    core::Config config;
+    config.account.allow_live = true;
+    state_->config.set(config);
   }
   static std::string order_args(std::string_view symbol, std::string_view side, std::string_view extra = "") {
     return core::strfmt(R"({{"symbol":"{}","side":"{}","orderType":"LIMIT","quantity":10,"tif":"GTC"{}}})", symbol,
@@ -76,6 +81,7 @@ TEST_F(OrderCommandsTest, PlaceOrderSendsTheSymbolAsTypedWithTheInstrumentIdOfIt
   ASSERT_TRUE(call("place_order", order_args("ibm", "BUY")));
   ASSERT_TRUE(call("place_order", order_args("TSLA", "BUY")));
   state_->app_state.set(std::nullopt);
+  allow_live();  // else no state is no account to judge
   ASSERT_TRUE(call("place_order", order_args("AAPL", "BUY")));
 
   auto orders = broker->orders();
@@ -85,6 +91,64 @@ TEST_F(OrderCommandsTest, PlaceOrderSendsTheSymbolAsTypedWithTheInstrumentIdOfIt
   EXPECT_EQ(orders[1].instrument_id, std::nullopt) << "the first IBM has no id";
   EXPECT_EQ(orders[2].instrument_id, std::nullopt);
   EXPECT_EQ(orders[3].instrument_id, std::nullopt) << "no state";
+  EXPECT_EQ(orders[0].account_id, "ACC-1") << "the account judged";
+  EXPECT_EQ(orders[3].account_id, std::nullopt) << "no state: the handle's own";
+}
+
+// Nothing that trades reaches the broker while the account the broker reports as current is
+// not a paper one and live accounts are not allowed; once allowed, or paper again, it does.
+TEST_F(OrderCommandsTest, TheOrderPathTradesOnlyAPaperAccountUnlessLiveIsAllowed) {
+  const std::string unknown =
+      "live account guard: account unknown is not a paper account (paperMoney=None). Set allow_live = true to trade "
+      "on live accounts.";
+  const char* commands[][2] = {
+      {"place_order", R"({"symbol":"AAPL","side":"SELL","orderType":"MARKET","quantity":1,"tif":"DAY"})"},
+      {"close_symbol_position", R"({"symbol":"AAPL","fraction":1})"},
+      {"close_position", R"({"positionCode":"AAPL-1","symbol":"AAPL"})"},
+      {"cancel_order", R"({"orderChainId":"CH-9"})"},
+  };
+  struct Row {
+    const char* name;
+    std::optional<core::Account> current;
+    std::string refused;  // empty: sent
+  } rows[] = {
+      {"live", core::Account{.id = "L-1", .paper_money = false},
+       "live account guard: account L-1 is not a paper account (paperMoney=Some(false)). Set allow_live = true to "
+       "trade on live accounts."},
+      {"without a flag", core::Account{.id = "U-1"},
+       "live account guard: account U-1 is not a paper account (paperMoney=None). Set allow_live = true to trade on "
+       "live accounts."},
+      {"no current account", std::nullopt, unknown},
+      {"paper", core::Account{.id = "P-1", .paper_money = true}, ""},
+  };
+  auto broker = connect_scripted();
+  for (bool allowed : {false, true}) {
+    if (allowed) allow_live();
+    for (const Row& r : rows) {
+      core::AppState state;
+      state.current_account = r.current;
+      state.positions = {position("AAPL", 10)};
+      state_->app_state.set(std::move(state));
+      for (const auto& [command, args] : commands) {
+        SCOPED_TRACE(std::string(r.name) + " " + command + (allowed ? ", live allowed" : ""));
+        const std::size_t before = broker->calls().size();
+        CommandResult answer = call(command, args);
+        if (std::string_view(command) == "cancel_order" && !r.current) {
+          EXPECT_EQ(answer, CommandResult(std::unexpected("No account ID available")));
+        } else if (!allowed && !r.refused.empty()) {
+          EXPECT_EQ(answer, CommandResult(std::unexpected(r.refused)));
+        } else {
+          EXPECT_TRUE(answer) << answer.error();
+        }
+        EXPECT_EQ(broker->calls().size() - before, answer ? 1u : 0u) << "refused before the broker is asked";
+      }
+    }
+  }
+  // With live accounts allowed too, the order names the account judged.
+  state_->app_state.with([](std::optional<core::AppState>& s) { s->current_account->id = "L-2"; });
+  EXPECT_EQ(call("place_order", R"({"symbol":"AAPL","side":"BUY","orderType":"MARKET","quantity":1,"tif":"DAY"})"),
+            CommandResult("\"placed\""));
+  EXPECT_EQ(broker->orders().back().account_id, "L-2");
 }
 
 TEST_F(OrderCommandsTest, PlaceOrderFailuresAndTheLineOnlyABrokerRefusalPrints) {
@@ -195,6 +259,7 @@ TEST_F(OrderCommandsTest, ClosePositionPassesItsArgumentsUnchanged) {
   const char* args = R"({"positionCode":"pc-1 ","symbol":"msft"})";
   EXPECT_EQ(call("close_position", args), CommandResult(std::unexpected("Not connected")));
   auto broker = connect_scripted();
+  hold({});
   EXPECT_EQ(call("close_position", args), CommandResult("\"closed\""));
   broker->on_close_position = []() -> core::Result<std::string> {
     return core::fail(core::Error::config("Close position is not supported for IBKR"));

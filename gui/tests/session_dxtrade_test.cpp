@@ -71,6 +71,32 @@ class SessionDxtradeTest : public ::testing::Test {
     return {};
   }
   std::vector<json> status_events() { return rec_.payloads("connection-status"); }
+  void configure(std::optional<std::string> account, bool allow_live) {
+    Config config = *state_->config.get();
+    config.account.id = std::move(account);
+    config.account.allow_live = allow_live;
+    state_->config.set(config);
+  }
+  // The body of the last order the server received.
+  static json last_order() {
+    auto placed = fake().requests_to("/api/orders/single");
+    return placed.empty() ? json() : json::parse(placed.back().at("body").get<std::string>());
+  }
+  // How many requests that trade the server has received.
+  static std::size_t trading_requests() {
+    std::size_t n = 0;
+    for (const char* path : {"/api/prospectiveMetrics/orders/single", "/api/orders/single", "/api/orders/cancel",
+                             "/api/positions/close"})
+      n += fake().requests_to(path).size();
+    return n;
+  }
+  // The page's order commands, as it sends them.
+  static constexpr const char* kOrderCommands[][2] = {
+      {"place_order", R"({"symbol":"AAPL","side":"BUY","orderType":"MARKET","quantity":1,"tif":"DAY"})"},
+      {"close_symbol_position", R"({"symbol":"AAPL","fraction":0.5})"},
+      {"close_position", R"({"positionCode":"AAPL-1","symbol":"AAPL"})"},
+      {"cancel_order", R"({"orderChainId":"5001"})"},
+  };
 
   larkspan_test::TempDir home_;
   larkspan_core::dxtrade::ConnectTimings timings_ = fast();  // what the next connect runs with
@@ -241,6 +267,118 @@ TEST_F(SessionDxtradeTest, CommandsAnswerAtOnceWhileMoreSearchesHangThanAnyWorke
   EXPECT_EQ(call("search_symbol", R"({"query":"ZZQ"})"), CommandResult("null"));
   EXPECT_EQ(shown_state().at("connected"), true);
   ASSERT_EQ(call("disconnect"), CommandResult("null"));
+}
+
+// A session that starts on the live account LIVE1 and does not get off it: the connect
+// fails with the guard's text and leaves nothing behind, and what the page sends then does
+// not reach the server.
+TEST_F(SessionDxtradeTest, AConnectTheGuardRefusesLeavesNothingBehindAndNoOrderGoesOut) {
+  for (const char* reply : {"error", "stay"}) {
+    SCOPED_TRACE(reply);
+    fake().reset();
+    fake().set_model(larkspan_testing::live_start_model(reply));
+    configure("ACC1", false);
+    EXPECT_EQ(call("connect"), CommandResult(std::unexpected(
+                                   "Connection failed: live account guard: account LIVE1 is not a paper account "
+                                   "(paperMoney=Some(false)). Set allow_live = true to trade on live accounts.")));
+    EXPECT_THAT(rec_.events(), SizeIs(0)) << "the page hears of no session";
+    EXPECT_FALSE(state_->connected.get());
+    EXPECT_EQ(state_->broker.get(), nullptr);
+    EXPECT_FALSE(state_->app_state.get().has_value());
+    EXPECT_FALSE(state_->order_logger.get().has_value());
+    EXPECT_EQ(state_->stop_pump.get(), nullptr) << "no session was installed, so no pump runs";
+    EXPECT_TRUE(wait_until([&] {
+      for (const json& ch : fake().channels())
+        if (ch.at("open") == true) return false;
+      return true;
+    })) << "the push channels are closed";
+    EXPECT_EQ(shown_state().at("connected"), false);
+
+    for (const auto& [command, args] : kOrderCommands)
+      EXPECT_EQ(call(command, args), CommandResult(std::unexpected("Not connected"))) << command;
+    EXPECT_EQ(trading_requests(), 0u);
+  }
+}
+
+// The same live start, with a switch that works: the session trades the paper target with
+// its own route. With live accounts allowed and a switch that fails, it trades LIVE1.
+TEST_F(SessionDxtradeTest, ALiveStartTradesThePaperTargetOnceSwitchedAndTheLiveAccountOnlyWhenAllowed) {
+  struct Row {
+    const char* reply;
+    bool allow_live;
+    const char* account;
+    const char* route;
+  } rows[] = {{"switch", false, "ACC1", "RT-ACC1"}, {"error", true, "LIVE1", "RT-LIVE-1"}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.account);
+    fake().reset();
+    rec_.clear();
+    fake().set_model(larkspan_testing::live_start_model(r.reply));
+    configure("ACC1", r.allow_live);
+    ASSERT_EQ(call("connect"), CommandResult("null"));
+    EXPECT_EQ(status_events().at(0).at("account"), r.account);
+    ASSERT_TRUE(call("place_order", kOrderCommands[0][1]));
+    const json order = last_order();
+    EXPECT_EQ(order.at("accountId"), r.account);
+    EXPECT_EQ(order.at("additionalParameters").at("DXBRO_ROUTING"), r.route);
+    ASSERT_EQ(call("disconnect"), CommandResult("null"));
+  }
+}
+
+// Mid-session the server reports a live account as current: nothing that trades goes out,
+// with the guard's text as the answer, until it reports a paper account again.
+TEST_F(SessionDxtradeTest, ALiveAccountTheServerMakesCurrentStopsTheOrderPathUntilPaperAgain) {
+  ASSERT_EQ(call("connect"), CommandResult("null"));
+  const json accounts = fake().model().at("accounts");
+  auto current = [&](const char* id) {
+    json steps = json::array();
+    for (const json& a : accounts)
+      if (a.at("id") == id)
+        steps.push_back({{"message", larkspan_testing::envelope(
+                                         "ACCOUNTS", {{"currentAccount", a}, {"availableAccounts", accounts}})}});
+    // A position to close, so that the closing commands reach their guard.
+    json held = {{"uid", "p"}, {"accountId", id}, {"symbol", "AAPL"}, {"quantity", 10.0},
+                 {"positionKey", {{"instrumentId", 1001}, {"positionCode", "AAPL-1"}}}};
+    steps.push_back({{"message", larkspan_testing::envelope("POSITIONS", json::array({held}), id)}});
+    rec_.clear();  // the states before do not count
+    fake().push(steps);
+    ASSERT_TRUE(state_update_where([&](const json& s) {
+      return s.at("current_account").at("id") == id && s.at("positions").size() == 1;
+    }));
+  };
+  current("LIVE1");
+  const std::size_t before = trading_requests();
+  for (const auto& [command, args] : kOrderCommands)
+    EXPECT_EQ(call(command, args),
+              CommandResult(std::unexpected("live account guard: account LIVE1 is not a paper account "
+                                            "(paperMoney=Some(false)). Set allow_live = true to trade on live "
+                                            "accounts.")))
+        << command;
+  EXPECT_EQ(trading_requests(), before);
+
+  current("PAPER1");
+  ASSERT_TRUE(call("place_order", kOrderCommands[0][1]));
+  EXPECT_EQ(last_order().at("accountId"), "PAPER1");
+}
+
+// A switch the server refuses answers as failed; one it answers 200 to but does not carry
+// out is not trusted either: orders go to the account the server still reports.
+TEST_F(SessionDxtradeTest, ASwitchTheServerRefusesOrIgnoresLeavesOrdersOnTheAccountItReports) {
+  ASSERT_EQ(call("connect"), CommandResult("null"));
+  rec_.clear();
+  fake().set_model({{"switch_reply", "error"}});
+  EXPECT_EQ(call("switch_account", R"({"accountId":"PAPER2"})"),
+            CommandResult(std::unexpected("Switch failed: HTTP error: HTTP 500 from " + fake().base_url() +
+                                          "/api/accounts/switch?accountId=PAPER2: account switch failed")));
+  EXPECT_THAT(status_events(), SizeIs(0));
+  ASSERT_TRUE(call("place_order", kOrderCommands[0][1]));
+  EXPECT_EQ(last_order().at("accountId"), "PAPER1");
+
+  fake().set_model({{"switch_reply", "stay"}});
+  EXPECT_EQ(call("switch_account", R"({"accountId":"PAPER2"})"), CommandResult("null"));
+  ASSERT_TRUE(call("place_order", kOrderCommands[0][1]));
+  EXPECT_EQ(last_order().at("accountId"), "PAPER1");
+  EXPECT_EQ(shown_state().at("account"), "PAPER1");
 }
 
 TEST_F(SessionDxtradeTest, ALoginTheServerRefusesFailsTheConnect) {

@@ -233,6 +233,68 @@ TEST_F(SessionIbkrTest, AnAccountTheLoginDoesNotManageIsRefusedByTheAdapter) {
   EXPECT_EQ(fake_.requests("92").size(), 1u) << "no P&L asked for DU999";
 }
 
+// A login that manages a live account, U333 (not "DU"), beside the paper ones.
+class SessionIbkrLiveTest : public SessionIbkrTest {
+ protected:
+  SessionIbkrLiveTest() {
+    fake_.set_welcome({Fields{"15", "1", "U333,DU111"}, Fields{"9", "1", "1"}});
+    fake_.on("17", Script{Fields{"15", "1", "U333,DU111"}});
+    fake_.on("61", Script{position("DU111", 265598, "AAPL", "10", "100"), position("U333", 8, "IBM", "5", "1"),
+                          Fields{"62", "1"}});
+  }
+  void allow_live(bool allowed) {
+    state_->config.with([&](std::optional<Config>& c) { c->account.allow_live = allowed; });
+  }
+  static constexpr const char* kU333 =
+      "live account guard: account U333 is not a paper account (paperMoney=Some(false)). Set allow_live = true to "
+      "trade on live accounts.";
+};
+
+// The live account is the one TWS lists first: the connect is refused with the guard's text
+// and leaves no session and no connection behind.
+TEST_F(SessionIbkrLiveTest, AConnectToTheLiveAccountIsRefusedAndLeavesNothingBehind) {
+  EXPECT_EQ(call("connect"), CommandResult(std::unexpected(std::string("Connection failed: ") + kU333)));
+  EXPECT_THAT(rec_.events(), SizeIs(0));
+  EXPECT_FALSE(state_->connected.get());
+  EXPECT_EQ(state_->broker.get(), nullptr);
+  EXPECT_FALSE(state_->order_logger.get().has_value());
+  EXPECT_TRUE(fake_.wait_closed());
+  EXPECT_EQ(call("place_order", R"({"symbol":"IBM","side":"SELL","orderType":"MARKET","quantity":1,"tif":"DAY"})"),
+            CommandResult(std::unexpected("Not connected")));
+  EXPECT_TRUE(fake_.requests("3").empty());
+}
+
+// Switched to while live accounts were allowed: once the trader no longer allows them, no
+// order or cancel reaches TWS for it, until a paper account is current again.
+TEST_F(SessionIbkrLiveTest, OrdersOnTheLiveAccountStopOnceLiveIsNoLongerAllowed) {
+  state_->config.with([](std::optional<Config>& c) { c->account.id = "DU111"; });
+  allow_live(true);
+  ASSERT_EQ(call("connect"), CommandResult("null"));
+  ASSERT_EQ(call("switch_account", R"({"accountId":"U333"})"), CommandResult("null"));
+  ASSERT_TRUE(rec_.wait_for_state([](const json& s) {
+    return s.at("current_account").at("id") == "U333" && s.at("positions").size() == 1;
+  }));
+
+  allow_live(false);
+  const char* commands[][2] = {
+      {"place_order", R"({"symbol":"IBM","side":"SELL","orderType":"MARKET","quantity":1,"tif":"DAY"})"},
+      {"close_symbol_position", R"({"symbol":"IBM","fraction":1})"},
+      {"cancel_order", R"({"orderChainId":"7"})"},
+  };
+  for (const auto& [command, args] : commands)
+    EXPECT_EQ(call(command, args), CommandResult(std::unexpected(kU333))) << command;
+  EXPECT_TRUE(fake_.requests("3").empty());
+  EXPECT_TRUE(fake_.requests("4").empty());
+
+  rec_.clear();  // the states of the connect do not count
+  ASSERT_EQ(call("switch_account", R"({"accountId":"DU111"})"), CommandResult("null"));
+  ASSERT_TRUE(rec_.wait_for_state([](const json& s) { return s.at("current_account").at("id") == "DU111"; }));
+  EXPECT_EQ(call("place_order", commands[0][1]), CommandResult(R"("Order 1 submitted")"));
+  ASSERT_TRUE(fake_.wait_for("3"));
+  EXPECT_EQ(fake_.requests("3").at(0).at(23), "DU111");
+  ASSERT_EQ(call("disconnect"), CommandResult("null"));
+}
+
 TEST_F(SessionIbkrTest, ATwsThatRejectsTheSessionFailsTheConnectWithTheHint) {
   fake_.set_welcome({Reset{}});
   auto answer = call("connect");

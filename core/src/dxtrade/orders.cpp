@@ -116,7 +116,8 @@ Result<std::string> reply_text(std::expected<HttpResponse, TransportError> reply
 }  // namespace
 
 Result<std::string> DxTradeHandle::place_order(const OrderRequest& order) {
-  std::string body = order_body(order, account_or_empty(), default_route_, request_id(tracking_id_));
+  std::string body = order_body(order, order.account_id ? *order.account_id : account_or_empty(), default_route_,
+                                request_id(tracking_id_));
   HeaderList headers = auth_headers();
   diag_line(strfmt("[order] payload: {}", body));
 

@@ -71,7 +71,12 @@ Result<std::string> IbkrHandle::place_order(const OrderRequest& request) {
   order.tif = request.tif == "GTC"   ? tws::TimeInForce::Gtc
               : request.tif == "IOC" ? tws::TimeInForce::Ioc
                                      : tws::TimeInForce::Day;
-  order.account = account_id();
+  if (request.account_id) {
+    if (auto managed = require_managed(managed_, *request.account_id); !managed) return fail(managed.error());
+    order.account = *request.account_id;
+  } else {
+    order.account = account_id();
+  }
   auto c = client();
   if (!c) return fail(c.error());
   // Known to the order stream before TWS can answer, which it may do with an error alone.

@@ -66,6 +66,8 @@ TEST_F(OrdersTest, OrderBodies) {
        head + R"({"positionEffect":"CLOSING","ratioQuantity":1,"symbol":"AAPL"}],"orderSide":"SELL","orderType":"MARKET","quantity":-1,"requestId":"RID","timeInForce":"DAY"})"},
       {"empty effect", with(order("SELL", 1), [](auto& o) { o.position_effect = ""; }),
        head + R"({"positionEffect":"","ratioQuantity":1,"symbol":"AAPL"}],"orderSide":"SELL","orderType":"MARKET","quantity":-1,"requestId":"RID","timeInForce":"DAY"})"},
+      {"for a named account", with(order("BUY", 1), [](auto& o) { o.account_id = "PAPER2"; }),
+       R"({"accountId":"PAPER2","additionalParameters":{"DXBRO_ROUTING":"ROUTE_A"},"legs":[)" + leg + R"(,"orderSide":"BUY","orderType":"MARKET","quantity":1,"requestId":"RID","timeInForce":"DAY"})"},
   };
   auto handle = make();
   for (const auto& row : rows) {

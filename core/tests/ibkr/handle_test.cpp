@@ -60,6 +60,17 @@ TEST_F(HandleTest, PlaceOrderSendsAStockOrderUnderTheNextId) {
   EXPECT_EQ(fake.requests("3")[2][17], "1.5");
 }
 
+TEST_F(HandleTest, AnOrderForANamedAccountGoesToThatAccountIfTheLoginManagesIt) {
+  OrderRequest named = order("BUY", "MARKET", 1, std::nullopt, "DAY");
+  named.account_id = "DU222";
+  EXPECT_EQ(text(handle().place_order(named)), "Order 7 submitted");
+  EXPECT_EQ(last("3").at(23), "DU222");
+  named.account_id = "U999";
+  EXPECT_EQ(text(handle().place_order(named)),
+            "config error: Account U999 is not among the accounts managed by this login (DU111, DU222)");
+  EXPECT_EQ(fake.requests("3").size(), 1u);
+}
+
 TEST_F(HandleTest, OrdersRefusedBeforeTheyAreSent) {
   struct Row {
     OrderRequest request;
