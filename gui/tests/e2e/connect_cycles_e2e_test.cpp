@@ -30,15 +30,6 @@ AppRunOptions with_config(std::string config_toml) {
 #endif
 }
 
-// The page's own bridge call, and its outcome: {"ok": value} or {"err": text}.
-json invoke(WebDriver& page, std::string_view cmd, const json& args = json::object()) {
-  return page.execute_async(
-      "const done = arguments[arguments.length - 1];"
-      "window.larkspan.invoke(arguments[0], arguments[1])"
-      "  .then((v) => done({ok: v}), (e) => done({err: String(e)}));",
-      json::array({cmd, args}));
-}
-
 // The program is still there: its window, and a page that answers.
 void expect_alive(AppRun& app) {
   EXPECT_EQ(app.window_title(), "larkspan v0.9.137 (f9f35c45)");

@@ -171,5 +171,33 @@ TEST_F(EndToEnd, ARefusedOrderSaysWhyOnDxtrade) {
   EXPECT_EQ(server.requests_to("/api/orders/single").size(), 1u);
 }
 
+// The session starts on the live account and the switch to the configured paper account
+// fails: the connect is refused with the guard's text on screen and nothing of the live
+// account is shown; an order the page sends all the same never reaches the server.
+TEST_F(EndToEnd, ALiveStartTheSwitchCannotLeaveIsRefusedOnDxtrade) {
+  larkspan_testing::FakeDxtrade& server = dxtrade();
+  server.set_model(larkspan_testing::live_start_model("error"));
+  std::string config = config_for(server.base_url());
+  config.replace(config.find("[account]\n"), 10, "[account]\nid = \"ACC1\"\n");
+  start({.config_toml = config});
+  page().press("c");
+  page().wait_for("document.getElementById('status-text').textContent.startsWith('Error: ')", kSessionLimit);
+  EXPECT_EQ(text("#status-text"),
+            "Error: Connection failed: live account guard: account LIVE1 is not a paper account "
+            "(paperMoney=Some(false)). Set allow_live = true to trade on live accounts.");
+  EXPECT_EQ(text("#connect-btn"), "Connect");
+  EXPECT_FALSE(shown("#order-bar"));
+  EXPECT_EQ(text("#account-desc"), "");
+  EXPECT_EQ(text("#m-equity"), "--");
+  EXPECT_EQ(text("#pos-count"), "0");
+
+  EXPECT_EQ(invoke(page(), "place_order",
+                   {{"symbol", "MSFT"}, {"side", "SELL"}, {"orderType", "MARKET"}, {"quantity", 20}, {"tif", "DAY"}}),
+            (json{{"err", "Not connected"}}));
+  EXPECT_EQ(server.requests_to("/api/orders/single").size(), 0u);
+  EXPECT_EQ(server.requests_to("/api/prospectiveMetrics/orders/single").size(), 0u);
+  EXPECT_EQ(server.requests_to("/api/accounts/switch").size(), 1u) << "the connect asked for ACC1 once";
+}
+
 }  // namespace
 }  // namespace larkspan_e2e

@@ -40,6 +40,16 @@ inline LoggedOrders logged_orders(const std::filesystem::path& db) {
   return out;
 }
 
+// The page's own bridge call, and its outcome: {"ok": value} or {"err": text}.
+inline nlohmann::json invoke(WebDriver& page, std::string_view cmd,
+                             const nlohmann::json& args = nlohmann::json::object()) {
+  return page.execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "window.larkspan.invoke(arguments[0], arguments[1])"
+      "  .then((v) => done({ok: v}), (e) => done({err: String(e)}));",
+      nlohmann::json::array({cmd, args}));
+}
+
 // Why main could not isolate the key store ("" when it did).
 extern std::string isolation_failure;
 
