@@ -24,6 +24,7 @@ class DebugLinesTest : public CommandFixture {
 TEST_F(DebugLinesTest, OrderLinesShowTheArgumentsAndTheLookups) {
   ASSERT_TRUE(debug_enabled()) << "run with LARKSPAN_DEBUG set";
   core::AppState state;
+  state.current_account = core::Account{.id = "P-1", .paper_money = true};  // the guard lets it trade
   core::Instrument aapl;
   aapl.id = "42";
   aapl.symbol = "AAPL";

@@ -36,6 +36,7 @@ class DxTradeHandle final : public BrokerHandle {
   std::expected<HttpResponse, TransportError> send(Method method, std::string url, const HeaderList& headers,
                                                    std::optional<std::string> body = std::nullopt) const;
 
+  // For the account the order names, else the handle's.
   Result<std::string> place_order(const OrderRequest& order) override;
   Result<std::string> cancel_order(const std::string& account_id, const std::string& order_chain_id) override;
   Result<std::string> close_position(const std::string& position_code, const std::string& symbol) override;

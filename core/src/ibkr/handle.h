@@ -29,6 +29,7 @@ class IbkrHandle final : public BrokerHandle {
   IbkrHandle(std::shared_ptr<tws::Client> client, std::string account_id, std::vector<std::string> managed,
              std::shared_ptr<OrderBook> book, std::shared_ptr<std::atomic<bool>> shutdown, Timings timings);
 
+  // For the account the order names (refused unless the login manages it), else the handle's.
   Result<std::string> place_order(const OrderRequest& order) override;
   Result<std::string> cancel_order(const std::string& account_id, const std::string& order_chain_id) override;
   Result<std::string> close_position(const std::string& position_code, const std::string& symbol) override;
