@@ -12,6 +12,7 @@
 
 #include "commands.h"
 #include "history_window.h"
+#include "ibkr/connect.h"
 #include "json.h"
 #include "key_store.h"
 #include "payloads.h"
@@ -187,7 +188,7 @@ TEST_F(SessionCommandsTest, ConnectRefusalsAnswerWithTheirTextAndChangeNothing) 
   struct Case {
     const char* what;
     std::function<void()> arrange;
-    std::string answer;  // a prefix for the join error, whose description is the runtime's
+    std::string answer;  // {client}: the client id the next IBKR connect of the process uses
   } cases[] = {
       {"no configuration", [this] { state_->config.set(std::nullopt); },
        "No config loaded. Press Escape to configure."},
@@ -204,7 +205,7 @@ TEST_F(SessionCommandsTest, ConnectRefusalsAnswerWithTheirTextAndChangeNothing) 
          state_->config.set(c);
          set_hooks([](SessionHooks& h) { h.connect = nullptr; });  // the program's own adapter choice
        },
-       "Connection failed: config error: Failed to connect to TWS/Gateway at 127.0.0.1:0 (client_id=2001): "
+       "Connection failed: config error: Failed to connect to TWS/Gateway at 127.0.0.1:0 (client_id={client}): "
        "invalid address '127.0.0.1:0': the port must be a number from 1 to 65535"},
       {"DXtrade chosen by the default broker type, with the window's credential store",
        [this] {
@@ -225,7 +226,13 @@ TEST_F(SessionCommandsTest, ConnectRefusalsAnswerWithTheirTextAndChangeNothing) 
     state_->broker.set(earlier);
     state_->app_state.set(initial_state("L"));
     c.arrange();
-    EXPECT_EQ(call("connect"), CommandResult(std::unexpected(c.answer)));
+    // The default client id, moved on by every IBKR connect the process made before.
+    std::string want = c.answer;
+    if (auto at = want.find("{client}"); at != std::string::npos)
+      want.replace(at, 8, std::to_string(2001 + larkspan_core::ibkr::CLIENT_ID_OFFSET.load()));
+    const CommandResult answer = call("connect");
+    ASSERT_FALSE(answer.has_value()) << *answer;
+    EXPECT_EQ(answer.error(), want);
     EXPECT_THAT(rec_.events(), IsEmpty());
     EXPECT_FALSE(state_->connected.get());
     EXPECT_EQ(state_->broker.get(), earlier);
