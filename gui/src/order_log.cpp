@@ -3,9 +3,13 @@
 #include <pthread.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
 
@@ -133,10 +137,21 @@ void bind_order(SqliteStatement& insert, const std::string& account_id, const Or
   insert.bind(17, std::string_view(larkspan_core::to_json_text(order)));
 }
 
-// Each insert commits on its own. A failing insert is reported and skipped; the rest of
-// the batch is still written.
-void write_batch(SqliteDb& db, std::optional<SqliteStatement>& insert, const LogEvent::Orders& batch,
-                 const LineSink& lines) {
+// Writes one order; SQLite's error text when that failed.
+std::optional<std::string> insert_row(SqliteStatement& insert, const std::string& account_id, const Order& order) {
+  bind_order(insert, account_id, order);
+  auto done = insert.step();
+  insert.reset();
+  if (!done) return std::move(done.error());
+  return std::nullopt;
+}
+
+// Writes the batches in one transaction, so that a burst of orders handed over one at a time
+// costs one commit and the file keeps up with the page. A failing insert is reported and
+// skipped; the rest are still written. Should the transaction itself fail (SQLite ends one
+// on a full disk or an I/O error), the rows are written again with a commit each.
+void write_batches(SqliteDb& db, std::optional<SqliteStatement>& insert, std::span<const LogEvent> batches,
+                   const LineSink& lines) {
   if (!insert) {
     auto prepared = db.prepare(kInsertSql);
     if (!prepared) {
@@ -145,12 +160,32 @@ void write_batch(SqliteDb& db, std::optional<SqliteStatement>& insert, const Log
     }
     insert.emplace(std::move(*prepared));
   }
-  for (const Order& order : batch.orders) {
-    bind_order(*insert, batch.account_id, order);
-    auto done = insert->step();
-    insert->reset();
-    if (!done) lines("[order-logger] insert error: " + done.error());
+  auto each_order = [&](auto&& write) {
+    for (const LogEvent& message : batches) {
+      const auto& batch = std::get<LogEvent::Orders>(message.message);
+      for (const Order& order : batch.orders)
+        if (!write(batch.account_id, order)) return;
+    }
+  };
+  if (db.exec("BEGIN")) {
+    std::vector<std::string> errors;
+    bool whole = true;
+    each_order([&](const std::string& account_id, const Order& order) {
+      auto error = insert_row(*insert, account_id, order);
+      if (error) errors.push_back(std::move(*error));
+      whole = !error || db.in_transaction();
+      return whole;
+    });
+    if (whole && db.exec("COMMIT")) {
+      for (const std::string& error : errors) lines("[order-logger] insert error: " + error);
+      return;
+    }
+    if (db.in_transaction()) (void)db.exec("ROLLBACK");
   }
+  each_order([&](const std::string& account_id, const Order& order) {
+    if (auto error = insert_row(*insert, account_id, order)) lines("[order-logger] insert error: " + *error);
+    return true;
+  });
 }
 
 void run_logger(larkspan_core::Receiver<LogEvent> queue, const std::filesystem::path& path, const LineSink& lines) {
@@ -161,14 +196,19 @@ void run_logger(larkspan_core::Receiver<LogEvent> queue, const std::filesystem::
   }
   lines(strfmt("[order-logger] started, db={}", path.string()));
   std::optional<SqliteStatement> insert;  // prepared once, reused for every batch
+  std::vector<LogEvent> taken;
   for (;;) {
     auto next = queue.receive();
     if (next.status != larkspan_core::RecvStatus::Received) break;  // every sender gone, queue drained
-    if (auto* batch = std::get_if<LogEvent::Orders>(&next.value->message)) {
-      write_batch(*db, insert, *batch, lines);
-    } else {
-      break;  // Shutdown: everything queued before it is written
-    }
+    // Everything waiting goes into the file with it: at most what is being written is not
+    // in the file yet.
+    taken.clear();
+    taken.push_back(std::move(*next.value));
+    queue.take_waiting(taken, std::numeric_limits<std::size_t>::max());
+    auto shutdown = std::ranges::find_if(
+        taken, [](const LogEvent& e) { return std::holds_alternative<LogEvent::Shutdown>(e.message); });
+    write_batches(*db, insert, std::span(taken.begin(), shutdown), lines);
+    if (shutdown != taken.end()) break;  // everything queued before it is written
   }
   lines("[order-logger] shutting down");
   insert.reset();  // finalized before the connection closes

@@ -2,7 +2,8 @@
 // SQLite table `orders` (main fields in columns, the whole order as JSON), written by one
 // detached thread, "order-logger", that alone owns the connection. `OrderLogger` is only
 // the sending end of that thread's queue: copying it is cheap, and it is safe to use from
-// any thread. Callers never wait for the disk.
+// any thread. Callers never wait for the disk. The thread writes every batch waiting in one
+// transaction, so that the file keeps up with a burst: at most what it is writing is not in it.
 #pragma once
 
 #include <chrono>

@@ -86,6 +86,8 @@ SqliteDb& SqliteDb::operator=(SqliteDb&& other) noexcept {
 
 SqliteDb::~SqliteDb() { sqlite3_close_v2(db_); }
 
+bool SqliteDb::in_transaction() const { return db_ && !sqlite3_get_autocommit(db_); }
+
 std::expected<void, std::string> SqliteDb::exec(const char* sql) {
   char* message = nullptr;
   int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);

@@ -66,6 +66,8 @@ class SqliteDb {
   // Runs statements that bind nothing (set-up); the error is SQLite's text.
   std::expected<void, std::string> exec(const char* sql);
   std::expected<SqliteStatement, std::string> prepare(std::string_view sql);
+  // Inside a transaction begun and not yet ended (SQLite ends one itself on some errors).
+  bool in_transaction() const;
 
  private:
   explicit SqliteDb(sqlite3* db) : db_(db) {}

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "sqlite.h"
 #include "temp_dir.h"
@@ -161,6 +162,36 @@ TEST_F(OrderLogTest, EverythingQueuedIsWrittenWhetherShutDownOrLetGo) {
     EXPECT_THAT(rows("SELECT count(*), max(CAST(order_id AS INTEGER)) FROM orders"), ElementsAre("100|99"));
     EXPECT_THAT(lines(), ElementsAre("[order-logger] started, db=" + path_.string(), "[order-logger] shutting down"));
   }
+}
+
+// Orders handed over one at a time while the thread is busy writing go into the file together
+// once it is free: another connection sees the rows appear in at most two steps (what was being
+// written, then everything queued meanwhile), never one row at a time.
+TEST_F(OrderLogTest, BatchesQueuedWhileOneIsWrittenReachTheFileTogether) {
+  constexpr int kQueued = 100;
+  OrderLogger logger = start();
+  for (int i = 0; i < 1000 && lines().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(lines().empty()) << "the logger set up its file";
+  auto other = SqliteDb::open(path_, 1000);
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(other->exec("BEGIN IMMEDIATE").has_value());  // the logger's first write waits for it
+  for (int i = 0; i <= kQueued; ++i) logger.log_orders("A1", {order(std::to_string(i), 1)});
+  ASSERT_TRUE(other->exec("COMMIT").has_value());
+
+  auto count = other->prepare("SELECT count(*) FROM orders");
+  ASSERT_TRUE(count.has_value());
+  std::vector<std::int64_t> seen;  // each count of rows read, once
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((seen.empty() || seen.back() < kQueued + 1) && std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE(count->step().value_or(false));
+    const std::int64_t n = count->column_int64(0);
+    count->reset();
+    if (n > 0 && (seen.empty() || seen.back() != n)) seen.push_back(n);
+  }
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), kQueued + 1);
+  EXPECT_LE(seen.size(), 2u) << ::testing::PrintToString(seen);
+  finish(std::move(logger));
 }
 
 TEST_F(OrderLogTest, TableIsCreatedAsSpecifiedInWriteAheadMode) {
