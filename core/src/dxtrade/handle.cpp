@@ -40,12 +40,14 @@ CookieJar DxTradeHandle::cookies() const {
 
 std::expected<HttpResponse, TransportError> DxTradeHandle::send(Method method, std::string url,
                                                                 const HeaderList& headers,
-                                                                std::optional<std::string> body) const {
+                                                                std::optional<std::string> body,
+                                                                bool read_body) const {
   HttpRequest req;
   req.method = method;
   req.url = std::move(url);
   req.headers = headers;
   req.body = std::move(body);
+  req.read_body = read_body;
   return agent_->send(req);
 }
 

@@ -32,9 +32,11 @@ class DxTradeHandle final : public BrokerHandle {
 
   // The sixteen headers of every REST request (the jar read under its lock).
   HeaderList auth_headers() const;
-  // One request through the handle's agent (its reply within the agent's limits).
+  // One request through the handle's agent (its reply within the agent's limits; without
+  // `read_body`, no more than its headers).
   std::expected<HttpResponse, TransportError> send(Method method, std::string url, const HeaderList& headers,
-                                                   std::optional<std::string> body = std::nullopt) const;
+                                                   std::optional<std::string> body = std::nullopt,
+                                                   bool read_body = true) const;
 
   // For the account the order names, else the handle's.
   Result<std::string> place_order(const OrderRequest& order) override;

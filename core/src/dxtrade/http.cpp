@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <mutex>
 
 #include "strfmt.h"
@@ -40,6 +41,9 @@ struct Exchange {
   std::string body;
   std::size_t max_body = 0;
   bool too_big = false;
+  bool read_body = true;
+  bool body_left = false;  // ended at the headers, as asked, leaving the body unread
+  long line_status = 0;    // of the status line last received
   std::optional<std::string> body_error;
   // The stall watch: from the moment the connection is up, the last time a byte moved.
   bool connected = false;
@@ -78,8 +82,17 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     // A new status line: an interim 1xx reply is forgotten.
     ex->headers.clear();
     ex->headers_done = false;
+    ex->line_status = 0;
+    if (auto code = line.find(' '); code != std::string_view::npos) {
+      std::string_view digits = line.substr(code + 1);
+      std::from_chars(digits.data(), digits.data() + digits.size(), ex->line_status);
+    }
   } else if (line == "\r\n" || line == "\n") {
     ex->headers_done = true;
+    if (!ex->read_body && ex->line_status >= 200) {
+      ex->body_left = true;
+      return 0;  // stop here: the body is not read
+    }
   } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t') && !ex->headers.empty()) {
     ex->headers.back().value += ' ';
     ex->headers.back().value += trim(line);
@@ -228,7 +241,7 @@ struct HttpAgent::Impl {
 
   std::expected<Exchange, TransportError> exchange(Method method, const std::string& url, const HeaderList& headers,
                                                    const std::optional<std::string>& body,
-                                                   std::size_t max_body) const;
+                                                   std::size_t max_body, bool read_body) const;
   // Runs the transfer to its end: curl's result, CURLE_AGAIN once the connected server
   // has moved no byte for the stall time-out, or why the transfer could not run.
   std::expected<CURLcode, std::string> perform(CURL* easy, const Exchange& ex) const;
@@ -283,7 +296,7 @@ HttpAgent::~HttpAgent() {
 std::expected<Exchange, TransportError> HttpAgent::Impl::exchange(Method method, const std::string& url,
                                                                   const HeaderList& headers,
                                                                   const std::optional<std::string>& body,
-                                                                  std::size_t max_body) const {
+                                                                  std::size_t max_body, bool read_body) const {
   struct slist_deleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
   };
@@ -312,6 +325,7 @@ std::expected<Exchange, TransportError> HttpAgent::Impl::exchange(Method method,
   char errbuf[CURL_ERROR_SIZE] = {0};
   Exchange ex;
   ex.max_body = max_body;
+  ex.read_body = read_body;
 
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -366,7 +380,7 @@ std::expected<Exchange, TransportError> HttpAgent::Impl::exchange(Method method,
     }
     return std::unexpected(TransportError{strfmt("{}: Network Error: {}", url, cause)});
   }
-  if (rc == CURLE_WRITE_ERROR && ex.too_big) {
+  if (rc == CURLE_WRITE_ERROR && (ex.too_big || ex.body_left)) {
     ex.body.clear();
     return ex;
   }
@@ -388,7 +402,7 @@ std::expected<HttpResponse, TransportError> HttpAgent::send(const HttpRequest& r
   Method method = request.method;
   std::optional<std::string> body = request.body;
   for (int hop = 0;; ++hop) {
-    auto ex = impl_->exchange(method, url, request.headers, body, request.max_body);
+    auto ex = impl_->exchange(method, url, request.headers, body, request.max_body, request.read_body);
     if (!ex) return std::unexpected(std::move(ex.error()));
     auto location = find_header(ex->headers, "Location");
     if (is_redirect(ex->status) && location && !location->empty()) {

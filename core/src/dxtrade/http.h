@@ -48,6 +48,9 @@ struct HttpRequest {
   // Bodies beyond this many bytes (once decoded) are not read on (the reply then
   // carries `body_too_big`).
   std::size_t max_body = kTextBodyLimit;
+  // False: the transfer ends with the reply's headers, and its body is never read (the reply
+  // then carries an empty body).
+  bool read_body = true;
 
   static constexpr std::size_t kTextBodyLimit = 10 * 1024 * 1024;
 };

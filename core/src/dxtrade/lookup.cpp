@@ -128,7 +128,8 @@ Result<void> DxTradeHandle::subscribe_quotes(const std::vector<std::string>& sym
 Result<void> DxTradeHandle::request_order_history(std::int64_t from_ms, std::int64_t to_ms) {
   std::string url = strfmt("{}/api/orders/historyToOrders?from={}&to={}", base_url_, from_ms, to_ms);
   if (debug_enabled()) diag_line(strfmt("[orders] POST {}", url));
-  auto reply = send(Method::Post, url, auth_headers(), std::string());
+  // The reply carries nothing used here: its body is never read, however large.
+  auto reply = send(Method::Post, url, auth_headers(), std::string(), false);
   if (auto failed = failure_description(reply)) {
     if (debug_enabled()) diag_line(strfmt("[orders] historyToOrders failed: {}", *failed));
   } else if (debug_enabled()) {

@@ -123,6 +123,27 @@ TEST_F(LimitsTest, AReplyThatStopsHalfWayIsUnreadable) {
   EXPECT_EQ(got, "IO error: the server sent nothing for 200 ms");
 }
 
+// The order-history reply's body is not read: a body that never ends, or one far past any
+// limit, costs the request nothing once the reply's headers are in.
+TEST_F(LimitsTest, TheOrderHistoryRequestReadsNoBody) {
+  agent = std::make_shared<HttpAgent>(browser_agent_options(30s, 30s));  // a stall would outlast kBound
+  auto handle = make();
+  const json replies[] = {
+      {{"action", "stall"}, {"status", 200}, {"body", "[{\"orderId\":"}},
+      {{"status", 200}, {"body_size", 64 * 1024 * 1024}},
+      {{"action", "stall"}, {"status", 302}, {"body", "moved"}},  // no Location: the reply itself
+  };
+  for (json reply : replies) {
+    SCOPED_TRACE(reply.dump());
+    reply["path"] = "/api/orders/historyToOrders";
+    fake().rule(reply);
+    const auto start = Clock::now();
+    EXPECT_EQ(bounded([&] { return outcome(handle->request_order_history(0, 1)); }), "ok");
+    EXPECT_LT(Clock::now() - start, 1s);
+    fake().post("clear_rules");
+  }
+}
+
 TEST_F(LimitsTest, AStalledSwitchLetsGoOfTheCookiesWhenItEnds) {
   auto handle = make();
   stall("/api/accounts/switch");
