@@ -22,11 +22,16 @@ inline std::expected<std::shared_ptr<larkspan_core::BrokerHandle>, std::string> 
   return handle;
 }
 
-// Runs `op(handle)` on the blocking pool with its own reference to the handle and waits.
-// The outer error is "Task join error: {}"; the inner value is the operation's Result.
+// Runs `op(handle)` on the blocking pool with its own reference to the handle and waits,
+// once the call has its turn among the session's calls (`kind` says whether a newer request
+// of its kind replaces it while it waits). The outer error is "Task join error: {}", or why
+// the call had no turn; the inner value is the operation's Result.
 template <class Op>
-auto on_pool(CommandContext& c, std::shared_ptr<larkspan_core::BrokerHandle> handle, Op op) {
-  return c.runtime->run_blocking([handle = std::move(handle), op = std::move(op)]() mutable { return op(*handle); });
+auto on_pool(CommandContext& c, std::shared_ptr<larkspan_core::BrokerHandle> handle, Op op,
+             CallKind kind = CallKind::Other) {
+  const std::shared_ptr<const void> session = handle;
+  return c.runtime->run_broker_call(session, CallTurn{kind, c.sequence},
+                                    [handle = std::move(handle), op = std::move(op)]() mutable { return op(*handle); });
 }
 
 }  // namespace larkspan_gui

@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include <atomic>
 #include <limits>
 
 #include "command_bodies.h"
@@ -235,7 +236,9 @@ void CommandRouter::run(const CommandEntry& command, std::string args_json, Wind
   // The answer is shared between the task and the refusal path below; whichever runs, it
   // is called once.
   auto pending = std::make_shared<Answer>(std::move(answer));
-  CommandContext context{state_, &runtime_, emit_, std::move(close_window), session_};
+  // Counted across routers: the calls they make to one broker are told apart by it.
+  static std::atomic<std::uint64_t> arrived{0};
+  CommandContext context{state_, &runtime_, emit_, std::move(close_window), session_, ++arrived};
   bool queued = runtime_.spawn([entry, context = std::move(context), args = std::move(args_json), pending]() mutable {
     (*pending)(run_entry(*entry, context, args));
   });

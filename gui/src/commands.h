@@ -37,10 +37,11 @@ using WindowCloser = std::function<std::expected<void, std::string>()>;
 // use from the worker the body runs on.
 struct CommandContext {
   std::shared_ptr<GuiState> state;
-  Runtime* runtime = nullptr;  // broker calls go through runtime->run_blocking
+  Runtime* runtime = nullptr;  // broker calls go through runtime->run_broker_call
   Emitter emit;
   WindowCloser close_window;
   std::shared_ptr<const SessionHooks> session;  // null: the defaults
+  std::uint64_t sequence = 0;  // the command's place in the order of arrival of all commands
 };
 
 // Reads a command's arguments from the page's object by their camelCase keys. The first

@@ -2,10 +2,12 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -55,6 +57,9 @@ void run_thread(std::shared_ptr<ThreadPool::State> s) {
   for (;;) {
     if (s->queue.empty()) {
       if (s->stopping) break;
+      // One back from waiting elsewhere while another ran in its stead: the pool is past its
+      // limit, so this one goes rather than idle.
+      if (s->threads - s->elsewhere > s->max_threads) break;
       ++s->idle;
       bool woke = s->work.wait_for(lock, s->idle_timeout, [&] { return !s->queue.empty() || s->stopping; });
       --s->idle;
@@ -125,8 +130,94 @@ std::string task_join_error(std::string_view description) {
   return "Task join error: " + std::string(description);
 }
 
+// One session's calls: those in flight, and the line of those waiting for their turn, first
+// come first served. Thread-safe.
+class CallGate {
+ public:
+  explicit CallGate(BrokerCallLimits limits) : limits_(limits) {}
+
+  // A place in flight, at once or after waiting (the calling worker then counts as waiting
+  // elsewhere, in `waiting`); the reason when none came.
+  std::expected<void, std::string> enter(CallTurn turn, std::optional<WaitingElsewhere>& waiting) {
+    std::unique_lock lock(mutex_);
+    if (line_.empty() && in_flight_ < limits_.in_flight) {
+      ++in_flight_;
+      return {};
+    }
+    if (turn.kind != CallKind::Other) {
+      // At most one of each such kind waits: the newest.
+      auto same = std::ranges::find(line_, turn.kind, [](const Waiter* w) { return w->turn.kind; });
+      if (same != line_.end()) {
+        if ((*same)->turn.sequence > turn.sequence) return std::unexpected(std::string(kReplacedByNewer));
+        (*same)->state = Waiter::Replaced;
+        line_.erase(same);
+        changed_.notify_all();
+      }
+    }
+    if (line_.size() >= limits_.waiting) return std::unexpected(std::string(kBrokerBusy));
+    Waiter me{turn};
+    line_.push_back(&me);
+    waiting.emplace();
+    changed_.wait_for(lock, limits_.turn_timeout, [&] { return me.state != Waiter::Waiting; });
+    switch (me.state) {
+      case Waiter::Granted:
+        return {};
+      case Waiter::Replaced:
+        return std::unexpected(std::string(kReplacedByNewer));
+      case Waiter::Waiting:
+        break;
+    }
+    line_.erase(std::ranges::find(line_, &me));
+    return std::unexpected(std::string(kBrokerBusy));
+  }
+
+  // A call in flight has ended: its place goes to the first in line.
+  void leave() {
+    std::lock_guard lock(mutex_);
+    if (line_.empty()) {
+      --in_flight_;
+      return;
+    }
+    line_.front()->state = Waiter::Granted;
+    line_.pop_front();
+    changed_.notify_all();
+  }
+
+ private:
+  struct Waiter {
+    CallTurn turn;
+    enum State { Waiting, Granted, Replaced } state = Waiting;  // guarded by mutex_
+  };
+
+  const BrokerCallLimits limits_;
+  std::mutex mutex_;
+  std::condition_variable changed_;  // a waiter's state changed
+  std::size_t in_flight_ = 0;        // guarded by mutex_
+  std::deque<Waiter*> line_;         // guarded by mutex_: each waits on its own thread's stack
+};
+
+CallPlace::~CallPlace() {
+  if (gate_) gate_->leave();
+}
+
 Runtime::Runtime(RuntimeOptions options)
     : workers_("cmd-worker", options.max_workers, options.idle_timeout),
-      blocking_("blocking", std::numeric_limits<std::size_t>::max(), options.idle_timeout) {}
+      blocking_("blocking", std::numeric_limits<std::size_t>::max(), options.idle_timeout),
+      limits_(options.broker_calls) {}
+
+std::expected<CallPlace, std::string> Runtime::take_turn(const std::shared_ptr<const void>& session, CallTurn turn) {
+  std::shared_ptr<CallGate> gate;
+  {
+    std::lock_guard lock(gates_mutex_);
+    // A session nobody holds any more has no calls left: its entry goes.
+    std::erase_if(gates_, [](const auto& entry) { return entry.first.expired(); });
+    for (const auto& [owner, its_gate] : gates_)
+      if (!owner.owner_before(session) && !session.owner_before(owner)) gate = its_gate;
+    if (!gate) gate = gates_.emplace_back(session, std::make_shared<CallGate>(limits_)).second;
+  }
+  std::optional<WaitingElsewhere> waiting;
+  if (auto entered = gate->enter(turn, waiting); !entered) return std::unexpected(std::move(entered.error()));
+  return CallPlace(std::move(gate));
+}
 
 }  // namespace larkspan_gui

@@ -4,20 +4,25 @@
 // never holds up another command; idle threads end after a while. The workers' limit
 // counts only workers that run a body: one that waits for a blocking call does not hold
 // a place, so no number of hung broker calls keeps another command from running. The
-// blocking pool has no limit of its own (every broker wait is bounded by the adapters'
-// time-outs). Thread-safe.
+// blocking pool has no limit of its own: what bounds it, and the workers waiting on it, is
+// the limit of broker calls in flight per session, with a bounded line of calls waiting
+// their turn beside it (BrokerCallLimits). Thread-safe.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <expected>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace larkspan_gui {
 
@@ -57,13 +62,54 @@ class WaitingElsewhere {
   std::shared_ptr<ThreadPool::State> pool_;  // the calling thread's pool, or null
 };
 
+// However many broker calls hang, the threads and descriptors they hold stay bounded: at most
+// `in_flight` calls of one session run at a time, and at most `waiting` more wait for their
+// turn, each for up to `turn_timeout` (as long as a request's server may stay silent). A call
+// that finds the line full, or whose turn does not come in time, is not sent.
+struct BrokerCallLimits {
+  std::size_t in_flight = 64;
+  std::size_t waiting = 64;
+  std::chrono::milliseconds turn_timeout{30000};
+};
+
+// The answer of a broker call that was not sent for want of a turn.
+inline constexpr std::string_view kBrokerBusy =
+    "Broker busy: too many requests are waiting for its answer; this one was not sent";
+// The answer of a lookup or quote request that a newer one of its kind replaced in the line.
+inline constexpr std::string_view kReplacedByNewer = "Not sent: a newer request of its kind replaced it";
+
+// What a broker call is to its place in the line. A symbol lookup or a quote request waiting
+// for its turn gives way to a newer one of its kind (the page wants only the latest for its
+// one symbol field); any other call keeps its place. `sequence` orders the requests by
+// their arrival (CommandContext::sequence).
+enum class CallKind { Other, SymbolLookup, Quotes };
+struct CallTurn {
+  CallKind kind = CallKind::Other;
+  std::uint64_t sequence = 0;
+};
+
 struct RuntimeOptions {
   std::size_t max_workers = 64;  // running command bodies, not counting those that wait
   std::chrono::milliseconds idle_timeout{10000};
+  BrokerCallLimits broker_calls{};
 };
 
 // "Task join error: {}" when a blocking call ended without a result.
 std::string task_join_error(std::string_view description);
+
+class CallGate;
+
+// A place among a session's calls in flight, given back when it goes.
+class CallPlace {
+ public:
+  explicit CallPlace(std::shared_ptr<CallGate> gate) : gate_(std::move(gate)) {}
+  CallPlace(CallPlace&&) noexcept = default;
+  CallPlace& operator=(CallPlace&&) = delete;
+  ~CallPlace();
+
+ private:
+  std::shared_ptr<CallGate> gate_;
+};
 
 class Runtime {
  public:
@@ -79,9 +125,22 @@ class Runtime {
   template <class F>
   std::expected<std::invoke_result_t<F>, std::string> run_blocking(F call);
 
+  // The same for a call to the broker of the session `session` (its handle), once the call
+  // has its turn among that session's calls; kBrokerBusy or kReplacedByNewer when it did not.
+  template <class F>
+  std::expected<std::invoke_result_t<F>, std::string> run_broker_call(const std::shared_ptr<const void>& session,
+                                                                       CallTurn turn, F call);
+
+  // Waits for a turn among the calls of `session`, not counted as a running worker meanwhile.
+  std::expected<CallPlace, std::string> take_turn(const std::shared_ptr<const void>& session, CallTurn turn);
+
  private:
   ThreadPool workers_;
   ThreadPool blocking_;
+  BrokerCallLimits limits_;
+  std::mutex gates_mutex_;
+  // One per session still held somewhere: its handle, and its line.
+  std::vector<std::pair<std::weak_ptr<const void>, std::shared_ptr<CallGate>>> gates_;  // guarded by gates_mutex_
 };
 
 template <class F>
@@ -115,6 +174,14 @@ std::expected<std::invoke_result_t<F>, std::string> Runtime::run_blocking(F call
   } catch (...) {
     return std::unexpected(task_join_error("the task failed"));
   }
+}
+
+template <class F>
+std::expected<std::invoke_result_t<F>, std::string> Runtime::run_broker_call(const std::shared_ptr<const void>& session,
+                                                                              CallTurn turn, F call) {
+  auto place = take_turn(session, turn);
+  if (!place) return std::unexpected(std::move(place.error()));
+  return run_blocking(std::move(call));
 }
 
 }  // namespace larkspan_gui

@@ -91,7 +91,9 @@ CommandResult search_symbol(CommandContext& c, std::string query) {
   auto handle = session_handle(c);
   if (!handle) return std::unexpected(handle.error());
 
-  auto hits = on_pool(c, *handle, [normalised](BrokerHandle& broker) { return broker.search_symbol(normalised); });
+  auto hits = on_pool(
+      c, *handle, [normalised](BrokerHandle& broker) { return broker.search_symbol(normalised); },
+      CallKind::SymbolLookup);
   if (!hits) return std::unexpected(hits.error());
   if (!*hits) {
     if (debug_enabled())
@@ -111,8 +113,9 @@ CommandResult search_symbol(CommandContext& c, std::string query) {
     return to_json(SymbolInfo{chosen->symbol.value_or(""), chosen->description.value_or(""), std::nullopt});
   }
 
-  auto details = on_pool(c, std::move(*handle),
-                         [normalised](BrokerHandle& broker) { return broker.get_instrument_info(normalised); });
+  auto details = on_pool(
+      c, std::move(*handle), [normalised](BrokerHandle& broker) { return broker.get_instrument_info(normalised); },
+      CallKind::SymbolLookup);
   if (!details) return std::unexpected(details.error());
   if (!*details) {
     if (debug_enabled())
@@ -129,8 +132,10 @@ CommandResult search_symbol(CommandContext& c, std::string query) {
 CommandResult subscribe_quotes(CommandContext& c, std::vector<std::string> symbols) {
   auto handle = session_handle(c);
   if (!handle) return std::unexpected(handle.error());
-  auto done = on_pool(c, std::move(*handle),
-                      [symbols = std::move(symbols)](BrokerHandle& broker) { return broker.subscribe_quotes(symbols); });
+  auto done = on_pool(
+      c, std::move(*handle),
+      [symbols = std::move(symbols)](BrokerHandle& broker) { return broker.subscribe_quotes(symbols); },
+      CallKind::Quotes);
   if (!done) return std::unexpected(done.error());
   if (!*done) return std::unexpected(strfmt("Subscribe failed: {}", done->error().text()));
   return null_result();

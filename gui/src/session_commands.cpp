@@ -107,7 +107,8 @@ CommandResult switch_account(CommandContext& c, std::string account_id) {
   if (!broker) return error("Not connected");
 
   if (debug) hooks->print("[gui-switch] calling handle.switch_account...");
-  auto switched = c.runtime->run_blocking([broker = std::move(broker), target = account_id] {
+  const std::shared_ptr<const void> calls_of = broker;
+  auto switched = c.runtime->run_broker_call(calls_of, CallTurn{}, [broker = std::move(broker), target = account_id] {
     return broker->switch_account(target);
   });
   if (!switched) return error(std::move(switched.error()));

@@ -233,10 +233,12 @@ TEST_F(CommandsTest, CommandsThatDoNotReachTheBrokerAnswerHoweverManyBrokerCalls
   struct Row {
     const char* name;
     RuntimeOptions options;
-    int hung;  // more broker calls than the workers kept
+    int hung;   // more broker calls than the workers kept
+    int reach;  // how many of them reach the broker; the newest of the rest waits its turn
   } rows[] = {
-      {"default limits", {}, 70},
-      {"two workers", {.max_workers = 2}, 20},
+      {"default workers", {.broker_calls = {.in_flight = 100}}, 70, 70},
+      {"two workers", {.max_workers = 2}, 20, 20},
+      {"default limits, more searches than may be in flight", {}, 70, 64},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -259,9 +261,12 @@ TEST_F(CommandsTest, CommandsThatDoNotReachTheBrokerAnswerHoweverManyBrokerCalls
 
     for (int i = 0; i < row.hung; ++i)
       ASSERT_TRUE(router.dispatch("search_symbol", R"({"query":"AAPL"})", {}, [&](CommandResult) { ++answered; }));
-    // Every one reached the broker: none waits for a worker behind the others.
-    EXPECT_TRUE(eventually([&] { return broker->calls().size() == std::size_t(row.hung); }))
+    // As many reached the broker as may: none waits for a worker behind the others. Of those
+    // beyond, all but the newest were replaced by a newer one and answered at once.
+    const int replaced = row.hung > row.reach ? row.hung - row.reach - 1 : 0;
+    EXPECT_TRUE(eventually([&] { return broker->calls().size() == std::size_t(row.reach); }))
         << broker->calls().size();
+    EXPECT_TRUE(eventually([&] { return answered.load() == replaced; })) << answered.load();
 
     for (const char* name : {"get_state", "get_config", "get_hotkeys", "get_short_locate_destinations",
                              "close_window", "disconnect"}) {
@@ -273,7 +278,8 @@ TEST_F(CommandsTest, CommandsThatDoNotReachTheBrokerAnswerHoweverManyBrokerCalls
       EXPECT_TRUE(future.get().has_value()) << name;
     }
     EXPECT_EQ(state->broker.get(), nullptr);  // disconnect went through
-    EXPECT_EQ(answered.load(), 0);
+    EXPECT_EQ(answered.load(), replaced);
+    EXPECT_EQ(broker->calls().size(), std::size_t(row.reach));
 
     release.count_down();
     EXPECT_TRUE(eventually([&] { return answered.load() == row.hung; }));

@@ -1,12 +1,16 @@
 // The worker and blocking pools.
 #include "runtime.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace larkspan_gui {
@@ -65,6 +69,120 @@ TEST(RuntimeTest, IdleThreadsEndAndThePoolStillServes) {
     ASSERT_EQ(done.get_future().wait_for(kWait), std::future_status::ready);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // long past the idle time-out
   }
+}
+
+// A broker call on a thread of its own, as a command's worker makes it: its answer, and
+// how long it took.
+struct Launched {
+  std::future<std::expected<std::string, std::string>> answer;
+  std::shared_ptr<std::chrono::steady_clock::duration> took = std::make_shared<std::chrono::steady_clock::duration>();
+};
+
+class BrokerCallsTest : public ::testing::Test {
+ protected:
+  // `name` is recorded when the call runs; it waits for `release` first, when given one.
+  Launched launch(Runtime& runtime, const std::shared_ptr<const void>& session, CallTurn turn, std::string name,
+                  std::latch* release = nullptr) {
+    Launched l;
+    l.answer = std::async(std::launch::async, [&runtime, session, turn, name, release, took = l.took, this] {
+      const auto start = std::chrono::steady_clock::now();
+      auto answer = runtime.run_broker_call(session, turn, [&, name] {
+        {
+          std::lock_guard lock(mu_);
+          ran_.push_back(name);
+        }
+        if (release) release->wait();
+        return name;
+      });
+      *took = std::chrono::steady_clock::now() - start;
+      return answer;
+    });
+    return l;
+  }
+  std::vector<std::string> ran() {
+    std::lock_guard lock(mu_);
+    return ran_;
+  }
+  bool eventually_ran(std::size_t count) {
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    while (ran().size() < count && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return ran().size() >= count;
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> ran_;  // guarded by mu_
+};
+
+TEST_F(BrokerCallsTest, CallsBeyondTheLimitWaitTheirTurnInABoundedLineOrAreNotSent) {
+  constexpr auto kTurn = std::chrono::milliseconds(300);
+  Runtime runtime(RuntimeOptions{.broker_calls = {.in_flight = 2, .waiting = 2, .turn_timeout = kTurn}});
+  auto session = std::make_shared<int>(1);
+  std::latch first(1), second(1);
+  Launched hung[] = {launch(runtime, session, {}, "hung 1", &first), launch(runtime, session, {}, "hung 2", &second)};
+  struct Release {
+    std::latch &a, &b;
+    ~Release() {  // before the calls are waited for, even on a failed assertion
+      a.count_down();
+      b.count_down();
+    }
+  } guard{first, second};
+  ASSERT_TRUE(eventually_ran(2));
+
+  // Two wait their turn until it is plainly not coming; the rest find the line full.
+  std::vector<Launched> beyond;
+  for (int i = 0; i < 5; ++i) beyond.push_back(launch(runtime, session, {}, "beyond"));
+  int at_once = 0, after_waiting = 0;
+  for (Launched& l : beyond) {
+    EXPECT_EQ(l.answer.get(), std::unexpected(std::string(kBrokerBusy)));
+    (*l.took < kTurn / 2 ? at_once : after_waiting)++;
+  }
+  EXPECT_EQ(at_once, 3);
+  EXPECT_EQ(after_waiting, 2);
+
+  // Another session has places of its own.
+  auto other = std::make_shared<int>(2);
+  EXPECT_EQ(launch(runtime, other, {}, "other session").answer.get(), "other session");
+
+  // A call in line takes the place of the first that ends.
+  Launched next = launch(runtime, session, {}, "next");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  first.count_down();
+  EXPECT_EQ(next.answer.get(), "next");
+  EXPECT_EQ(hung[0].answer.get(), "hung 1");
+  EXPECT_THAT(ran(), ::testing::UnorderedElementsAre("hung 1", "hung 2", "other session", "next"));
+}
+
+TEST_F(BrokerCallsTest, ALookupOrQuoteRequestWaitingGivesWayToANewerOneOfItsKind) {
+  Runtime runtime(RuntimeOptions{.broker_calls = {.in_flight = 1, .waiting = 8, .turn_timeout = kWait}});
+  auto session = std::make_shared<int>(1);
+  std::latch release(1);
+  Launched hung = launch(runtime, session, {}, "hung", &release);
+  struct Release {
+    std::latch& latch;
+    ~Release() { latch.count_down(); }  // before the calls are waited for, even on a failed assertion
+  } guard{release};
+  ASSERT_TRUE(eventually_ran(1));
+
+  // Whichever of two lookups comes first, the older one is not sent; so is one older still.
+  Launched older = launch(runtime, session, {CallKind::SymbolLookup, 10}, "lookup 10");
+  Launched newer = launch(runtime, session, {CallKind::SymbolLookup, 11}, "lookup 11");
+  EXPECT_EQ(older.answer.get(), std::unexpected(std::string(kReplacedByNewer)));
+  EXPECT_EQ(launch(runtime, session, {CallKind::SymbolLookup, 9}, "lookup 9").answer.get(),
+            std::unexpected(std::string(kReplacedByNewer)));
+  // Other kinds keep their places.
+  Launched quotes = launch(runtime, session, {CallKind::Quotes, 5}, "quotes 5");
+  Launched order = launch(runtime, session, {CallKind::Other, 1}, "order");
+  Launched order_too = launch(runtime, session, {CallKind::Other, 2}, "order too");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  release.count_down();
+  EXPECT_EQ(hung.answer.get(), "hung");
+  EXPECT_EQ(newer.answer.get(), "lookup 11");
+  EXPECT_EQ(quotes.answer.get(), "quotes 5");
+  EXPECT_EQ(order.answer.get(), "order");
+  EXPECT_EQ(order_too.answer.get(), "order too");
+  EXPECT_THAT(ran(), ::testing::UnorderedElementsAre("hung", "lookup 11", "quotes 5", "order", "order too"));
 }
 
 }  // namespace

@@ -43,11 +43,10 @@ class SessionDxtradeTest : public ::testing::Test {
     Config config;
     config.broker.base_url = fake().base_url();
     state_->config.set(config);
-    auto hooks = std::make_shared<SessionHooks>();
-    hooks->connect = [this](const Config& c) { return larkspan_core::dxtrade::connect(c, *store_, timings_); };
-    hooks->pump_wait = 50ms;
-    hooks->lines = rec_.sink();
-    router_ = std::make_unique<CommandRouter>(state_, runtime_, rec_.emitter(), hooks);
+    hooks_->connect = [this](const Config& c) { return larkspan_core::dxtrade::connect(c, *store_, timings_); };
+    hooks_->pump_wait = 50ms;
+    hooks_->lines = rec_.sink();
+    use_runtime({});
     setenv("HOME", home_.path().c_str(), 1);
   }
   ~SessionDxtradeTest() override {
@@ -58,6 +57,13 @@ class SessionDxtradeTest : public ::testing::Test {
   }
 
   static FakeDxtrade& fake() { return FakeDxtrade::shared(); }
+
+  // Commands from now on run on a runtime of these options (before any connect).
+  void use_runtime(RuntimeOptions options) {
+    router_.reset();
+    runtime_ = std::make_unique<Runtime>(options);
+    router_ = std::make_unique<CommandRouter>(state_, *runtime_, rec_.emitter(), hooks_);
+  }
 
   CommandResult call(std::string_view name, std::string args = "{}") {
     return larkspan_test::call_command(*router_, name, std::move(args));
@@ -103,7 +109,8 @@ class SessionDxtradeTest : public ::testing::Test {
   std::shared_ptr<larkspan_core::MemoryKeyStore> store_ = std::make_shared<larkspan_core::MemoryKeyStore>();
   larkspan_test::Recorder rec_;
   std::shared_ptr<GuiState> state_ = std::make_shared<GuiState>(std::nullopt);
-  Runtime runtime_;
+  std::shared_ptr<SessionHooks> hooks_ = std::make_shared<SessionHooks>();
+  std::unique_ptr<Runtime> runtime_;
   std::unique_ptr<CommandRouter> router_;
 };
 
@@ -214,19 +221,32 @@ TEST_F(SessionDxtradeTest, APushChannelTheServerEndsClosesTheSession) {
   }
 }
 
-// More symbol searches hang on the server than the command workers kept: the commands that
-// do not reach the broker answer at once all the same, and each hung search ends once the
-// server has sent nothing for the stall time-out.
-TEST_F(SessionDxtradeTest, CommandsAnswerAtOnceWhileMoreSearchesHangThanAnyWorkerLimit) {
-  constexpr int kHung = 70;  // the command workers kept: 64
+// More symbol searches and cancels hang on the server than the session lets be in flight:
+// the commands that do not reach the broker answer at once all the same, no more calls reach
+// the server than may be in flight, and the threads and files they hold stay within what
+// that allows. A search waiting its turn gives way to a newer one; a cancel whose turn does
+// not come in time, or that finds the line full, is not sent. Each call that went out ends
+// once the server has sent nothing for the stall time-out.
+TEST_F(SessionDxtradeTest, CommandsAnswerAtOnceWhileMoreCallsHangThanMayBeInFlight) {
+  constexpr int kCalls = 400;  // searches and cancels, one after the other
+  const BrokerCallLimits limits;  // the program's own places: in flight, and in line
   constexpr auto kStall = 3s;  // long enough for the rest to be asked meanwhile, on a slow machine too
+  constexpr auto kTurn = 1s;   // a turn in line would come only at the end of the stall
+  use_runtime(RuntimeOptions{.broker_calls = {.turn_timeout = kTurn}});
   timings_.http_stall_timeout = kStall;
   ASSERT_EQ(call("connect"), CommandResult("null"));
+  const std::size_t threads = larkspan_test::thread_count(), files = larkspan_test::open_fd_count();
   fake().rule({{"path", "/api/suggest/multiasset"}, {"action", "stall"}});
+  fake().rule({{"path", "/api/orders/cancel"}, {"action", "stall"}});
 
+  struct Answer {
+    bool search;
+    CommandResult result;
+    std::chrono::steady_clock::duration after;
+  };
   struct Answers {
     std::mutex mu;
-    std::vector<std::pair<CommandResult, std::chrono::steady_clock::duration>> got;  // guarded by mu
+    std::vector<Answer> got;  // guarded by mu
     std::size_t count() {
       std::lock_guard lock(mu);
       return got.size();
@@ -234,32 +254,66 @@ TEST_F(SessionDxtradeTest, CommandsAnswerAtOnceWhileMoreSearchesHangThanAnyWorke
   };
   auto answers = std::make_shared<Answers>();
   const auto sent = std::chrono::steady_clock::now();
-  for (int i = 0; i < kHung; ++i) {
-    // No local instrument matches: each goes to the server's symbol search.
-    ASSERT_TRUE(router_->dispatch("search_symbol", R"({"query":"ZZQ"})", {}, [answers, sent](CommandResult r) {
-      std::lock_guard lock(answers->mu);
-      answers->got.emplace_back(std::move(r), std::chrono::steady_clock::now() - sent);
-    }));
+  for (int i = 0; i < kCalls; ++i) {
+    // No local instrument matches: each search goes to the server's symbol search.
+    const bool search = i % 2 == 0;
+    ASSERT_TRUE(router_->dispatch(search ? "search_symbol" : "cancel_order",
+                                  search ? R"({"query":"ZZQ"})" : R"({"orderChainId":"7"})", {},
+                                  [answers, sent, search](CommandResult r) {
+                                    std::lock_guard lock(answers->mu);
+                                    answers->got.push_back({search, std::move(r), std::chrono::steady_clock::now() - sent});
+                                  }));
   }
-  // Every one reached the server: none waits behind the others.
-  ASSERT_TRUE(wait_until([&] { return fake().requests_to("/api/suggest/multiasset").size() == kHung; }));
+  auto at_server = [] {
+    return fake().requests_to("/api/suggest/multiasset").size() + fake().requests_to("/api/orders/cancel").size();
+  };
+  ASSERT_TRUE(wait_until([&] { return at_server() == limits.in_flight; })) << at_server();
 
   for (const char* name : {"get_state", "get_config", "disconnect"}) {
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_TRUE(call(name).has_value()) << name;
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << name;
   }
-  EXPECT_EQ(answers->count(), 0u) << "the searches still hang";
   EXPECT_EQ(status_events().back(), json::parse(R"({"connected":false,"account":null,"status":"Disconnected"})"));
 
-  // Each search's suggestion request fails on the stall; the search then asks for the
-  // instrument's details, which the server does not know: no match.
-  ASSERT_TRUE(wait_until([&] { return answers->count() == kHung; }, 30s)) << answers->count();
-  for (const auto& [answer, after] : answers->got) {
-    EXPECT_EQ(answer, CommandResult("null"));
-    EXPECT_GE(after, kStall);
+  // Every call but those in flight is answered before the stall ends, with no more threads or
+  // files than the calls in flight and in line need: a worker and a blocking thread for each in
+  // flight, a worker for each in line, the workers running bodies meanwhile (as many again as
+  // may be in flight) and as many again starting or ending.
+  std::size_t most_threads = 0, most_files = 0;
+  ASSERT_TRUE(wait_until([&] {
+    most_threads = std::max(most_threads, larkspan_test::thread_count());
+    most_files = std::max(most_files, larkspan_test::open_fd_count());
+    return answers->count() == kCalls - limits.in_flight;
+  })) << answers->count();
+  EXPECT_LE(most_threads, threads + 4 * limits.in_flight + limits.waiting);
+  EXPECT_LE(most_files, files + 4 * limits.in_flight);
+  EXPECT_EQ(at_server(), limits.in_flight) << "a call that waited was not sent after all";
+
+  ASSERT_TRUE(wait_until([&] { return answers->count() == kCalls; }, 30s)) << answers->count();
+  std::size_t sent_searches = 0, sent_cancels = 0;
+  const std::string stalled = "the server sent nothing for 3 s";
+  for (const Answer& a : answers->got) {
+    const std::string text = a.result ? *a.result : a.result.error();
+    if (a.result == CommandResult(std::unexpected(std::string(kBrokerBusy))) ||
+        (a.search && a.result == CommandResult(std::unexpected(std::string(kReplacedByNewer))))) {
+      EXPECT_LT(a.after, kStall) << text;
+      continue;
+    }
+    // Sent: a search's request fails on the stall, and it then asks for the instrument's details,
+    // which the server does not know: no match. A cancel fails with the stall.
+    EXPECT_GE(a.after, kStall) << text;
+    if (a.search) {
+      EXPECT_EQ(a.result, CommandResult("null"));
+      ++sent_searches;
+    } else {
+      EXPECT_TRUE(!a.result && text.starts_with("HTTP error: ") && text.ends_with(stalled)) << text;
+      ++sent_cancels;
+    }
   }
-  EXPECT_THAT(fake().requests_to("/api/instruments/info"), SizeIs(kHung));
+  EXPECT_EQ(fake().requests_to("/api/suggest/multiasset").size(), sent_searches);
+  EXPECT_EQ(fake().requests_to("/api/instruments/info").size(), sent_searches);
+  EXPECT_EQ(fake().requests_to("/api/orders/cancel").size(), sent_cancels);
 
   // The process is whole: the next session comes up and answers.
   fake().post("clear_rules");

@@ -291,6 +291,14 @@ inline larkspan_gui::CommandResult call_command(larkspan_gui::CommandRouter& rou
   return future.get();
 }
 
+// How many threads the process runs, and how many files it holds open, now.
+inline std::size_t thread_count() {
+  return std::size_t(std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}));
+}
+inline std::size_t open_fd_count() {
+  return std::size_t(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+}
+
 // "account_id|order_id|status" of every row of the order log at `db`, in row order.
 inline std::vector<std::string> order_log_rows(const std::filesystem::path& db) {
   std::vector<std::string> out;
