@@ -8,7 +8,11 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <mutex>
+
 #include "commands.h"
+#include "strfmt.h"
 #include "fake_tws.h"
 #include "ibkr/connect.h"
 #include "session_fakes.h"
@@ -19,6 +23,7 @@ namespace {
 
 using larkspan_core::BrokerType;
 using larkspan_core::Config;
+using larkspan_core::strfmt;
 using nlohmann::json;
 using ::testing::Contains;
 using ::testing::Each;
@@ -55,10 +60,7 @@ class SessionIbkrTest : public ::testing::Test {
     config.broker.gateway_address = fake_.address();
     config.broker.client_id = 41;
     state_->config.set(config);
-    auto hooks = std::make_shared<SessionHooks>();  // the program's own adapter choice
-    hooks->pump_wait = 50ms;
-    hooks->lines = rec_.sink();
-    router_ = std::make_unique<CommandRouter>(state_, runtime_, rec_.emitter(), hooks);
+    use({}, [](SessionHooks&) {});  // the program's own adapter choice
     setenv("HOME", home_.path().c_str(), 1);
   }
   ~SessionIbkrTest() override {
@@ -68,6 +70,17 @@ class SessionIbkrTest : public ::testing::Test {
     EXPECT_TRUE(wait_for_order_loggers(10s));
   }
 
+  // Commands from now on run on a runtime of these options, with the hooks as `change` leaves
+  // them (before any connect).
+  void use(RuntimeOptions options, const std::function<void(SessionHooks&)>& change) {
+    auto hooks = std::make_shared<SessionHooks>();
+    hooks->pump_wait = 50ms;
+    hooks->lines = rec_.sink();
+    change(*hooks);
+    router_.reset();
+    runtime_ = std::make_unique<Runtime>(options);
+    router_ = std::make_unique<CommandRouter>(state_, *runtime_, rec_.emitter(), hooks);
+  }
   CommandResult call(std::string_view name, std::string args = "{}") {
     return larkspan_test::call_command(*router_, name, std::move(args));
   }
@@ -82,7 +95,7 @@ class SessionIbkrTest : public ::testing::Test {
   larkspan_test::TempDir home_;
   larkspan_test::Recorder rec_;
   std::shared_ptr<GuiState> state_ = std::make_shared<GuiState>(std::nullopt);
-  Runtime runtime_;
+  std::unique_ptr<Runtime> runtime_;
   std::unique_ptr<CommandRouter> router_;
 };
 
@@ -292,6 +305,76 @@ TEST_F(SessionIbkrLiveTest, OrdersOnTheLiveAccountStopOnceLiveIsNoLongerAllowed)
   EXPECT_EQ(call("place_order", commands[0][1]), CommandResult(R"("Order 1 submitted")"));
   ASSERT_TRUE(fake_.wait_for("3"));
   EXPECT_EQ(fake_.requests("3").at(0).at(23), "DU111");
+  ASSERT_EQ(call("disconnect"), CommandResult("null"));
+}
+
+// More symbol searches and cancels hang on TWS than the session lets be in flight: the
+// commands that do not reach the broker answer at once, no more requests reach TWS than may
+// be in flight, the threads stay within what the limits allow, and every call that waited in
+// vain, found the line full or gave way to a newer search is answered without being sent.
+TEST_F(SessionIbkrTest, CommandsAnswerAtOnceWhileMoreCallsHangThanMayBeInFlight) {
+  constexpr int kCalls = 60;  // searches and cancels, one after the other
+  const BrokerCallLimits limits{.in_flight = 8, .waiting = 4, .turn_timeout = 500ms};
+  larkspan_core::ibkr::Timings timings;
+  timings.request_timeout = 2s;  // a TWS that does not answer a search or its details
+  timings.cancel_confirm = 2s;   // nor a cancel
+  timings.symbol_search_spacing = 0ms;
+  use(RuntimeOptions{.max_workers = 8, .broker_calls = limits}, [timings](SessionHooks& h) {
+    h.connect = [timings](const Config& c) { return larkspan_core::ibkr::connect(c, timings); };
+  });
+  for (const char* silent : {"81", "9", "4"}) fake_.on(silent, Script{});
+  ASSERT_EQ(call("connect"), CommandResult("null"));
+  const std::size_t threads = larkspan_test::thread_count();
+
+  struct Answers {
+    std::mutex mu;
+    std::vector<std::pair<bool, CommandResult>> got;  // guarded by mu: search?, answer
+    std::size_t count() {
+      std::lock_guard lock(mu);
+      return got.size();
+    }
+  };
+  auto answers = std::make_shared<Answers>();
+  for (int i = 0; i < kCalls; ++i) {
+    const bool search = i % 2 == 0;
+    ASSERT_TRUE(router_->dispatch(search ? "search_symbol" : "cancel_order",
+                                  search ? R"({"query":"ZZQ"})" : strfmt(R"({{"orderChainId":"{}"}})", 100 + i), {},
+                                  [answers, search](CommandResult r) {
+                                    std::lock_guard lock(answers->mu);
+                                    answers->got.emplace_back(search, std::move(r));
+                                  }));
+  }
+  auto at_tws = [&] { return fake_.requests("81").size() + fake_.requests("4").size(); };
+  ASSERT_TRUE(wait_until([&] { return at_tws() == limits.in_flight; })) << at_tws();
+  for (const char* name : {"get_state", "get_config", "get_hotkeys"}) {
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(call(name).has_value()) << name;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << name;
+  }
+  // The rest are answered while those in flight still wait for TWS, none of them sent.
+  std::size_t most_threads = 0;
+  ASSERT_TRUE(wait_until([&] {
+    most_threads = std::max(most_threads, larkspan_test::thread_count());
+    return answers->count() == kCalls - limits.in_flight;
+  })) << answers->count();
+  EXPECT_EQ(at_tws(), limits.in_flight);
+  EXPECT_LE(most_threads, threads + 4 * limits.in_flight + limits.waiting + 8);  // workers running bodies: 8
+
+  ASSERT_TRUE(wait_until([&] { return answers->count() == kCalls; }, 30s)) << answers->count();
+  std::size_t sent_cancels = 0;
+  for (const auto& [search, answer] : answers->got) {
+    const std::string text = answer ? *answer : answer.error();
+    if (answer == CommandResult(std::unexpected(std::string(kBrokerBusy))) ||
+        (search && answer == CommandResult(std::unexpected(std::string(kReplacedByNewer)))))
+      continue;
+    if (search) {
+      EXPECT_EQ(answer, CommandResult("null")) << "no hit and no details: " << text;
+    } else {
+      EXPECT_THAT(text, StartsWith("config error: Failed to cancel order: TWS did not confirm the cancel")) << text;
+      ++sent_cancels;
+    }
+  }
+  EXPECT_EQ(fake_.requests("4").size(), sent_cancels);
   ASSERT_EQ(call("disconnect"), CommandResult("null"));
 }
 
