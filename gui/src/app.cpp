@@ -24,8 +24,10 @@ larkspan_shell::ShellOptions window_options(App& app, const larkspan_shell::Asse
   options.content_security_policy = "default-src 'self'; style-src 'self' 'unsafe-inline';";
   options.assets = &page;
   options.start_path = "/index.html";
-  // The page only ever shows the newest state; every other event matters one by one.
-  options.latest_only_events = {std::string(kStateUpdateEvent)};
+  // The page only ever shows the newest state, the newest list of destinations and the
+  // newest status of each locate request (by its id); every other event matters one by one.
+  options.latest_only_events = {std::string(kStateUpdateEvent), std::string(kShortLocateDestinationsEvent),
+                                {std::string(kShortLocateUpdateEvent), "id"}};
   if (larkspan_core::stage_stamps_on()) options.stamp = larkspan_core::stamp_stage;
   options.setup = [&app, config = std::move(config)](larkspan_shell::Shell& shell) {
     app.state = std::make_shared<GuiState>(config);

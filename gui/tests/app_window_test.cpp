@@ -42,11 +42,14 @@ TEST_F(AppWindowTest, TitledWithTheVersionAndAnsweringThroughTheCommandTable) {
   for (const Case& c : cases) EXPECT_EQ(settle(c.call), c.answer) << c.call;
 }
 
-// Only the whole state may be folded on its way to the page; every other event counts.
-TEST_F(AppWindowTest, OnlyStateUpdatesAreFoldedOnTheirWayToThePage) {
+// Only whole pictures may be folded on their way to the page: the state, the destinations
+// and each locate request's status; every other event counts.
+TEST_F(AppWindowTest, OnlyWholePicturesAreFoldedOnTheirWayToThePage) {
   App app;
-  EXPECT_EQ(window_options(app, larkspan_test_pages::pages(), std::nullopt).latest_only_events,
-            std::vector<std::string>{"state-update"});
+  std::vector<std::string> folded;
+  for (const auto& l : window_options(app, larkspan_test_pages::pages(), std::nullopt).latest_only_events)
+    folded.push_back(l.event + (l.key.empty() ? "" : " by " + l.key));
+  EXPECT_EQ(folded, (std::vector<std::string>{"state-update", "short-locate-destinations", "short-locate-update by id"}));
 }
 
 TEST_F(AppWindowTest, CloseWindowClosesIt) {

@@ -2,6 +2,8 @@
 // newer whole-state event replaces.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -56,15 +58,86 @@ TEST(ShellOutbox, EachLatestOnlyNameIsGatedOnItsOwn) {
   Outbox box({"state", "book"});
   box.push(event("state", "1"));
   box.push(event("book", "1"));
-  box.push(event("state", "2"));  // not folded into 1: book 1 lies between them
+  box.push(event("state", "2"));  // replaces 1 across book 1, itself latest only, and goes after it
   std::vector<OutItem> first = box.take_ready();
-  EXPECT_EQ(names(first), (Names{"state:1", "book:1"}));
+  EXPECT_EQ(names(first), (Names{"book:1", "state:2"}));
   EXPECT_TRUE(first[0].gated && first[1].gated);
 
-  box.settled("book");  // state 1 is still on its way
+  box.push(event("state", "3"));
+  box.settled("book");  // state 2 is still on its way
   EXPECT_EQ(names(box.take_ready()), Names{});
   box.settled("state");
-  EXPECT_EQ(names(box.take_ready()), (Names{"state:2"}));
+  EXPECT_EQ(names(box.take_ready()), (Names{"state:3"}));
+}
+
+// A busy page and a broker sending states and locate updates in turn: what waits stays one
+// state and one status per locate request, whatever the length of the flood; the page gets
+// the newest state, every request's newest status, and everything in the order it was sent;
+// an answer among them waits for no more than the pictures already on their way.
+TEST(ShellOutbox, StatesAndLocateUpdatesInTurnFoldToTheNewestOfEach) {
+  Outbox box({"state", {"locate", "id"}});
+  box.push(event("state", R"({"n":0})"));
+  ASSERT_EQ(box.take_ready().size(), 1u);  // on its way and not settled: the page is busy
+  constexpr int kPairs = 20000;
+  const char* ids[] = {"\"a\"", "\"b\"", "7"};  // texts, and a number
+  std::size_t most = 0;
+  int n = 0;
+  for (int i = 0; i < kPairs; ++i) {
+    box.push(event("state", "{\"n\":" + std::to_string(++n) + "}"));
+    box.push(event("locate", "{\"n\":" + std::to_string(++n) + ",\"id\":" + ids[i % 3] + "}"));
+    if (i == kPairs / 2) box.push(answer("p:1", std::to_string(++n)));
+    most = std::max(most, box.queued());
+  }
+  EXPECT_LE(most, 9u);  // a state and three statuses before the answer, the answer, and as many after it
+
+  // Drained by a page that settles what it was given each round.
+  Names delivered;
+  int rounds_to_answer = 0;
+  for (int round = 1; box.queued() > 0 && round < 100; ++round) {
+    for (const std::string& item : names(box.take_ready())) {
+      delivered.push_back(item);
+      if (item.starts_with("=p:1")) rounds_to_answer = round;
+    }
+    box.settled("state");
+    box.settled("locate");
+  }
+  EXPECT_EQ(box.queued(), 0u);
+  // The state on its way settles, then the state and the three statuses queued before it go,
+  // the statuses one at a time.
+  EXPECT_GT(rounds_to_answer, 0);
+  EXPECT_LE(rounds_to_answer, 4);
+  // The newest of each picture, in the order sent; the answer where it was.
+  EXPECT_EQ(delivered.back(), "locate:{\"n\":" + std::to_string(n) + ",\"id\":" + ids[(kPairs - 1) % 3] + "}");
+  EXPECT_EQ(std::count(delivered.begin(), delivered.end(), "state:{\"n\":" + std::to_string(n - 1) + "}"), 1);
+  for (int k = 0; k < 3; ++k) {
+    const int last = kPairs - 1 - (kPairs - 1 - k) % 3;  // the last pair sending ids[k]
+    const int seq = 2 * (last + 1) + (last >= kPairs / 2 ? 1 : 0);
+    EXPECT_NE(std::find(delivered.begin(), delivered.end(),
+                        "locate:{\"n\":" + std::to_string(seq) + ",\"id\":" + ids[k] + "}"),
+              delivered.end())
+        << ids[k];
+  }
+  int last_seq = 0;
+  for (const std::string& item : delivered) {
+    const auto at = item.starts_with("=") ? item.rfind(':') + 1 : item.find("\"n\":") + 4;
+    const int seq = std::stoi(item.substr(at));
+    EXPECT_GT(seq, last_seq) << item;
+    last_seq = seq;
+  }
+}
+
+// A keyed event whose payload has no such member, or is no JSON object, is a picture of its
+// own: only the very same payload replaces it.
+TEST(ShellOutbox, AKeyedEventWithoutItsKeyIsAPictureOfItsOwn) {
+  Outbox box({LatestOnly("locate", "id")});
+  for (const char* payload : {R"({"n":1})", "[1]", R"({"n":1})", "not json", R"({"id":1,"n":2})", R"({"id":1})"})
+    box.push(event("locate", payload));
+  Names delivered;
+  while (box.queued() > 0) {
+    for (const std::string& n : names(box.take_ready())) delivered.push_back(n);
+    box.settled("locate");
+  }
+  EXPECT_EQ(delivered, (Names{"locate:[1]", "locate:{\"n\":1}", "locate:not json", "locate:{\"id\":1}"}));
 }
 
 TEST(ShellOutbox, OtherItemsAreNeverGatedNorFolded) {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -67,7 +68,7 @@ class ShellWindowTest : public larkspan_test::WindowFixture {
     options.width = 640;
     options.height = 480;
     options.handler = test_handler;
-    options.latest_only_events = {"state"};
+    options.latest_only_events = {"state", {"locate", "id"}};
     open(std::move(options));
   }
   void TearDown() override {
@@ -260,6 +261,48 @@ TEST_F(ShellWindowTest, StatesFoldWhileThePageIsBusyAndOtherEventsKeepTheirOrder
   EXPECT_EQ(marks, want_marks);
   EXPECT_EQ(run_ends, want_ends);
   EXPECT_LT(states, kRuns * kStatesPerRun / 4) << "the states were not folded";
+}
+
+// A broker sending states and locate updates in turn while the page takes a while over each
+// state: a call is answered within a second during the burst and after it, the page gets the
+// newest state and every locate request's newest status, and nothing arrives out of order.
+TEST_F(ShellWindowTest, StatesAndLocateUpdatesInTurnFoldAndCallsAreAnsweredMeanwhile) {
+  eval(R"(
+    window.got = [];
+    window.last = {};
+    const busy = (ms) => { const end = performance.now() + ms; while (performance.now() < end) {} };
+    await window.larkspan.listen('state', (e) => { busy(5); window.got.push(e.payload.n); });
+    await window.larkspan.listen('locate', (e) => {
+      busy(1);
+      window.got.push(e.payload.n);
+      window.last[e.payload.id] = e.payload.n;
+    });
+    return null;)");
+  constexpr int kPairs = 20000;
+  std::thread burst([window = shell().handle()] {
+    for (int i = 0, n = 0; i < kPairs; ++i) {
+      (void)window.emit("state", R"({"n":)" + std::to_string(++n) + "}");
+      (void)window.emit("locate", R"({"id":"L)" + std::to_string(i % 3) + R"(","n":)" + std::to_string(++n) + "}");
+    }
+  });
+  const std::string answer_time =
+      "const t = performance.now(); await window.larkspan.invoke('echo', {}); return performance.now() - t;";
+  const double during = std::stod(eval(answer_time));
+  burst.join();
+  const double after = std::stod(eval(answer_time));
+  EXPECT_LT(during, 1000) << "ms";
+  EXPECT_LT(after, 1000) << "ms";
+
+  wait_for("window.got.length > 0 && window.got[window.got.length - 1] === " + std::to_string(2 * kPairs));
+  // The pair i sends state 2i + 1 and locate L(i % 3) 2i + 2.
+  EXPECT_EQ(eval("return [window.got.includes(" + std::to_string(2 * kPairs - 1) +
+                 "), window.last.L0, window.last.L1, window.last.L2];"),
+            "[true,39998,40000,39996]");
+  auto got = nlohmann::json::parse(eval("return window.got;"));
+  EXPECT_EQ(std::adjacent_find(got.begin(), got.end(), [](const auto& a, const auto& b) { return a >= b; }),
+            got.end())
+      << got.dump();
+  EXPECT_LT(got.size(), std::size_t(kPairs) / 10) << "the burst was not folded";
 }
 
 // An answer that comes after the page was reloaded belongs to the page that asked; the new

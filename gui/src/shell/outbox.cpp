@@ -1,14 +1,31 @@
 #include "shell/outbox.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace larkspan_shell {
 
-Outbox::Outbox(std::vector<std::string> latest_only) : latest_only_(std::move(latest_only)) {}
+namespace {
 
-bool Outbox::is_latest_only(std::string_view event) const {
-  return std::find(latest_only_.begin(), latest_only_.end(), event) != latest_only_.end();
+// The compact JSON text of the payload's top-level member `member`; the whole payload when
+// it has none (or is no JSON object).
+std::string key_of(const std::string& payload, const std::string& member) {
+  const nlohmann::json value = nlohmann::json::parse(payload, nullptr, false);
+  if (!value.is_object()) return payload;
+  auto it = value.find(member);
+  return it == value.end() ? payload : it->dump();
+}
+
+}  // namespace
+
+Outbox::Outbox(std::vector<LatestOnly> latest_only) : latest_only_(std::move(latest_only)) {}
+
+const LatestOnly* Outbox::latest_only(std::string_view event) const {
+  auto it = std::find_if(latest_only_.begin(), latest_only_.end(), [&](const LatestOnly& l) { return l.event == event; });
+  return it == latest_only_.end() ? nullptr : &*it;
 }
 
 bool Outbox::on_its_way(std::string_view event) const {
@@ -16,16 +33,25 @@ bool Outbox::on_its_way(std::string_view event) const {
 }
 
 bool Outbox::push(OutItem item) {
-  const bool replaceable = item.kind == OutItem::Kind::Event && is_latest_only(item.name);
+  const LatestOnly* rule = item.kind == OutItem::Kind::Event ? latest_only(item.name) : nullptr;
+  if (rule && !rule->key.empty()) item.key = key_of(item.text, rule->key);
   std::lock_guard lock(mu_);
-  if (replaceable && !queue_.empty()) {
-    OutItem& last = queue_.back();
-    if (last.kind == OutItem::Kind::Event && last.name == item.name) {
-      last.text = std::move(item.text);  // the older picture is dropped here
-      return false;                      // it was queued, so a wake is already due
+  bool behind_front = false;  // an older picture was dropped, not the first item queued
+  if (rule) {
+    // The older picture, unless something that must reach the page lies behind it: a flood of
+    // states and locate updates in turn queues one of each, not both whole streams.
+    for (auto it = queue_.rbegin(); it != queue_.rend(); ++it) {
+      if (it->kind != OutItem::Kind::Event || !latest_only(it->name)) break;
+      if (it->name == item.name && it->key == item.key) {
+        auto dropped = queue_.erase(std::next(it).base());
+        behind_front = dropped != queue_.begin();
+        break;
+      }
     }
   }
   queue_.push_back(std::move(item));
+  // With the first item unchanged, a wake is already due, or the settle it waits for comes.
+  if (behind_front) return false;
   return !std::exchange(wake_pending_, true);
 }
 
@@ -35,7 +61,7 @@ std::vector<OutItem> Outbox::take_ready() {
   wake_pending_ = false;
   while (!queue_.empty()) {
     OutItem& next = queue_.front();
-    if (next.kind == OutItem::Kind::Event && is_latest_only(next.name)) {
+    if (next.kind == OutItem::Kind::Event && latest_only(next.name)) {
       if (on_its_way(next.name)) break;
       on_their_way_.push_back(next.name);
       next.gated = true;

@@ -1,8 +1,10 @@
 // What the shell still has to hand to the page, in the order it was sent: events and the
 // answers to command requests. Events named "latest only" carry a whole picture that the
-// next one replaces, so one that has not left yet is replaced by a newer one of the same
-// name (never across another item: the page sees everything in order), and only one of
-// each such name is on its way to the page at a time. Everything else always goes.
+// next one replaces (of one thing each, when they are kept per key), so one that has not
+// left yet is dropped for a newer one of the same name (and key), which takes its place at
+// the end, provided only latest-only events were queued between them: the page sees what
+// it is sent in order, less the pictures replaced before they left. Only one of each such
+// name is on its way to the page at a time. Everything else always goes.
 //
 // Knows nothing of WebKit. Thread-safe: any thread pushes, the sender takes and settles.
 #pragma once
@@ -24,11 +26,25 @@ struct OutItem {
   std::string text;    // the event's payload JSON, or the answer: result JSON or error text
   bool ok = true;      // answers: resolved (true) or rejected
   bool gated = false;  // set by take_ready: a latest-only event; settle it once delivered
+  std::string key{};   // set by push: for a latest-only event kept per key, its key
+};
+
+// A latest-only event, the whole of one picture per value of the payload's top-level member
+// `key` (every payload of it one picture when `key` is empty). A payload without that member
+// counts as a picture of its own.
+struct LatestOnly {
+  LatestOnly(std::string event_name, std::string key_member = {})
+      : event(std::move(event_name)), key(std::move(key_member)) {}
+  LatestOnly(const char* event_name) : LatestOnly(std::string(event_name)) {}
+  bool operator==(const LatestOnly&) const = default;
+
+  std::string event;
+  std::string key;
 };
 
 class Outbox {
  public:
-  explicit Outbox(std::vector<std::string> latest_only = {});
+  explicit Outbox(std::vector<LatestOnly> latest_only = {});
 
   // Queues an item. True when the sender must be woken: nothing woke it since it last took.
   bool push(OutItem item);
@@ -44,10 +60,10 @@ class Outbox {
   std::size_t queued() const;
 
  private:
-  bool is_latest_only(std::string_view event) const;
-  bool on_its_way(std::string_view event) const;  // mu_ held
+  const LatestOnly* latest_only(std::string_view event) const;  // null: not latest only
+  bool on_its_way(std::string_view event) const;                 // mu_ held
 
-  const std::vector<std::string> latest_only_;
+  const std::vector<LatestOnly> latest_only_;
   mutable std::mutex mu_;
   std::deque<OutItem> queue_;              // guarded by mu_
   std::vector<std::string> on_their_way_;  // guarded by mu_: gated names taken, not settled

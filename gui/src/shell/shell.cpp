@@ -178,7 +178,7 @@ std::string policy_with_script_hash(std::string_view base, std::string_view hash
 
 // What other threads hold of the window: the outbox, and the way to wake the main loop.
 struct PageLink {
-  PageLink(std::vector<std::string> latest_only, std::weak_ptr<ShellCore> owner,
+  PageLink(std::vector<LatestOnly> latest_only, std::weak_ptr<ShellCore> owner,
            std::function<void(std::string_view)> stamp_stage)
       : outbox(std::move(latest_only)), core(std::move(owner)), stamp(std::move(stamp_stage)) {}
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "shell/assets.h"
+#include "shell/outbox.h"
 
 namespace larkspan_shell {
 
@@ -93,10 +94,10 @@ struct ShellOptions {
   std::string content_security_policy;
   const AssetTable* assets = nullptr;
   std::string start_path = "/index.html";
-  // Events whose payload is the whole of something the next one replaces: one not yet on
-  // its way to the page is replaced by a newer one of the same name that follows it
-  // directly, and one at a time is on its way. Every other event is delivered.
-  std::vector<std::string> latest_only_events;
+  // Events whose payload is the whole of something the next one replaces (per key, when
+  // given): one not yet on its way to the page is replaced by a newer one (see outbox.h),
+  // and one at a time of each name is on its way. Every other event is delivered.
+  std::vector<LatestOnly> latest_only_events;
   // Called once on the main thread after the window is built.
   std::function<void(Shell&)> setup;
   // For the latency benchmark; null: nothing. Given the name of each stage an event passes
