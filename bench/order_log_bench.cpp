@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,14 +66,16 @@ void must(bool ok, const std::string& what) {
 double bare_seconds(const fs::path& path, const std::vector<Order>& orders) {
   auto db = SqliteDb::open(path, 5000);
   must(db.has_value(), "cannot open " + path.string());
-  must(db->exec("PRAGMA journal_mode=WAL;").has_value() && db->exec(larkspan_gui::kOrdersTableSql).has_value(),
-       "cannot set up the table");
+  const bool set_up =
+      db->exec("PRAGMA journal_mode=WAL;").has_value() && db->exec(larkspan_gui::kOrdersTableSql).has_value();
+  must(set_up, "cannot set up the table");
   std::vector<std::string> json;
   for (const Order& o : orders) json.push_back(larkspan_core::to_json_text(o));
   auto insert = db->prepare(
-      "INSERT OR REPLACE INTO orders (account_id, order_id, order_chain_id, version, instrument, side, order_type, "
-      "status, final_status, quantity, limit_price, average_price, filled_quantity, tif, issue_time, "
-      "transaction_time, raw_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)");
+      "INSERT OR REPLACE INTO orders (account_id, order_id, order_chain_id, version, instrument, side, "
+      "order_type, status, final_status, quantity, limit_price, average_price, filled_quantity, tif, "
+      "issue_time, transaction_time, raw_json) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)");
   must(insert.has_value(), "cannot prepare the insert");
   const auto start = Clock::now();
   must(db->exec("BEGIN").has_value(), "cannot begin");
@@ -114,7 +115,8 @@ LoggerRun logger_run(const fs::path& path, const std::vector<Order>& orders) {
   std::atomic<bool> started{false};
   auto logger = larkspan_gui::OrderLogger::start(path, [&](std::string_view line) {
     if (line.starts_with("[order-logger] started")) started = true;
-    if (line.find("error") != std::string_view::npos) std::fprintf(stderr, "%.*s\n", int(line.size()), line.data());
+    if (line.find("error") != std::string_view::npos)
+      std::fprintf(stderr, "%.*s\n", int(line.size()), line.data());
   });
   must(logger.has_value(), "cannot start the order logger");
   while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -179,9 +181,10 @@ int main(int argc, char** argv) {
   }
   fs::remove_all(dir);
 
-  std::printf("order log, a burst of %d orders one per batch, against a bare insert loop of the same rows in one "
-              "transaction (median of %d runs)\n",
-              kOrders, kRuns);
+  std::printf(
+      "order log, a burst of %d orders one per batch, against a bare insert loop of the same rows in one "
+      "transaction (median of %d runs)\n",
+      kOrders, kRuns);
   std::printf("  rows/s:                      %8.3f x the bare loop's\n", median(rate));
   std::printf("  lag behind the page, worst:  %8.2f x the bare loop's whole time\n", median(worst));
   std::printf("  lag behind the page, mean:   %8.2f x the bare loop's whole time\n", median(mean));

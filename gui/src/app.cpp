@@ -26,7 +26,8 @@ larkspan_shell::ShellOptions window_options(App& app, const larkspan_shell::Asse
   options.start_path = "/index.html";
   // The page only ever shows the newest state, the newest list of destinations and the
   // newest status of each locate request (by its id); every other event matters one by one.
-  options.latest_only_events = {std::string(kStateUpdateEvent), std::string(kShortLocateDestinationsEvent),
+  options.latest_only_events = {std::string(kStateUpdateEvent),
+                                std::string(kShortLocateDestinationsEvent),
                                 {std::string(kShortLocateUpdateEvent), "id"}};
   if (larkspan_core::stage_stamps_on()) options.stamp = larkspan_core::stamp_stage;
   options.setup = [&app, config = std::move(config)](larkspan_shell::Shell& shell) {

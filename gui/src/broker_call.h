@@ -30,8 +30,9 @@ template <class Op>
 auto on_pool(CommandContext& c, std::shared_ptr<larkspan_core::BrokerHandle> handle, Op op,
              CallKind kind = CallKind::Other) {
   const std::shared_ptr<const void> session = handle;
-  return c.runtime->run_broker_call(session, CallTurn{kind, c.sequence},
-                                    [handle = std::move(handle), op = std::move(op)]() mutable { return op(*handle); });
+  return c.runtime->run_broker_call(
+      session, CallTurn{kind, c.sequence},
+      [handle = std::move(handle), op = std::move(op)]() mutable { return op(*handle); });
 }
 
 }  // namespace larkspan_gui

@@ -41,7 +41,7 @@ struct CommandContext {
   Emitter emit;
   WindowCloser close_window;
   std::shared_ptr<const SessionHooks> session;  // null: the defaults
-  std::uint64_t sequence = 0;  // the command's place in the order of arrival of all commands
+  std::uint64_t sequence = 0;                   // its place in the order the commands arrived
 };
 
 // Reads a command's arguments from the page's object by their camelCase keys. The first

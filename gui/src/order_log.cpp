@@ -138,7 +138,8 @@ void bind_order(SqliteStatement& insert, const std::string& account_id, const Or
 }
 
 // Writes one order; SQLite's error text when that failed.
-std::optional<std::string> insert_row(SqliteStatement& insert, const std::string& account_id, const Order& order) {
+std::optional<std::string> insert_row(SqliteStatement& insert, const std::string& account_id,
+                                      const Order& order) {
   bind_order(insert, account_id, order);
   auto done = insert.step();
   insert.reset();

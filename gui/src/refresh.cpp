@@ -77,10 +77,12 @@ void do_refresh(GuiState& state, Runtime& runtime, const Emitter& emit, const Se
   std::shared_ptr<BrokerHandle> broker = session.handle;
   if (!broker) return;
 
-  auto fetched = runtime.run_broker_call(broker, CallTurn{}, [broker, &hooks] { return fetch(*broker, hooks); });
+  auto fetched =
+      runtime.run_broker_call(broker, CallTurn{}, [broker, &hooks] { return fetch(*broker, hooks); });
   if (!fetched) {
     const bool joined = fetched.error().starts_with(task_join_error(""));
-    hooks.print("[refresh] " + (joined ? "task join error: " + join_description(fetched.error()) : fetched.error()));
+    hooks.print("[refresh] " +
+                (joined ? "task join error: " + join_description(fetched.error()) : fetched.error()));
     return;
   }
   if (!session.live()) return;

@@ -205,7 +205,8 @@ Runtime::Runtime(RuntimeOptions options)
       blocking_("blocking", std::numeric_limits<std::size_t>::max(), options.idle_timeout),
       limits_(options.broker_calls) {}
 
-std::expected<CallPlace, std::string> Runtime::take_turn(const std::shared_ptr<const void>& session, CallTurn turn) {
+std::expected<CallPlace, std::string> Runtime::take_turn(const std::shared_ptr<const void>& session,
+                                                         CallTurn turn) {
   std::shared_ptr<CallGate> gate;
   {
     std::lock_guard lock(gates_mutex_);

@@ -128,8 +128,8 @@ class Runtime {
   // The same for a call to the broker of the session `session` (its handle), once the call
   // has its turn among that session's calls; kBrokerBusy or kReplacedByNewer when it did not.
   template <class F>
-  std::expected<std::invoke_result_t<F>, std::string> run_broker_call(const std::shared_ptr<const void>& session,
-                                                                       CallTurn turn, F call);
+  std::expected<std::invoke_result_t<F>, std::string> run_broker_call(
+      const std::shared_ptr<const void>& session, CallTurn turn, F call);
 
   // Waits for a turn among the calls of `session`, not counted as a running worker meanwhile.
   std::expected<CallPlace, std::string> take_turn(const std::shared_ptr<const void>& session, CallTurn turn);
@@ -140,7 +140,8 @@ class Runtime {
   BrokerCallLimits limits_;
   std::mutex gates_mutex_;
   // One per session still held somewhere: its handle, and its line.
-  std::vector<std::pair<std::weak_ptr<const void>, std::shared_ptr<CallGate>>> gates_;  // guarded by gates_mutex_
+  std::vector<std::pair<std::weak_ptr<const void>, std::shared_ptr<CallGate>>>
+      gates_;  // guarded by gates_mutex_
 };
 
 template <class F>
@@ -177,8 +178,8 @@ std::expected<std::invoke_result_t<F>, std::string> Runtime::run_blocking(F call
 }
 
 template <class F>
-std::expected<std::invoke_result_t<F>, std::string> Runtime::run_broker_call(const std::shared_ptr<const void>& session,
-                                                                              CallTurn turn, F call) {
+std::expected<std::invoke_result_t<F>, std::string> Runtime::run_broker_call(
+    const std::shared_ptr<const void>& session, CallTurn turn, F call) {
   auto place = take_turn(session, turn);
   if (!place) return std::unexpected(std::move(place.error()));
   return run_blocking(std::move(call));

@@ -114,7 +114,8 @@ CommandResult search_symbol(CommandContext& c, std::string query) {
   }
 
   auto details = on_pool(
-      c, std::move(*handle), [normalised](BrokerHandle& broker) { return broker.get_instrument_info(normalised); },
+      c, std::move(*handle),
+      [normalised](BrokerHandle& broker) { return broker.get_instrument_info(normalised); },
       CallKind::SymbolLookup);
   if (!details) return std::unexpected(details.error());
   if (!*details) {

@@ -108,9 +108,9 @@ CommandResult switch_account(CommandContext& c, std::string account_id) {
 
   if (debug) hooks->print("[gui-switch] calling handle.switch_account...");
   const std::shared_ptr<const void> calls_of = broker;
-  auto switched = c.runtime->run_broker_call(calls_of, CallTurn{}, [broker = std::move(broker), target = account_id] {
-    return broker->switch_account(target);
-  });
+  auto switched = c.runtime->run_broker_call(
+      calls_of, CallTurn{},
+      [broker = std::move(broker), target = account_id] { return broker->switch_account(target); });
   if (!switched) return error(std::move(switched.error()));
   if (!*switched) {
     if (debug) hooks->print("[gui-switch] switch failed: " + switched->error().text());

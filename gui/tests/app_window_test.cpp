@@ -49,7 +49,8 @@ TEST_F(AppWindowTest, OnlyWholePicturesAreFoldedOnTheirWayToThePage) {
   std::vector<std::string> folded;
   for (const auto& l : window_options(app, larkspan_test_pages::pages(), std::nullopt).latest_only_events)
     folded.push_back(l.event + (l.key.empty() ? "" : " by " + l.key));
-  EXPECT_EQ(folded, (std::vector<std::string>{"state-update", "short-locate-destinations", "short-locate-update by id"}));
+  EXPECT_EQ(folded, (std::vector<std::string>{"state-update", "short-locate-destinations",
+                                              "short-locate-update by id"}));
 }
 
 TEST_F(AppWindowTest, CloseWindowClosesIt) {

@@ -170,7 +170,8 @@ TEST_F(OrderLogTest, EverythingQueuedIsWrittenWhetherShutDownOrLetGo) {
 TEST_F(OrderLogTest, BatchesQueuedWhileOneIsWrittenReachTheFileTogether) {
   constexpr int kQueued = 100;
   OrderLogger logger = start();
-  for (int i = 0; i < 1000 && lines().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && lines().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_FALSE(lines().empty()) << "the logger set up its file";
   auto other = SqliteDb::open(path_, 1000);
   ASSERT_TRUE(other.has_value());

@@ -75,14 +75,15 @@ TEST(RuntimeTest, IdleThreadsEndAndThePoolStillServes) {
 // how long it took.
 struct Launched {
   std::future<std::expected<std::string, std::string>> answer;
-  std::shared_ptr<std::chrono::steady_clock::duration> took = std::make_shared<std::chrono::steady_clock::duration>();
+  std::shared_ptr<std::chrono::steady_clock::duration> took =
+      std::make_shared<std::chrono::steady_clock::duration>();
 };
 
 class BrokerCallsTest : public ::testing::Test {
  protected:
   // `name` is recorded when the call runs; it waits for `release` first, when given one.
-  Launched launch(Runtime& runtime, const std::shared_ptr<const void>& session, CallTurn turn, std::string name,
-                  std::latch* release = nullptr) {
+  Launched launch(Runtime& runtime, const std::shared_ptr<const void>& session, CallTurn turn,
+                  std::string name, std::latch* release = nullptr) {
     Launched l;
     l.answer = std::async(std::launch::async, [&runtime, session, turn, name, release, took = l.took, this] {
       const auto start = std::chrono::steady_clock::now();
@@ -119,7 +120,8 @@ TEST_F(BrokerCallsTest, CallsBeyondTheLimitWaitTheirTurnInABoundedLineOrAreNotSe
   Runtime runtime(RuntimeOptions{.broker_calls = {.in_flight = 2, .waiting = 2, .turn_timeout = kTurn}});
   auto session = std::make_shared<int>(1);
   std::latch first(1), second(1);
-  Launched hung[] = {launch(runtime, session, {}, "hung 1", &first), launch(runtime, session, {}, "hung 2", &second)};
+  Launched hung[] = {launch(runtime, session, {}, "hung 1", &first),
+                     launch(runtime, session, {}, "hung 2", &second)};
   struct Release {
     std::latch &a, &b;
     ~Release() {  // before the calls are waited for, even on a failed assertion

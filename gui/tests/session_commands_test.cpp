@@ -205,7 +205,8 @@ TEST_F(SessionCommandsTest, ConnectRefusalsAnswerWithTheirTextAndChangeNothing) 
          state_->config.set(c);
          set_hooks([](SessionHooks& h) { h.connect = nullptr; });  // the program's own adapter choice
        },
-       "Connection failed: config error: Failed to connect to TWS/Gateway at 127.0.0.1:0 (client_id={client}): "
+       "Connection failed: config error: Failed to connect to TWS/Gateway at 127.0.0.1:0 "
+       "(client_id={client}): "
        "invalid address '127.0.0.1:0': the port must be a number from 1 to 65535"},
       {"DXtrade chosen by the default broker type, with the window's credential store",
        [this] {

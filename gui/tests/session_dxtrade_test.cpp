@@ -43,7 +43,9 @@ class SessionDxtradeTest : public ::testing::Test {
     Config config;
     config.broker.base_url = fake().base_url();
     state_->config.set(config);
-    hooks_->connect = [this](const Config& c) { return larkspan_core::dxtrade::connect(c, *store_, timings_); };
+    hooks_->connect = [this](const Config& c) {
+      return larkspan_core::dxtrade::connect(c, *store_, timings_);
+    };
     hooks_->pump_wait = 50ms;
     hooks_->lines = rec_.sink();
     use_runtime({});
@@ -228,7 +230,7 @@ TEST_F(SessionDxtradeTest, APushChannelTheServerEndsClosesTheSession) {
 // not come in time, or that finds the line full, is not sent. Each call that went out ends
 // once the server has sent nothing for the stall time-out.
 TEST_F(SessionDxtradeTest, CommandsAnswerAtOnceWhileMoreCallsHangThanMayBeInFlight) {
-  constexpr int kCalls = 400;  // searches and cancels, one after the other
+  constexpr int kCalls = 400;     // searches and cancels, one after the other
   const BrokerCallLimits limits;  // the program's own places: in flight, and in line
   constexpr auto kStall = 3s;  // long enough for the rest to be asked meanwhile, on a slow machine too
   constexpr auto kTurn = 1s;   // a turn in line would come only at the end of the stall
@@ -257,15 +259,16 @@ TEST_F(SessionDxtradeTest, CommandsAnswerAtOnceWhileMoreCallsHangThanMayBeInFlig
   for (int i = 0; i < kCalls; ++i) {
     // No local instrument matches: each search goes to the server's symbol search.
     const bool search = i % 2 == 0;
-    ASSERT_TRUE(router_->dispatch(search ? "search_symbol" : "cancel_order",
-                                  search ? R"({"query":"ZZQ"})" : R"({"orderChainId":"7"})", {},
-                                  [answers, sent, search](CommandResult r) {
-                                    std::lock_guard lock(answers->mu);
-                                    answers->got.push_back({search, std::move(r), std::chrono::steady_clock::now() - sent});
-                                  }));
+    ASSERT_TRUE(router_->dispatch(
+        search ? "search_symbol" : "cancel_order", search ? R"({"query":"ZZQ"})" : R"({"orderChainId":"7"})",
+        {}, [answers, sent, search](CommandResult r) {
+          std::lock_guard lock(answers->mu);
+          answers->got.push_back({search, std::move(r), std::chrono::steady_clock::now() - sent});
+        }));
   }
   auto at_server = [] {
-    return fake().requests_to("/api/suggest/multiasset").size() + fake().requests_to("/api/orders/cancel").size();
+    return fake().requests_to("/api/suggest/multiasset").size() +
+           fake().requests_to("/api/orders/cancel").size();
   };
   ASSERT_TRUE(wait_until([&] { return at_server() == limits.in_flight; })) << at_server();
 

@@ -12,10 +12,10 @@
 #include <mutex>
 
 #include "commands.h"
-#include "strfmt.h"
 #include "fake_tws.h"
 #include "ibkr/connect.h"
 #include "session_fakes.h"
+#include "strfmt.h"
 #include "temp_dir.h"
 
 namespace larkspan_gui {
@@ -337,12 +337,13 @@ TEST_F(SessionIbkrTest, CommandsAnswerAtOnceWhileMoreCallsHangThanMayBeInFlight)
   auto answers = std::make_shared<Answers>();
   for (int i = 0; i < kCalls; ++i) {
     const bool search = i % 2 == 0;
-    ASSERT_TRUE(router_->dispatch(search ? "search_symbol" : "cancel_order",
-                                  search ? R"({"query":"ZZQ"})" : strfmt(R"({{"orderChainId":"{}"}})", 100 + i), {},
-                                  [answers, search](CommandResult r) {
-                                    std::lock_guard lock(answers->mu);
-                                    answers->got.emplace_back(search, std::move(r));
-                                  }));
+    ASSERT_TRUE(
+        router_->dispatch(search ? "search_symbol" : "cancel_order",
+                          search ? R"({"query":"ZZQ"})" : strfmt(R"({{"orderChainId":"{}"}})", 100 + i), {},
+                          [answers, search](CommandResult r) {
+                            std::lock_guard lock(answers->mu);
+                            answers->got.emplace_back(search, std::move(r));
+                          }));
   }
   auto at_tws = [&] { return fake_.requests("81").size() + fake_.requests("4").size(); };
   ASSERT_TRUE(wait_until([&] { return at_tws() == limits.in_flight; })) << at_tws();
@@ -370,7 +371,8 @@ TEST_F(SessionIbkrTest, CommandsAnswerAtOnceWhileMoreCallsHangThanMayBeInFlight)
     if (search) {
       EXPECT_EQ(answer, CommandResult("null")) << "no hit and no details: " << text;
     } else {
-      EXPECT_THAT(text, StartsWith("config error: Failed to cancel order: TWS did not confirm the cancel")) << text;
+      EXPECT_THAT(text, StartsWith("config error: Failed to cancel order: TWS did not confirm the cancel"))
+          << text;
       ++sent_cancels;
     }
   }

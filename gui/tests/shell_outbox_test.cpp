@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <string>
 #include <vector>
 
@@ -107,7 +106,8 @@ TEST(ShellOutbox, StatesAndLocateUpdatesInTurnFoldToTheNewestOfEach) {
   EXPECT_GT(rounds_to_answer, 0);
   EXPECT_LE(rounds_to_answer, 4);
   // The newest of each picture, in the order sent; the answer where it was.
-  EXPECT_EQ(delivered.back(), "locate:{\"n\":" + std::to_string(n) + ",\"id\":" + ids[(kPairs - 1) % 3] + "}");
+  EXPECT_EQ(delivered.back(),
+            "locate:{\"n\":" + std::to_string(n) + ",\"id\":" + ids[(kPairs - 1) % 3] + "}");
   EXPECT_EQ(std::count(delivered.begin(), delivered.end(), "state:{\"n\":" + std::to_string(n - 1) + "}"), 1);
   for (int k = 0; k < 3; ++k) {
     const int last = kPairs - 1 - (kPairs - 1 - k) % 3;  // the last pair sending ids[k]
@@ -130,7 +130,8 @@ TEST(ShellOutbox, StatesAndLocateUpdatesInTurnFoldToTheNewestOfEach) {
 // own: only the very same payload replaces it.
 TEST(ShellOutbox, AKeyedEventWithoutItsKeyIsAPictureOfItsOwn) {
   Outbox box({LatestOnly("locate", "id")});
-  for (const char* payload : {R"({"n":1})", "[1]", R"({"n":1})", "not json", R"({"id":1,"n":2})", R"({"id":1})"})
+  for (const char* payload :
+       {R"({"n":1})", "[1]", R"({"n":1})", "not json", R"({"id":1,"n":2})", R"({"id":1})"})
     box.push(event("locate", payload));
   Names delivered;
   while (box.queued() > 0) {

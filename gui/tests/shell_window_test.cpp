@@ -282,7 +282,8 @@ TEST_F(ShellWindowTest, StatesAndLocateUpdatesInTurnFoldAndCallsAreAnsweredMeanw
   std::thread burst([window = shell().handle()] {
     for (int i = 0, n = 0; i < kPairs; ++i) {
       (void)window.emit("state", R"({"n":)" + std::to_string(++n) + "}");
-      (void)window.emit("locate", R"({"id":"L)" + std::to_string(i % 3) + R"(","n":)" + std::to_string(++n) + "}");
+      (void)window.emit("locate",
+                        R"({"id":"L)" + std::to_string(i % 3) + R"(","n":)" + std::to_string(++n) + "}");
     }
   });
   const std::string answer_time =

@@ -239,7 +239,8 @@ struct HttpAgent::Impl {
   }
   static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Impl*>(user)->locks[data].unlock(); }
 
-  std::expected<Exchange, TransportError> exchange(Method method, const std::string& url, const HeaderList& headers,
+  std::expected<Exchange, TransportError> exchange(Method method, const std::string& url,
+                                                   const HeaderList& headers,
                                                    const std::optional<std::string>& body,
                                                    std::size_t max_body, bool read_body) const;
   // Runs the transfer to its end: curl's result, CURLE_AGAIN once the connected server
@@ -296,7 +297,8 @@ HttpAgent::~HttpAgent() {
 std::expected<Exchange, TransportError> HttpAgent::Impl::exchange(Method method, const std::string& url,
                                                                   const HeaderList& headers,
                                                                   const std::optional<std::string>& body,
-                                                                  std::size_t max_body, bool read_body) const {
+                                                                  std::size_t max_body,
+                                                                  bool read_body) const {
   struct slist_deleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
   };

@@ -24,7 +24,8 @@ std::string key_of(const std::string& payload, const std::string& member) {
 Outbox::Outbox(std::vector<LatestOnly> latest_only) : latest_only_(std::move(latest_only)) {}
 
 const LatestOnly* Outbox::latest_only(std::string_view event) const {
-  auto it = std::find_if(latest_only_.begin(), latest_only_.end(), [&](const LatestOnly& l) { return l.event == event; });
+  auto it = std::find_if(latest_only_.begin(), latest_only_.end(),
+                         [&](const LatestOnly& l) { return l.event == event; });
   return it == latest_only_.end() ? nullptr : &*it;
 }
 

@@ -61,7 +61,7 @@ class Outbox {
 
  private:
   const LatestOnly* latest_only(std::string_view event) const;  // null: not latest only
-  bool on_its_way(std::string_view event) const;                 // mu_ held
+  bool on_its_way(std::string_view event) const;                // mu_ held
 
   const std::vector<LatestOnly> latest_only_;
   mutable std::mutex mu_;
