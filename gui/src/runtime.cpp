@@ -201,9 +201,9 @@ CallPlace::~CallPlace() {
 }
 
 Runtime::Runtime(RuntimeOptions options)
-    : workers_("cmd-worker", options.max_workers, options.idle_timeout),
-      blocking_("blocking", std::numeric_limits<std::size_t>::max(), options.idle_timeout),
-      limits_(options.broker_calls) {}
+    : limits_(options.broker_calls),
+      workers_("cmd-worker", options.max_workers, options.idle_timeout),
+      blocking_("blocking", std::numeric_limits<std::size_t>::max(), options.idle_timeout) {}
 
 std::expected<CallPlace, std::string> Runtime::take_turn(const std::shared_ptr<const void>& session,
                                                          CallTurn turn) {

@@ -135,13 +135,13 @@ class Runtime {
   std::expected<CallPlace, std::string> take_turn(const std::shared_ptr<const void>& session, CallTurn turn);
 
  private:
-  ThreadPool workers_;
-  ThreadPool blocking_;
   BrokerCallLimits limits_;
   std::mutex gates_mutex_;
-  // One per session still held somewhere: its handle, and its line.
-  std::vector<std::pair<std::weak_ptr<const void>, std::shared_ptr<CallGate>>>
-      gates_;  // guarded by gates_mutex_
+  // One per session still held somewhere: its handle, and its line. Guarded by gates_mutex_.
+  std::vector<std::pair<std::weak_ptr<const void>, std::shared_ptr<CallGate>>> gates_;
+  // Last: their threads, which take turns, have ended before the members above go.
+  ThreadPool workers_;
+  ThreadPool blocking_;
 };
 
 template <class F>
