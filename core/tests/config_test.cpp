@@ -189,6 +189,8 @@ TEST_F(ConfigTest, ParseFailuresNameTheFaultAndWhere) {
       {"hotkeys = [1]\n" + broker, "expected a table for key `hotkeys[0]`"},
       {"[broker]\nbase_url = \"x\"\nbase_url = \"y\"\n", "at line 3"},
       {"[broker\n", "at line 1"},
+      {"[broker]\nbase_url = \"x\nallow_live = true\n",
+       "Error while parsing string: the string is not closed before the end of its line at line 2, column 14"},
       // The TOML library reaches undefined behaviour on these; they never get to it.
       {"[broker]\nbase_url = \"x\" \xC2\xA7\n",
        "non-ASCII character '\xC2\xA7' outside a string or comment at line 2, column 16"},
@@ -240,6 +242,15 @@ TEST_F(ConfigTest, FileLevelFailures) {
   fs::path latin1 = write("latin1.toml", "[broker]\nbase_url = \"caf\xe9\"\n");
   EXPECT_EQ(Config::load(latin1).error().text(),
             "config error: Failed to read " + latin1.string() + ": stream did not contain valid UTF-8");
+
+  // A missing file is told apart from one that does not load.
+  using Present = Result<std::optional<Config>>;
+  Config loaded = minimal_record();
+  loaded.hotkeys = default_hotkeys();
+  EXPECT_EQ(Config::load_if_present(missing), Present(std::nullopt));
+  EXPECT_EQ(Config::load_if_present(latin1), Present(fail(Config::load(latin1).error())));
+  EXPECT_EQ(Config::load_if_present(write("ok.toml", "[broker]\nbase_url = \"https://x\"\n")),
+            Present(loaded));
 }
 
 TEST_F(ConfigTest, SaveWritesTheFixedLayout) {

@@ -97,6 +97,9 @@ struct GuiState {
   Slot<std::shared_ptr<StopFlag>> stop_pump;
   Slot<std::optional<larkspan_core::AppState>> app_state;  // none before the first connect
   Slot<std::optional<larkspan_core::Config>> config;       // none when loading failed
+  // Why the file did not load at start (see no_config_text), while no configuration is in
+  // force; cleared when a save puts one in force.
+  Slot<std::optional<std::string>> config_problem;
   Slot<std::shared_ptr<larkspan_core::BrokerHandle>> broker;  // empty while disconnected
   Slot<std::optional<OrderLogger>> order_logger;           // none while disconnected
 
