@@ -10,7 +10,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <regex>
 #include <sstream>
+
+#include "ibkr/connect.h"
 
 namespace larkspan_core {
 namespace {
@@ -467,6 +470,23 @@ TEST(ConfigExampleTest, ShippedExampleLoadsWithTheDefaults) {
   EXPECT_EQ(c->tui, TuiConfig{});
   EXPECT_EQ(c->hotkeys, default_hotkeys());
   EXPECT_FALSE(c->theme);
+}
+
+// The keys the example shows commented out, but for the two that are examples (the theme and the
+// account id), hold what the program uses when they are left out.
+TEST(ConfigExampleTest, ItsCommentedKeysShowTheDefaultsInUse) {
+  std::ifstream in(fs::path(LARKSPAN_SOURCE_DIR) / "config.example.toml", std::ios::binary);
+  std::string text, line;
+  while (std::getline(in, line)) {
+    const bool example = line.starts_with("# theme = ") || line.starts_with("# id = ");
+    if (std::regex_search(line, std::regex("^# [a-z_]+ = ")) && !example) line.erase(0, 2);
+    text += line + "\n";
+  }
+  auto c = Config::from_toml(text);
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->broker.gateway_address, ibkr::kDefaultGateway);
+  EXPECT_EQ(c->broker.client_id, ibkr::kDefaultClientId);
+  EXPECT_EQ(c->tui, TuiConfig{}) << "nothing is made of the tui table: the example suggests no value for it";
 }
 
 }  // namespace
