@@ -1,6 +1,7 @@
 // The back end's shared state: one per process, created by the window's set-up hook and
-// shared (std::shared_ptr) with every command task and the event pump. Six slots, each
-// behind its own lock; there is no lock over the whole, only one that orders the changes of
+// shared (std::shared_ptr) with every command task and the event pump. Six slots and the
+// reason the configuration file did not load, each behind its own lock; there is no lock over
+// the whole, only one that orders the changes of
 // session. Take one slot at a time, copy what is needed and let go before calling the broker
 // or emitting. The one nesting of slots allowed is app_state, then order_logger (the refresh
 // logs the orders it applied); never the other way round.

@@ -12,6 +12,16 @@
 namespace larkspan_e2e {
 namespace {
 
+// Escape, the fake's address and credentials typed into the form, Save.
+void save_from_the_form(WebDriver& page, const std::string& base_url) {
+  page.press(kEscape);
+  page.wait_for("getComputedStyle(document.getElementById('config-modal')).display !== 'none'");
+  page.type(page.find("#cfg-url"), base_url);
+  page.type(page.find("#cfg-user"), "trader");
+  page.type(page.find("#cfg-pass"), "secret");
+  page.click(page.find("#cfg-save"));
+}
+
 TEST_F(EndToEnd, FirstRunSavesTheFormsConfigurationWithTheCredentialsInTheKeyStore) {
   larkspan_testing::FakeDxtrade& server = dxtrade();
   AppRun& app = start();
@@ -21,12 +31,7 @@ TEST_F(EndToEnd, FirstRunSavesTheFormsConfigurationWithTheCredentialsInTheKeySto
   page().click(page().find("#connect-btn"));
   wait_text("#status-text", "Error: No config loaded. Press Escape to configure.");
 
-  page().press(kEscape);
-  page().wait_for("getComputedStyle(document.getElementById('config-modal')).display !== 'none'");
-  page().type(page().find("#cfg-url"), server.base_url());
-  page().type(page().find("#cfg-user"), "trader");
-  page().type(page().find("#cfg-pass"), "secret");
-  page().click(page().find("#cfg-save"));
+  save_from_the_form(page(), server.base_url());
   wait_text("#status-text", "Config saved");
 
   auto saved = larkspan_core::Config::load(app.config_file());
@@ -62,12 +67,7 @@ TEST_F(EndToEnd, AFileThatDoesNotLoadIsNamedAndKeptByTheFirstSave) {
   page().click(page().find("#connect-btn"));
   wait_text("#status-text", "Error: " + why);
 
-  page().press(kEscape);
-  page().wait_for("getComputedStyle(document.getElementById('config-modal')).display !== 'none'");
-  page().type(page().find("#cfg-url"), server.base_url());
-  page().type(page().find("#cfg-user"), "trader");
-  page().type(page().find("#cfg-pass"), "secret");
-  page().click(page().find("#cfg-save"));
+  save_from_the_form(page(), server.base_url());
   const std::string kept = "Config saved. The old file did not load (" + problem + "); it is kept as " + file + ".bak";
   wait_text("#status-text", kept);
   EXPECT_NE(app.log().find("[config] " + kept + "\n"), std::string::npos) << "the same line on stderr";
