@@ -1,4 +1,5 @@
-# make run: set up, build and start the program.  make test: set up, build and run every test,
+# make run: set up, build the program alone (build/gui/larkspan-gui) and start it.  make test:
+# set up, build everything (the tests, fuzz targets and benchmarks with it) and run every test,
 # once plain and once under AddressSanitizer + UndefinedBehaviorSanitizer (the fuzz targets'
 # kept corpora are replayed in both), then the tests where threads meet under
 # ThreadSanitizer (make tsan).  make fuzz: fuzz every reader of outside input for
@@ -14,7 +15,7 @@ CLANG_FLAGS = -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
 FUZZ_SECONDS ?= 180
 FUZZ_TARGETS ?=
 
-.PHONY: all deps build build-asan run test test-plain test-asan node fuzz tsan clang
+.PHONY: all deps build build-app build-asan run test test-plain test-asan node fuzz tsan clang
 
 all: build
 
@@ -28,13 +29,17 @@ build: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The program and what it links, nothing else.
+build-app: deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target larkspan-gui
+
 build-asan: deps
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLARKSPAN_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 
-run: build
-	@if [ -x $(BUILD_DIR)/gui/larkspan-gui ]; then exec $(BUILD_DIR)/gui/larkspan-gui; \
-	else echo "make run: no larkspan-gui executable is built yet" >&2; fi
+run: build-app
+	exec $(BUILD_DIR)/gui/larkspan-gui
 
 test-plain: build node
 	scripts/run-tests $(BUILD_DIR) $(JOBS)

@@ -83,7 +83,8 @@ void check_config_form(const json& member, const core::JsonIn& from_text, const 
   std::string written;
   larkspan_gui::write_json(written, read);
   auto parsed = core::parse_json(written);
-  FUZZ_CHECK(parsed && parsed->size() == 9, "the form is written as " + written);
+  // The nine keys it is read from, and load_error, which is only written.
+  FUZZ_CHECK(parsed && parsed->size() == 10, "the form is written as " + written);
   auto back = larkspan_gui::read_config_payload(core::JsonIn(*parsed));
   FUZZ_CHECK(back && *back == read, "the written form reads back differently: " + written);
 }

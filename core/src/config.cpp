@@ -605,6 +605,26 @@ void append_json_number(std::string& out, const std::optional<double>& v) {
   }
 }
 
+// The reader's description of a syntax fault; a string left open at the end of its line
+// (a closing quote forgotten) is said as such, where the reader speaks of a control
+// character (the line break) inside the string.
+std::string parse_fault(std::string_view text, const toml::parse_error& e) {
+  std::string_view description = e.description();
+  const auto& at = e.source().begin;
+  if (description.starts_with("Error while parsing string") &&
+      description.find("control characters") != std::string_view::npos) {
+    std::size_t start = 0;
+    for (std::size_t line = 1; line < at.line && start != std::string_view::npos; ++line) {
+      start = text.find('\n', start);
+      if (start != std::string_view::npos) ++start;
+    }
+    const std::size_t i = start == std::string_view::npos ? text.size() : start + at.column - 1;
+    if (i < text.size() && (text[i] == '\n' || text[i] == '\r'))
+      return "Error while parsing string: the string is not closed before the end of its line";
+  }
+  return std::string(description);
+}
+
 }  // namespace
 
 std::string_view broker_type_name(BrokerType type) {
@@ -635,7 +655,8 @@ std::expected<Config, std::string> Config::from_toml(std::string_view text) {
     return read_config(doc);
   } catch (const toml::parse_error& e) {
     const auto& begin = e.source().begin;
-    return std::unexpected(strfmt("{} at line {}, column {}", e.description(), begin.line, begin.column));
+    return std::unexpected(
+        strfmt("{} at line {}, column {}", parse_fault(text, e), begin.line, begin.column));
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
@@ -653,6 +674,14 @@ Result<Config> Config::load(const fs::path& path) {
   auto config = from_toml(*text);
   if (!config) return fail(Error::config(strfmt("Failed to parse {}: {}", shown, config.error())));
   return std::move(*config);
+}
+
+Result<std::optional<Config>> Config::load_if_present(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::optional<Config>();
+  auto config = load(path);
+  if (!config) return fail(std::move(config.error()));
+  return std::optional<Config>(std::move(*config));
 }
 
 std::expected<std::string, std::string> Config::to_toml() const {

@@ -74,6 +74,9 @@ struct Config {
   // Reads the file at `path`. Fails with "Config file not found: ...",
   // "Failed to read ...: ..." or "Failed to parse ...: ...".
   static Result<Config> load(const std::filesystem::path& path);
+  // The same, with a missing file told apart from one that does not load: none when nothing
+  // is at `path` (or its status cannot be read), else the record or the load's error.
+  static Result<std::optional<Config>> load_if_present(const std::filesystem::path& path);
 
   // Builds a record from TOML text; on failure gives the reader's description
   // (without the path), e.g. "missing field `base_url` in table `broker` ...".

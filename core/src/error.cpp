@@ -55,6 +55,20 @@ bool read_debug_switch() {
   return v ? debug_switch_from(std::string_view(v)) : debug_switch_from(std::nullopt);
 }
 
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] != '\n' && text[i] != '\r') {
+      out.push_back(text[i++]);
+      continue;
+    }
+    while (i < text.size() && (text[i] == '\n' || text[i] == '\r' || text[i] == ' ' || text[i] == '\t')) ++i;
+    if (i < text.size()) out.push_back(' ');
+  }
+  return out;
+}
+
 void diag_line(std::string_view line) {
   static std::mutex stderr_lock;
   std::string buf;

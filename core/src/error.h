@@ -68,6 +68,10 @@ bool debug_switch_from(std::optional<std::string_view> value);
 // unit, so lines from different threads never mix. Failures are ignored.
 void diag_line(std::string_view line);
 
+// The text on one line: each line break, with the blanks that indent the next line, becomes
+// one space (a server's reply body inside an error text may span lines).
+std::string one_line(std::string_view text);
+
 }  // namespace larkspan_core
 
 // Declares a module's debug switch: read once at its first call, then cached.

@@ -10,7 +10,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <regex>
 #include <sstream>
+
+#include "ibkr/connect.h"
 
 namespace larkspan_core {
 namespace {
@@ -189,6 +192,8 @@ TEST_F(ConfigTest, ParseFailuresNameTheFaultAndWhere) {
       {"hotkeys = [1]\n" + broker, "expected a table for key `hotkeys[0]`"},
       {"[broker]\nbase_url = \"x\"\nbase_url = \"y\"\n", "at line 3"},
       {"[broker\n", "at line 1"},
+      {"[broker]\nbase_url = \"x\nallow_live = true\n",
+       "Error while parsing string: the string is not closed before the end of its line at line 2, column 14"},
       // The TOML library reaches undefined behaviour on these; they never get to it.
       {"[broker]\nbase_url = \"x\" \xC2\xA7\n",
        "non-ASCII character '\xC2\xA7' outside a string or comment at line 2, column 16"},
@@ -240,6 +245,15 @@ TEST_F(ConfigTest, FileLevelFailures) {
   fs::path latin1 = write("latin1.toml", "[broker]\nbase_url = \"caf\xe9\"\n");
   EXPECT_EQ(Config::load(latin1).error().text(),
             "config error: Failed to read " + latin1.string() + ": stream did not contain valid UTF-8");
+
+  // A missing file is told apart from one that does not load.
+  using Present = Result<std::optional<Config>>;
+  Config loaded = minimal_record();
+  loaded.hotkeys = default_hotkeys();
+  EXPECT_EQ(Config::load_if_present(missing), Present(std::nullopt));
+  EXPECT_EQ(Config::load_if_present(latin1), Present(fail(Config::load(latin1).error())));
+  EXPECT_EQ(Config::load_if_present(write("ok.toml", "[broker]\nbase_url = \"https://x\"\n")),
+            Present(loaded));
 }
 
 TEST_F(ConfigTest, SaveWritesTheFixedLayout) {
@@ -456,6 +470,23 @@ TEST(ConfigExampleTest, ShippedExampleLoadsWithTheDefaults) {
   EXPECT_EQ(c->tui, TuiConfig{});
   EXPECT_EQ(c->hotkeys, default_hotkeys());
   EXPECT_FALSE(c->theme);
+}
+
+// The keys the example shows commented out, but for the two that are examples (the theme and the
+// account id), hold what the program uses when they are left out.
+TEST(ConfigExampleTest, ItsCommentedKeysShowTheDefaultsInUse) {
+  std::ifstream in(fs::path(LARKSPAN_SOURCE_DIR) / "config.example.toml", std::ios::binary);
+  std::string text, line;
+  while (std::getline(in, line)) {
+    const bool example = line.starts_with("# theme = ") || line.starts_with("# id = ");
+    if (std::regex_search(line, std::regex("^# [a-z_]+ = ")) && !example) line.erase(0, 2);
+    text += line + "\n";
+  }
+  auto c = Config::from_toml(text);
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->broker.gateway_address, ibkr::kDefaultGateway);
+  EXPECT_EQ(c->broker.client_id, ibkr::kDefaultClientId);
+  EXPECT_EQ(c->tui, TuiConfig{}) << "nothing is made of the tui table: the example suggests no value for it";
 }
 
 }  // namespace

@@ -36,6 +36,16 @@ TEST(ErrorTest, OsErrorCarriesNumber) {
   EXPECT_EQ(Error::io_errno(ECONNREFUSED).text(), "IO error: Connection refused (os error 111)");
 }
 
+TEST(ErrorTest, OneLineJoinsTheLinesOfAText) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"plain", "plain"},
+      {"Login failed: {\n  \"error\": \"denied\",\n  \"code\": 7\n}", "Login failed: { \"error\": \"denied\", \"code\": 7 }"},
+      {"a\r\n\r\nb\n", "a b"},
+      {"\n\tlead", " lead"},
+  };
+  for (const auto& [text, line] : rows) EXPECT_EQ(one_line(text), line) << text;
+}
+
 TEST(DebugSwitchTest, AnyValidTextSwitchesOn) {
   EXPECT_FALSE(debug_switch_from(std::nullopt));
   EXPECT_TRUE(debug_switch_from(""));

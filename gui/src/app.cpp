@@ -13,7 +13,8 @@ namespace larkspan_gui {
 const larkspan_shell::AssetTable& page_assets();  // generated from gui/web at build time
 
 larkspan_shell::ShellOptions window_options(App& app, const larkspan_shell::AssetTable& page,
-                                            std::optional<larkspan_core::Config> config) {
+                                            std::optional<larkspan_core::Config> config,
+                                            std::optional<std::string> config_problem) {
   larkspan_shell::ShellOptions options;
   options.app_name = "larkspan";
   options.title = "larkspan";
@@ -30,8 +31,10 @@ larkspan_shell::ShellOptions window_options(App& app, const larkspan_shell::Asse
                                 std::string(kShortLocateDestinationsEvent),
                                 {std::string(kShortLocateUpdateEvent), "id"}};
   if (larkspan_core::stage_stamps_on()) options.stamp = larkspan_core::stamp_stage;
-  options.setup = [&app, config = std::move(config)](larkspan_shell::Shell& shell) {
+  options.setup = [&app, config = std::move(config),
+                   problem = std::move(config_problem)](larkspan_shell::Shell& shell) {
     app.state = std::make_shared<GuiState>(config);
+    app.state->config_problem.set(problem);
     larkspan_shell::ShellHandle window = shell.handle();
     app.router = std::make_unique<CommandRouter>(app.state, app.runtime,
                                                  [window](std::string_view event, std::string payload) {
@@ -59,7 +62,11 @@ larkspan_shell::ShellOptions window_options(App& app, const larkspan_shell::Asse
 int run() {
   // Never destroyed: worker threads may still be using it when the process ends.
   static App* app = new App;
-  auto shell = larkspan_shell::Shell::create(window_options(*app, page_assets(), load_startup_config()));
+  StartupConfig loaded = load_startup_config();
+  if (loaded.problem)
+    larkspan_core::diag_line(larkspan_core::one_line("[config] " + no_config_text(loaded.problem)));
+  auto shell = larkspan_shell::Shell::create(
+      window_options(*app, page_assets(), std::move(loaded.config), std::move(loaded.problem)));
   if (!shell) {
     larkspan_core::diag_line("larkspan-gui: " + shell.error());
     return 101;

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "commands.h"
 #include "config.h"
@@ -22,10 +23,11 @@ struct App {
 };
 
 // The window: "larkspan", 1000x620 (at least 900x500), the page's files under its
-// content security policy, the set-up hook (which owns `config` until it runs) and the
-// command handler.
+// content security policy, the set-up hook (which owns `config`, and why the file did not
+// load, until it runs) and the command handler.
 larkspan_shell::ShellOptions window_options(App& app, const larkspan_shell::AssetTable& page,
-                                            std::optional<larkspan_core::Config> config);
+                                            std::optional<larkspan_core::Config> config,
+                                            std::optional<std::string> config_problem = std::nullopt);
 
 // Start-up after the command line: the configuration, the window, its event loop until the
 // window closes, then the order log's drain. The exit status: 0, or 101 when the window

@@ -41,6 +41,7 @@ void write_json(std::string& out, const ConfigPayload& p) {
       .field("account_id", p.account_id)
       .field("allow_live", p.allow_live)
       .field("theme", p.theme)
+      .field("load_error", p.load_error)
       .close();
 }
 

@@ -1,7 +1,8 @@
 // The configuration form's record, as the page and the back end exchange it: nine flat
 // keys in snake_case. Read strictly (unknown keys skipped, a repeated or missing required
 // key refused, also from an array of the nine values in key order); written with every
-// key, in order. Plain values and pure functions.
+// key, in order, and a tenth, `load_error`, which the page only reads. Plain values and
+// pure functions.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,9 @@ struct ConfigPayload {
   std::string account_id;
   bool allow_live = false;
   std::optional<std::string> theme;
+  // Written only: while no configuration is in force because the file did not load, the
+  // status line that says why (see no_config_text); else null.
+  std::optional<std::string> load_error;
 
   bool operator==(const ConfigPayload&) const = default;
 };

@@ -1,6 +1,7 @@
 // The back end's shared state: one per process, created by the window's set-up hook and
-// shared (std::shared_ptr) with every command task and the event pump. Six slots, each
-// behind its own lock; there is no lock over the whole, only one that orders the changes of
+// shared (std::shared_ptr) with every command task and the event pump. Six slots and the
+// reason the configuration file did not load, each behind its own lock; there is no lock over
+// the whole, only one that orders the changes of
 // session. Take one slot at a time, copy what is needed and let go before calling the broker
 // or emitting. The one nesting of slots allowed is app_state, then order_logger (the refresh
 // logs the orders it applied); never the other way round.
@@ -97,6 +98,9 @@ struct GuiState {
   Slot<std::shared_ptr<StopFlag>> stop_pump;
   Slot<std::optional<larkspan_core::AppState>> app_state;  // none before the first connect
   Slot<std::optional<larkspan_core::Config>> config;       // none when loading failed
+  // Why the file did not load at start (see no_config_text), while no configuration is in
+  // force; cleared when a save puts one in force.
+  Slot<std::optional<std::string>> config_problem;
   Slot<std::shared_ptr<larkspan_core::BrokerHandle>> broker;  // empty while disconnected
   Slot<std::optional<OrderLogger>> order_logger;           // none while disconnected
 

@@ -10,6 +10,7 @@
 #include "refresh.h"
 #include "session_change.h"
 #include "session_events.h"
+#include "startup.h"
 
 namespace larkspan_gui::cmd {
 
@@ -22,6 +23,13 @@ namespace {
 
 CommandResult error(std::string text) { return std::unexpected(std::move(text)); }
 
+// A failure the page shows as its status, printed too (whatever the debug switch says), so
+// that it can be read whole and after the page has moved on.
+CommandResult failure(const SessionHooks& hooks, std::string_view tag, std::string text) {
+  hooks.print(std::string(tag) + text);
+  return error(std::move(text));
+}
+
 }  // namespace
 
 CommandResult connect(CommandContext& c) {
@@ -29,13 +37,13 @@ CommandResult connect(CommandContext& c) {
   const auto hooks = hooks_or_default(c.session);
 
   std::optional<Config> config = state.config.get();
-  if (!config) return error("No config loaded. Press Escape to configure.");
+  if (!config) return failure(*hooks, "[gui-connect] ", no_config_text(state.config_problem.get()));
 
   auto opened = c.runtime->run_blocking([copy = std::move(*config), hooks, store = state.credentials]() {
     return hooks->open_session(copy, *store);
   });
-  if (!opened) return error(std::move(opened.error()));
-  if (!*opened) return error("Connection failed: " + opened->error().text());
+  if (!opened) return failure(*hooks, "[gui-connect] ", std::move(opened.error()));
+  if (!*opened) return failure(*hooks, "[gui-connect] ", "Connection failed: " + opened->error().text());
   BrokerSession session = std::move(**opened);
 
   // Written before the session is in place, so that the state needs no copy.
@@ -99,23 +107,22 @@ CommandResult switch_account(CommandContext& c, std::string account_id) {
       auto it = std::ranges::find(s->accounts, account_id, &larkspan_core::Account::id);
       return it != s->accounts.end() && it->paper_money == true;
     });
-    if (!paper) return error("Blocked: " + account_id + " is a live account (enable Allow Live Accounts in config)");
+    if (!paper)
+      return failure(*hooks, "[gui-switch] ",
+                     "Blocked: " + account_id + " is a live account (enable Allow Live Accounts in config)");
   }
 
   const SessionRef session = current_session(state);
   std::shared_ptr<BrokerHandle> broker = session.handle;
-  if (!broker) return error("Not connected");
+  if (!broker) return failure(*hooks, "[gui-switch] ", "Not connected");
 
   if (debug) hooks->print("[gui-switch] calling handle.switch_account...");
   const std::shared_ptr<const void> calls_of = broker;
   auto switched = c.runtime->run_broker_call(
       calls_of, CallTurn{},
       [broker = std::move(broker), target = account_id] { return broker->switch_account(target); });
-  if (!switched) return error(std::move(switched.error()));
-  if (!*switched) {
-    if (debug) hooks->print("[gui-switch] switch failed: " + switched->error().text());
-    return error("Switch failed: " + switched->error().text());
-  }
+  if (!switched) return failure(*hooks, "[gui-switch] ", std::move(switched.error()));
+  if (!*switched) return failure(*hooks, "[gui-switch] ", "Switch failed: " + switched->error().text());
   if (debug) {
     hooks->print("[gui-switch] switch succeeded");
     hooks->print("[gui-switch] emitting connection-status for account=" + account_id);

@@ -14,10 +14,11 @@ larkspan_core::Result<larkspan_core::BrokerSession> SessionHooks::open_session(
 }
 
 void SessionHooks::print(std::string_view line) const {
+  const std::string one = larkspan_core::one_line(line);
   if (lines) {
-    lines(line);
+    lines(one);
   } else {
-    larkspan_core::diag_line(line);
+    larkspan_core::diag_line(one);
   }
 }
 

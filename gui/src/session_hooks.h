@@ -47,7 +47,7 @@ struct SessionHooks {
   // with `lines`.
   std::function<std::expected<OrderLogger, std::string>(const std::filesystem::path& db)> start_logger;
   // Receives every line the session code prints (the order log's too), one whole line
-  // per call; null: standard error.
+  // per call (a line break in what is printed becomes a space); null: standard error.
   LineSink lines;
   // Whether the debug lines are printed; none: the back end's debug switch.
   std::optional<bool> debug;

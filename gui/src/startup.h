@@ -4,21 +4,37 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "config.h"
 #include "key_store.h"
 
 namespace larkspan_gui {
 
-// The configuration at `path`, or none when it cannot be loaded (nothing is printed).
-// The user name and password are always taken out of what is returned; when both were
-// present and non-empty they are stored in `store`, and only when that succeeded is the
-// file rewritten without them. Failures of either write are silent: the migration is
-// tried again at the next start.
-std::optional<larkspan_core::Config> load_startup_config(const std::filesystem::path& path,
-                                                         larkspan_core::KeyStore& store);
+struct StartupConfig {
+  std::optional<larkspan_core::Config> config;  // none when it cannot be loaded
+  // Why a file that is there did not load: the load's error text, which says where
+  // ("config error: Failed to parse …: … at line 3, column 12"). None when it loaded, and
+  // when there is no file (or no HOME) at all.
+  std::optional<std::string> problem;
+};
+
+// The configuration at `path`. The user name and password are always taken out of what is
+// returned; when both were present and non-empty they are stored in `store`, and only when
+// that succeeded is the file rewritten without them. Failures of either write are silent:
+// the migration is tried again at the next start. Nothing is printed.
+StartupConfig load_startup_config(const std::filesystem::path& path, larkspan_core::KeyStore& store);
 
 // The same for $HOME/.config/larkspan/config.toml and the kernel key store.
-std::optional<larkspan_core::Config> load_startup_config();
+StartupConfig load_startup_config();
+
+// Takes the user name and password out of `config`; when both were there and not empty,
+// stores them in `store`. True when they were stored; the store's error when it refused.
+larkspan_core::Result<bool> take_credentials(larkspan_core::Config& config, larkspan_core::KeyStore& store);
+
+// What the trader is told while no configuration is in force (connect's answer, and the
+// status at start): "No config loaded. Press Escape to configure.", with the reason a file
+// did not load, when one did not, after "No config loaded: ".
+std::string no_config_text(const std::optional<std::string>& problem);
 
 }  // namespace larkspan_gui

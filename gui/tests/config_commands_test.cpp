@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <sstream>
 #include <thread>
@@ -87,7 +88,7 @@ Config full_config() {
 TEST_F(ConfigCommandsTest, GetConfigNeverAnswersThePassword) {
   const char* empty_form =
       R"({"broker_type":"dxtrade","base_url":"","username":"","password":"","gateway_address":"",)"
-      R"("client_id":null,"account_id":"","allow_live":false,"theme":null})";
+      R"("client_id":null,"account_id":"","allow_live":false,"theme":null,"load_error":null})";
   EXPECT_EQ(call("get_config"), CommandResult(empty_form)) << "no configuration, nothing stored";
   store("trader", std::nullopt);
   EXPECT_EQ(call("get_config"), CommandResult(empty_form)) << "a user name without a password";
@@ -97,7 +98,24 @@ TEST_F(ConfigCommandsTest, GetConfigNeverAnswersThePassword) {
   EXPECT_EQ(call("get_config"),
             CommandResult(R"({"broker_type":"ibkr","base_url":"https://dx.example.com","username":"trader",)"
                           R"("password":"","gateway_address":"127.0.0.1:4002","client_id":7,"account_id":"ACC-1",)"
-                          R"("allow_live":true,"theme":"blood"})"));
+                          R"("allow_live":true,"theme":"blood","load_error":null})"));
+}
+
+TEST_F(ConfigCommandsTest, GetConfigSaysWhyTheFileDidNotLoadWhileNoneIsInForce) {
+  const std::string why = "config error: Failed to parse /h/config.toml: expected '=' at line 3, column 7";
+  state_->config_problem.set(why);
+  auto answer = call("get_config");
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->find(R"("load_error":"No config loaded: )" + why + R"(. Press Escape to configure."})"),
+            std::string::npos)
+      << *answer;
+  EXPECT_EQ(call("connect"), CommandResult(std::unexpected("No config loaded: " + why + ". Press Escape to configure.")));
+
+  ASSERT_EQ(call("save_config", form()), CommandResult("null"));
+  EXPECT_EQ(state_->config_problem.get(), std::nullopt) << "a configuration is in force now";
+  answer = call("get_config");
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->ends_with(R"("load_error":null})")) << *answer;
 }
 
 TEST_F(ConfigCommandsTest, TheFormsRecordIsReadStrictly) {
@@ -108,11 +126,11 @@ TEST_F(ConfigCommandsTest, TheFormsRecordIsReadStrictly) {
     std::optional<ConfigPayload> payload;
     const char* error = "";
   } rows[] = {
-      {"{" + base + "}", ConfigPayload{"dxtrade", "u", "n", "p", "", std::nullopt, "a", true, std::nullopt}},
+      {"{" + base + "}", ConfigPayload{"dxtrade", "u", "n", "p", "", std::nullopt, "a", true, std::nullopt, std::nullopt}},
       {R"({"theme":"metal","client_id":-2147483648,"gateway_address":"h:1","broker_type":"IBKR","extra":[1],)" +
            base + "}",
-       ConfigPayload{"IBKR", "u", "n", "p", "h:1", INT32_MIN, "a", true, "metal"}},
-      {R"(["ibkr","u","n","p","g",5,"a",false])", ConfigPayload{"ibkr", "u", "n", "p", "g", 5, "a", false, std::nullopt}},
+       ConfigPayload{"IBKR", "u", "n", "p", "h:1", INT32_MIN, "a", true, "metal", std::nullopt}},
+      {R"(["ibkr","u","n","p","g",5,"a",false])", ConfigPayload{"ibkr", "u", "n", "p", "g", 5, "a", false, std::nullopt, std::nullopt}},
       {R"({"base_url":"u","username":"n","password":"p","account_id":"a"})", std::nullopt,
        "missing field `allow_live` at line 1 column 63"},
       {R"({"base_url":"u","username":"n","username":"m","password":"p","account_id":"a","allow_live":true})",
@@ -157,14 +175,14 @@ TEST_F(ConfigCommandsTest, SaveComposesTheFileFromTheFormAndTheConfigurationInFo
        "\n[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"\"\n"
        "\n[account]\nallow_live = false\n"
        "\n[tui]\nrefresh_ms = 100\n"},
-      {"form's settings, hotkeys and theme in force, default tui", full_config(),
+      {"form's settings; tui, hotkeys and theme in force", full_config(),
        R"({"config":{"broker_type":"ibkr","base_url":"https://b","username":"u","password":"p",)"
        R"("gateway_address":"127.0.0.1:7497","client_id":3,"account_id":"DU1","allow_live":true,"theme":"metal"}})",
        "theme = \"blood\"\n"
        "\n[broker]\nbroker_type = \"ibkr\"\nbase_url = \"https://b\"\ngateway_address = \"127.0.0.1:7497\"\n"
        "client_id = 3\n"
        "\n[account]\nid = \"DU1\"\nallow_live = true\n"
-       "\n[tui]\nrefresh_ms = 100\n"
+       "\n[tui]\nrefresh_ms = 250\ndebug_log = \"debug.log\"\n"
        "\n[[hotkeys]]\nkey = \"Shift+C\"\naction = \"close_half\"\n"},
       {"only exact ibkr; empty gateway and account are absent", full_config(),
        R"({"config":{"broker_type":"IBKR","base_url":"https://b","username":"u","password":"p",)"
@@ -172,10 +190,11 @@ TEST_F(ConfigCommandsTest, SaveComposesTheFileFromTheFormAndTheConfigurationInFo
        "theme = \"blood\"\n"
        "\n[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"https://b\"\n"
        "\n[account]\nallow_live = false\n"
-       "\n[tui]\nrefresh_ms = 100\n"
+       "\n[tui]\nrefresh_ms = 250\ndebug_log = \"debug.log\"\n"
        "\n[[hotkeys]]\nkey = \"Shift+C\"\naction = \"close_half\"\n"},
   };
   for (const Row& r : rows) {
+    fs::remove(config_file());  // nothing on disk: the save builds on the configuration in force
     state_->config.set(r.in_force);
     std::vector<core::HotkeyBinding> hotkeys_before = r.in_force ? r.in_force->hotkeys : std::vector<core::HotkeyBinding>{};
     ASSERT_EQ(call("save_config", r.form), CommandResult("null")) << r.name;
@@ -241,32 +260,110 @@ TEST_F(ConfigCommandsTest, AFailedWriteKeepsTheConfigurationInForceAndTheStoredC
   EXPECT_TRUE(events().empty());
 }
 
-TEST_F(ConfigCommandsTest, AFileThatDoesNotLoadIsKeptBesideItBeforeASave) {
+TEST_F(ConfigCommandsTest, AFileThatDoesNotLoadIsKeptBesideItByTheFirstSaveOverIt) {
   const fs::path copy = config_file().string() + ".bak";
-  const std::string broken = "[broker]\nbase_url = \"https://mine\"\npassword = \"old\"\nrefresh_ms = 1O0\n";
+  const std::string broken = "[broker]\nbase_url = \"https://mine\nhotkeys = []\n";  // the string is not closed
+  const std::string why = "config error: Failed to parse " + config_file().string() +
+                          ": Error while parsing string: the string is not closed before the end of its line at line 2, column 25";
+  struct Row {
+    const char* name;
+    std::function<void()> arrange;
+    const char* command;
+    std::string args;
+    std::string saved;
+  } rows[] = {
+      {"the form's Save, with none in force", [this] { state_->config.set(std::nullopt); }, "save_config", form(),
+       "Config saved"},
+      {"the theme key, with one in force", [this] { state_->config.set(full_config()); }, "save_theme",
+       R"({"theme":"metal"})", "Theme saved"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    write_file(config_file(), broken);
+    write_file(copy, "an older copy");
+    ::chmod(copy.c_str(), 0644);
+    r.arrange();
+    ::testing::internal::CaptureStderr();
+    auto answer = call(r.command, r.args);
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    const std::string line = r.saved + ". The old file did not load (" + why + "); it is kept as " + copy.string();
+    EXPECT_EQ(answer, CommandResult(core::to_json_text(line)));
+    EXPECT_EQ(printed, "[config] " + line + "\n");
+    EXPECT_EQ(read_file(copy), broken);
+    struct stat st {};
+    ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(Config::load(config_file()));
+
+    // The next save finds a file that loads: the copy stays as it is.
+    ASSERT_EQ(call(r.command, r.args), CommandResult("null"));
+    EXPECT_EQ(read_file(copy), broken);
+  }
+
+  // With nothing in force the theme key has nothing to write: the file stays, and the answer says why.
   write_file(config_file(), broken);
-  write_file(copy, "an older copy");
-  ::chmod(copy.c_str(), 0644);
-  ASSERT_FALSE(Config::load(config_file()));
-
-  ASSERT_EQ(call("save_config", form()), CommandResult("null"));
-  EXPECT_EQ(read_file(copy), broken);
-  struct stat st {};
-  ASSERT_EQ(::stat(copy.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_TRUE(Config::load(config_file()));
-
   fs::remove(copy);
-  ASSERT_EQ(call("save_config", form()), CommandResult("null"));
-  EXPECT_FALSE(fs::exists(copy)) << "a file that loads needs no copy";
+  state_->config.set(std::nullopt);
+  ::testing::internal::CaptureStderr();
+  auto answer = call("save_theme", R"({"theme":"metal"})");
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(answer, CommandResult(core::to_json_text("No config loaded: " + why + ". Press Escape to configure.")));
+  EXPECT_EQ(read_file(config_file()), broken);
+  EXPECT_FALSE(fs::exists(copy));
 
-  write_file(config_file(), broken);
   fs::create_directory(copy);  // the copy cannot be written
   auto refused = call("save_config", form());
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("Failed to save config: config error: Failed to keep a copy of "))
       << refused.error();
   EXPECT_EQ(read_file(config_file()), broken) << "left as it was";
+}
+
+TEST_F(ConfigCommandsTest, SavesKeepWhatWasWrittenInTheFileMeanwhileAndPutItInForce) {
+  state_->config.set(full_config());
+  ASSERT_EQ(call("save_theme", R"({"theme":"terminal"})"), CommandResult("null"));
+  EXPECT_TRUE(events().empty()) << "the hotkeys did not change";
+  // Edited by hand while the program runs: two hotkeys more, the tui table, a theme, credentials.
+  std::string edited = read_file(config_file());
+  edited.replace(edited.find("refresh_ms = 250"), 16, "refresh_ms = 40");
+  edited.replace(edited.find("[broker]\n"), 9, "[broker]\nusername = \"hand\"\npassword = \"written\"\n");
+  edited += "\n[[hotkeys]]\nkey = \"F2\"\naction = \"market_buy\"\nquantity = 10\n"
+            "\n[[hotkeys]]\nkey = \"F3\"\naction = \"market_sell\"\nquantity = 10\n";
+  write_file(config_file(), edited);
+  const std::vector<core::HotkeyBinding> hotkeys = {{"Shift+C", "close_half", std::nullopt, std::nullopt},
+                                                    {"F2", "market_buy", 10.0, std::nullopt},
+                                                    {"F3", "market_sell", 10.0, std::nullopt}};
+
+  ASSERT_EQ(call("save_theme", R"({"theme":"metal"})"), CommandResult("null"));
+  auto saved = Config::load(config_file());
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_EQ(saved->hotkeys, hotkeys);
+  EXPECT_EQ(saved->tui.refresh_ms, 40u);
+  EXPECT_EQ(saved->theme, "metal");
+  EXPECT_EQ(saved->broker.username, std::nullopt) << "moved to the store, as at start-up";
+  EXPECT_EQ(store_->peek("username"), "hand");
+  EXPECT_EQ(store_->peek("password"), "written");
+  EXPECT_EQ(state_->config.get(), *saved);
+  EXPECT_EQ(call("get_hotkeys"), CommandResult(core::hotkeys_to_json(hotkeys)));
+  EXPECT_EQ(events(), std::vector<std::string>{"hotkeys-updated null"}) << "the page reads them again";
+
+  // The form's Save: its own fields from the form, all else from the file as it is now.
+  edited = read_file(config_file());
+  edited.replace(edited.find("theme = \"metal\""), 15, "theme = \"blood\"");
+  edited += "\n[[hotkeys]]\nkey = \"F4\"\naction = \"close_position\"\n";
+  write_file(config_file(), edited);
+  ASSERT_EQ(call("save_config", form()), CommandResult("null"));
+  saved = Config::load(config_file());
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_EQ(saved->broker.base_url, "https://demo.dx");
+  EXPECT_EQ(saved->broker.broker_type, core::BrokerType::dxtrade);
+  EXPECT_EQ(saved->account, core::AccountConfig{});
+  EXPECT_EQ(saved->tui.refresh_ms, 40u);
+  EXPECT_EQ(saved->tui.debug_log, "debug.log");
+  EXPECT_EQ(saved->theme, "blood");
+  EXPECT_EQ(saved->hotkeys.size(), 4u);
+  EXPECT_EQ(state_->config.get(), *saved);
+  EXPECT_EQ(store_->peek("username"), "trader") << "the form's credentials";
 }
 
 TEST_F(ConfigCommandsTest, SaveThemeSetsOrClearsTheThemeInForce) {

@@ -197,6 +197,12 @@ TEST_F(SessionCommandsTest, ConnectRefusalsAnswerWithTheirTextAndChangeNothing) 
          expect_connect_failure([] { return larkspan_core::fail(Error::login_failed("invalid credentials")); });
        },
        "Connection failed: login failed: invalid credentials"},
+      {"adapter error over several lines",
+       [this] {
+         expect_connect_failure(
+             [] { return larkspan_core::fail(Error::login_failed("Login failed: {\n  \"error\": \"denied\"\n}")); });
+       },
+       "Connection failed: login failed: Login failed: {\n  \"error\": \"denied\"\n}"},
       {"IBKR chosen by the broker type",
        [this] {
          Config c = test_config();
@@ -223,6 +229,7 @@ TEST_F(SessionCommandsTest, ConnectRefusalsAnswerWithTheirTextAndChangeNothing) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    rec_.clear();
     auto earlier = std::make_shared<ScriptedHandle>();
     state_->broker.set(earlier);
     state_->app_state.set(initial_state("L"));
@@ -234,6 +241,8 @@ TEST_F(SessionCommandsTest, ConnectRefusalsAnswerWithTheirTextAndChangeNothing) 
     const CommandResult answer = call("connect");
     ASSERT_FALSE(answer.has_value()) << *answer;
     EXPECT_EQ(answer.error(), want);
+    // Printed whatever the debug switch says, on one line.
+    EXPECT_THAT(rec_.lines("[gui-connect]"), ElementsAre("[gui-connect] " + larkspan_core::one_line(want)));
     EXPECT_THAT(rec_.events(), IsEmpty());
     EXPECT_FALSE(state_->connected.get());
     EXPECT_EQ(state_->broker.get(), earlier);
@@ -599,32 +608,44 @@ TEST_F(SessionCommandsTest, TheLiveAccountGuardLetsOnlyListedPaperAccountsThroug
   }
 }
 
-TEST_F(SessionCommandsTest, SwitchAccountFailuresAnswerAndAnnounceNothing) {
+TEST_F(SessionCommandsTest, SwitchAccountFailuresAnswerPrintTheirTextAndAnnounceNothing) {
+  const std::string called = "[gui-switch] switch_account called: target=A";
+  const std::string calling = "[gui-switch] calling handle.switch_account...";
   struct Case {
     const char* what;
     std::function<void(ScriptedHandle&)> script;  // null: no handle at all
     std::string answer;
-    std::vector<std::string> debug_lines;
+    std::vector<std::string> debug_lines;  // before the answer's own line
   } cases[] = {
-      {"no handle", nullptr, "Not connected", {"[gui-switch] switch_account called: target=A"}},
+      {"no handle", nullptr, "Not connected", {called}},
+      {"a live account",
+       [this](ScriptedHandle&) {
+         AppState s;
+         s.accounts = {account("A", false)};
+         state_->app_state.set(s);
+       },
+       "Blocked: A is a live account (enable Allow Live Accounts in config)", {called}},
       {"broker refuses", [](ScriptedHandle& h) { h.switched = larkspan_core::fail(Error::http("Status 500")); },
-       "Switch failed: HTTP error: Status 500",
-       {"[gui-switch] switch_account called: target=A", "[gui-switch] calling handle.switch_account...",
-        "[gui-switch] switch failed: HTTP error: Status 500"}},
+       "Switch failed: HTTP error: Status 500", {called, calling}},
       {"adapter fault", [](ScriptedHandle& h) { h.throw_in_fetch = true; }, "Task join error: adapter fault",
-       {"[gui-switch] switch_account called: target=A", "[gui-switch] calling handle.switch_account..."}},
+       {called, calling}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    rec_.clear();
-    state_->app_state.set(initial_state());
-    auto handle = std::make_shared<ScriptedHandle>();
-    if (c.script) c.script(*handle);
-    state_->broker.set(c.script ? handle : nullptr);
+  for (const bool debug : {true, false}) {
+    set_hooks([debug](SessionHooks& h) { h.debug = debug; });
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (debug ? ", debug on" : ", debug off"));
+      rec_.clear();
+      state_->app_state.set(initial_state());
+      auto handle = std::make_shared<ScriptedHandle>();
+      if (c.script) c.script(*handle);
+      state_->broker.set(c.script ? handle : nullptr);
 
-    EXPECT_EQ(call("switch_account", R"({"accountId":"A"})"), CommandResult(std::unexpected(c.answer)));
-    EXPECT_THAT(rec_.events(), IsEmpty());
-    EXPECT_EQ(rec_.lines(), c.debug_lines);
+      EXPECT_EQ(call("switch_account", R"({"accountId":"A"})"), CommandResult(std::unexpected(c.answer)));
+      EXPECT_THAT(rec_.events(), IsEmpty());
+      std::vector<std::string> lines = debug ? c.debug_lines : std::vector<std::string>{};
+      lines.push_back("[gui-switch] " + c.answer);
+      EXPECT_EQ(rec_.lines(), lines);
+    }
   }
 }
 
@@ -687,9 +708,10 @@ TEST_F(SessionCommandsTest, RefreshPrintsEachFailureAndAppliesWhatItGot) {
       {"positions fail: the orders still apply",
        [](ScriptedHandle& h) { h.positions = larkspan_core::fail(Error::io("reset")); },
        {"[refresh] get_positions failed: IO error: reset"}, {held}, {working}, true},
-      {"history request fails: only printed",
-       [](ScriptedHandle& h) { h.history = larkspan_core::fail(Error::http("Status 503")); },
-       {"[refresh] request_order_history failed: HTTP error: Status 503"}, {fetched}, {working}, true},
+      {"history request fails: only printed, on one line",
+       [](ScriptedHandle& h) { h.history = larkspan_core::fail(Error::http("Status 503: {\n  \"busy\": true\n}")); },
+       {"[refresh] request_order_history failed: HTTP error: Status 503: { \"busy\": true }"}, {fetched}, {working},
+       true},
       {"worker ends without a result", [](ScriptedHandle& h) { h.throw_in_fetch = true; },
        {"[refresh] task join error: adapter fault"}, {held}, {}, false},
   };

@@ -47,8 +47,10 @@ TEST_F(StartupTest, CredentialsMoveToTheStoreOnlyWhenBothAreGivenAndStored) {
     write(std::string("theme = \"amber\"\n\n[broker]\nbase_url = \"https://demo.example\"\n") + c.credentials);
     const std::string before = read_file(path_);
 
-    auto config = load_startup_config(path_, store);
+    auto loaded = load_startup_config(path_, store);
+    auto& config = loaded.config;
     ASSERT_TRUE(config.has_value());
+    EXPECT_EQ(loaded.problem, std::nullopt);
     EXPECT_EQ(config->broker.username, std::nullopt);
     EXPECT_EQ(config->broker.password, std::nullopt);
     EXPECT_EQ(config->broker.base_url, "https://demo.example");
@@ -67,12 +69,29 @@ TEST_F(StartupTest, CredentialsMoveToTheStoreOnlyWhenBothAreGivenAndStored) {
   }
 }
 
-TEST_F(StartupTest, AnUnloadableFileGivesNoConfiguration) {
-  EXPECT_EQ(load_startup_config(path_, store_), std::nullopt);  // missing
-  write("[broker\nbase_url = 1");
-  EXPECT_EQ(load_startup_config(path_, store_), std::nullopt);  // not TOML
-  write("theme = \"amber\"\n");
-  EXPECT_EQ(load_startup_config(path_, store_), std::nullopt);  // no broker table
+TEST_F(StartupTest, AFileThatDoesNotLoadGivesNoConfigurationAndSaysWhyAndWhere) {
+  auto missing = load_startup_config(path_, store_);
+  EXPECT_EQ(missing.config, std::nullopt);
+  EXPECT_EQ(missing.problem, std::nullopt) << "no file is no fault";
+  EXPECT_EQ(no_config_text(missing.problem), "No config loaded. Press Escape to configure.");
+
+  const std::string parse = "config error: Failed to parse " + path_.string() + ": ";
+  struct Row {
+    const char* text;
+    std::string problem;
+  } rows[] = {
+      {"[broker]\nbase_url = \"https://x\n", parse + "Error while parsing string: the string is not closed before the end of its line at line 2, column 22"},
+      {"[broker]\nbase_ulr = \"https://x\"\n", parse + "missing field `base_url` in table `broker` at line 1, column 1"},
+      {"theme = \"amber\"\n", parse + "missing field `broker`"},
+  };
+  for (const Row& r : rows) {
+    write(r.text);
+    auto loaded = load_startup_config(path_, store_);
+    EXPECT_EQ(loaded.config, std::nullopt) << r.text;
+    EXPECT_EQ(loaded.problem, r.problem) << r.text;
+    EXPECT_EQ(read_file(path_), r.text) << "left as it is";
+  }
+  EXPECT_EQ(no_config_text(rows[0].problem), "No config loaded: " + rows[0].problem + ". Press Escape to configure.");
 }
 
 }  // namespace

@@ -98,15 +98,56 @@ function setHidden(node, hidden) {
   if (node.hidden !== hidden) node.hidden = hidden;
 }
 
-function setStatusText(text) {
-  $("status-text").textContent = text;
+// The status lines show what fits in their place; each holds its whole text as its title. A text
+// cut in its place is shown whole in #status-full under the line, at once and again on a click on
+// the line, until the next key or click anywhere.
+let statusFullOf = null;
+
+function writeStatusLine(line, text) {
+  line.textContent = text;
+  line.title = text;
+  const cut = line.scrollWidth > line.clientWidth + 1 || line.scrollHeight > line.clientHeight + 1;
+  line.classList.toggle("cut", cut);
+  if (cut) showStatusFull(line);
+  else if (statusFullOf === line) hideStatusFull();
 }
 
-// The line is cut to its width; its title holds the whole text.
+function showStatusFull(line) {
+  const box = $("status-full");
+  box.textContent = line.textContent;
+  box.hidden = false;
+  const at = line.getBoundingClientRect();
+  box.style.maxWidth = Math.min(640, innerWidth - 16) + "px";
+  box.style.maxHeight = Math.max(0, innerHeight - at.bottom - 12) + "px";
+  box.style.top = at.bottom + 4 + "px";
+  box.style.left = Math.max(8, Math.min(at.left, innerWidth - box.offsetWidth - 8)) + "px";
+  statusFullOf = line;
+}
+
+function hideStatusFull() {
+  if (statusFullOf === null) return;
+  $("status-full").hidden = true;
+  statusFullOf = null;
+}
+
+function wireStatusLines() {
+  for (const id of ["status-text", "ob-status"]) {
+    const line = $(id);
+    line.addEventListener("click", () => {
+      if (line.classList.contains("cut")) showStatusFull(line);
+    });
+  }
+  document.addEventListener("keydown", hideStatusFull, true);
+  document.addEventListener("mousedown", hideStatusFull, true);
+  window.addEventListener("resize", hideStatusFull);
+}
+
+function setStatusText(text) {
+  writeStatusLine($("status-text"), text);
+}
+
 function setObStatus(text) {
-  const status = $("ob-status");
-  status.textContent = text;
-  status.title = text;
+  writeStatusLine($("ob-status"), text);
 }
 
 const MIDDLE_DOT = " \u00b7 ";
@@ -1423,9 +1464,10 @@ async function onConfigSubmit(event) {
     allow_live: $("cfg-allow-live").checked,
   };
   try {
-    await invoke("save_config", { config });
-    setStatusText("Config saved");
+    // A save that kept a copy of a file that did not load answers the line that says where.
+    const said = await invoke("save_config", { config });
     closeConfigModal();
+    setStatusText(typeof said === "string" && said !== "" ? said : "Config saved");
   } catch (err) {
     setStatusText("Save failed: " + errorText(err));
   }
@@ -1438,7 +1480,15 @@ function cycleTheme() {
   currentThemeIndex = (currentThemeIndex + 1) % THEMES.length;
   const name = THEMES[currentThemeIndex];
   applyTheme(name);
-  invoke("save_theme", { theme: name }).catch((err) => console.error("Failed to save theme:", errorText(err)));
+  invoke("save_theme", { theme: name }).then(
+    (said) => {
+      if (typeof said === "string" && said !== "") setStatusText(said);
+    },
+    (err) => {
+      console.error("Failed to save theme:", errorText(err));
+      setStatusText("Theme not saved: " + errorText(err));
+    },
+  );
   setObStatus("Theme: " + THEME_LABELS[currentThemeIndex]);
 }
 
@@ -1784,6 +1834,8 @@ async function init() {
       const type = textOr(config.broker_type, "") !== "" ? String(config.broker_type) : "dxtrade";
       setBrokerSelect(type);
       currentBrokerLabel = brokerLabel(type);
+      // The file is there but did not load: the line says why and where.
+      if (typeof config.load_error === "string" && config.load_error !== "" && !connected) setStatusText(config.load_error);
     }
   } catch (err) {
     console.error("Failed to load theme:", errorText(err));
@@ -1811,6 +1863,7 @@ function wire() {
   wireOrderBar();
   wireLocatePane();
   wireConfigForm();
+  wireStatusLines();
   document.addEventListener("keydown", onActivationRepeat, true);
   wireSelectLists();
   document.addEventListener("keydown", onKeyDown);

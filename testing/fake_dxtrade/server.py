@@ -67,10 +67,10 @@ DEFAULT_MODEL = {
     "instruments": [
         {"id": 1001, "symbol": "AAPL", "description": "Apple Inc.", "type": "STOCK", "currency": "USD",
          "precision": 2, "priceIncrement": 0.01, "lotSize": 1.0,
-         "additionalFields": {"easyToBorrow": "true"}},
+         "additionalFields": {"VELOCITY_EASY_TO_BORROW": "true"}},
         {"id": 1002, "symbol": "MSFT", "description": "Microsoft Corporation", "type": "STOCK",
          "currency": "USD", "precision": 2, "priceIncrement": 0.01, "lotSize": 1.0,
-         "additionalFields": {"easyToBorrow": "false"}},
+         "additionalFields": {"VELOCITY_EASY_TO_BORROW": "false"}},
     ],
     "exchanges": {"AAPL": "NASDAQ", "MSFT": "NASDAQ"},
     "default_routes": {"PAPER1": {"STOCK": "ROUTE_A"}, "PAPER2": {"STOCK": "ROUTE_B"}},

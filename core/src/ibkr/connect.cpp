@@ -20,8 +20,6 @@ std::atomic<std::int32_t> CLIENT_ID_OFFSET{0};
 
 namespace {
 
-constexpr const char* kDefaultGateway = "127.0.0.1:4002";
-constexpr std::int32_t kDefaultClientId = 2001;
 // A reset on the managed-accounts request is tried again, four requests in all.
 constexpr int kManagedAccountsTries = 4;
 

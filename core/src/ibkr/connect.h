@@ -13,6 +13,10 @@
 
 namespace larkspan_core::ibkr {
 
+// What a connect uses when the configuration names no gateway address or client id.
+inline constexpr const char* kDefaultGateway = "127.0.0.1:4002";
+inline constexpr std::int32_t kDefaultClientId = 2001;
+
 // Added to the configured client id and moved on by every connect of the
 // process, failed ones included, so that a reconnect never collides with a
 // session TWS still holds for the previous id.

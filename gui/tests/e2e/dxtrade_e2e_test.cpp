@@ -22,8 +22,8 @@ std::string config_for(const std::string& base_url) {
          "[[hotkeys]]\nkey = \"2\"\naction = \"close_half\"\n";
 }
 
-// The fake's default accounts, positions and quotes, with an order already working and the
-// borrow flags the back end reads.
+// The fake's default accounts, instruments (AAPL easy to borrow), positions and quotes, with an
+// order already working.
 void prepare(const larkspan_testing::FakeDxtrade& server) {
   json model = server.model();
   model["orders"]["PAPER1"] = json::array({{{"orderId", 4001},
@@ -45,10 +45,7 @@ void prepare(const larkspan_testing::FakeDxtrade& server) {
                                                                    {"positionEffect", "OPENING"},
                                                                    {"quantity", 5.0},
                                                                    {"legRatio", 1.0}}})}}});
-  for (json& instrument : model["instruments"])
-    instrument["additionalFields"] = {
-        {"VELOCITY_EASY_TO_BORROW", instrument["symbol"] == "AAPL" ? "true" : "false"}};
-  server.set_model({{"orders", model["orders"]}, {"instruments", model["instruments"]}});
+  server.set_model({{"orders", model["orders"]}});
 }
 
 // The id of the fake's order at `index` in the account PAPER1.

@@ -2,6 +2,8 @@
 // being the only one that does.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "config.h"
 #include "credentials.h"
 #include "e2e_fixture.h"
@@ -9,6 +11,16 @@
 
 namespace larkspan_e2e {
 namespace {
+
+// Escape, the fake's address and credentials typed into the form, Save.
+void save_from_the_form(WebDriver& page, const std::string& base_url) {
+  page.press(kEscape);
+  page.wait_for("getComputedStyle(document.getElementById('config-modal')).display !== 'none'");
+  page.type(page.find("#cfg-url"), base_url);
+  page.type(page.find("#cfg-user"), "trader");
+  page.type(page.find("#cfg-pass"), "secret");
+  page.click(page.find("#cfg-save"));
+}
 
 TEST_F(EndToEnd, FirstRunSavesTheFormsConfigurationWithTheCredentialsInTheKeyStore) {
   larkspan_testing::FakeDxtrade& server = dxtrade();
@@ -19,12 +31,7 @@ TEST_F(EndToEnd, FirstRunSavesTheFormsConfigurationWithTheCredentialsInTheKeySto
   page().click(page().find("#connect-btn"));
   wait_text("#status-text", "Error: No config loaded. Press Escape to configure.");
 
-  page().press(kEscape);
-  page().wait_for("getComputedStyle(document.getElementById('config-modal')).display !== 'none'");
-  page().type(page().find("#cfg-url"), server.base_url());
-  page().type(page().find("#cfg-user"), "trader");
-  page().type(page().find("#cfg-pass"), "secret");
-  page().click(page().find("#cfg-save"));
+  save_from_the_form(page(), server.base_url());
   wait_text("#status-text", "Config saved");
 
   auto saved = larkspan_core::Config::load(app.config_file());
@@ -41,6 +48,56 @@ TEST_F(EndToEnd, FirstRunSavesTheFormsConfigurationWithTheCredentialsInTheKeySto
   page().click(page().find("#connect-btn"));
   wait_text("#status-text", "dxTrade", kSessionLimit);
   EXPECT_EQ(text("#connect-btn"), "Disconnect");
+}
+
+// A file with a typo: the window says why and where it did not load, and so does the program's
+// log; the form's Save keeps the trader's text beside the new file and says where it went.
+TEST_F(EndToEnd, AFileThatDoesNotLoadIsNamedAndKeptByTheFirstSave) {
+  larkspan_testing::FakeDxtrade& server = dxtrade();
+  const std::string broken = "theme = \"metal\"\n\n[broker]\nbase_url = \"" + server.base_url() +
+                             "\n\n[[hotkeys]]\nkey = \"F2\"\naction = \"market_buy\"\n";
+  AppRun& app = start({.config_toml = broken});
+  const std::string file = app.config_file().string();
+  const std::string problem = "config error: Failed to parse " + file +
+                              ": Error while parsing string: the string is not closed before the end of its line "
+                              "at line 4, column " + std::to_string(13 + server.base_url().size());
+  const std::string why = "No config loaded: " + problem + ". Press Escape to configure.";
+  wait_text("#status-text", why);
+  EXPECT_NE(app.log().find("[config] " + why + "\n"), std::string::npos) << "the same line on stderr";
+  page().click(page().find("#connect-btn"));
+  wait_text("#status-text", "Error: " + why);
+
+  save_from_the_form(page(), server.base_url());
+  const std::string kept = "Config saved. The old file did not load (" + problem + "); it is kept as " + file + ".bak";
+  wait_text("#status-text", kept);
+  EXPECT_NE(app.log().find("[config] " + kept + "\n"), std::string::npos) << "the same line on stderr";
+  EXPECT_EQ(read_file(file + ".bak"), broken);
+  auto saved = larkspan_core::Config::load(app.config_file());
+  ASSERT_TRUE(saved.has_value()) << saved.error().text();
+  EXPECT_EQ(saved->broker.base_url, server.base_url());
+}
+
+// Hotkeys added to the file while the program runs are kept by the theme key, and the page
+// takes them up.
+TEST_F(EndToEnd, HotkeysWrittenIntoTheFileMeanwhileOutliveTheThemeKey) {
+  larkspan_testing::FakeDxtrade& server = dxtrade();
+  AppRun& app = start({.config_toml = "[broker]\nbase_url = \"" + server.base_url() + "\"\n\n[[hotkeys]]\n"
+                                      "key = \"F2\"\naction = \"market_buy\"\nquantity = 10.0\n"});
+  std::string text = read_file(app.config_file());
+  text += "\n[[hotkeys]]\nkey = \"F3\"\naction = \"market_sell\"\nquantity = 10.0\n"
+          "\n[[hotkeys]]\nkey = \"F4\"\naction = \"close_position\"\n";
+  {
+    std::ofstream(app.config_file(), std::ios::binary | std::ios::trunc) << text;
+  }
+  page().press("t");
+  page().wait_for("document.documentElement.dataset.theme === 'terminal'");
+  page().wait_for("hotkeyMap.size === 3");
+  EXPECT_EQ(page().execute("return [...hotkeyMap.keys()];"), nlohmann::json::array({"F2", "F3", "F4"}));
+  auto saved = larkspan_core::Config::load(app.config_file());
+  ASSERT_TRUE(saved.has_value()) << saved.error().text();
+  EXPECT_EQ(saved->theme, "terminal");
+  ASSERT_EQ(saved->hotkeys.size(), 3u);
+  EXPECT_EQ(saved->hotkeys[2].key, "F4");
 }
 
 // The program itself never lets a driver take its window: no session ever starts.

@@ -93,17 +93,30 @@ json order(int id, const std::string& symbol, const std::string& side, double qu
   return o;
 }
 
-// Positions and orders with the widest values a trader commonly sees: five-digit prices and
-// quantities, a short of ten thousand, realised P&L both ways (closing legs matched against the
-// session's opening fills: NVR +166.68, PLTR -12300.00), the nine-letter statuses of DXtrade
-// ("COMPLETED") and of IBKR ("CANCELLED"), a market order, and times of day on both sides of noon.
-// The widest are the first rows of their tables, so the screenshots show them.
+// Positions and orders with the widest values a trader sees: six-character symbols and ones that
+// differ only at their end (GOOG, GOOGL; BRK.B), quantities up to 9,999,999, five-digit prices, a
+// short of ten thousand, realised P&L both ways (closing legs matched against the session's
+// opening fills: NVR +166.68, PLTR -12300.00), the nine-letter statuses of DXtrade ("COMPLETED")
+// and of IBKR ("CANCELLED"), a market order, and times of day on both sides of noon. The widest
+// are the first rows of their tables, so the screenshots show them. GOOGL has a name and a quote
+// for the order bar.
 void prepare(const larkspan_testing::FakeDxtrade& server) {
-  json positions = json::array({position("F", -10000, -123400, 1007), position("NVR", 12, 148148.04, 1006),
+  json instruments = server.model()["instruments"];
+  instruments.push_back({{"id", 1008}, {"symbol", "GOOGL"}, {"description", "Alphabet Inc. Class A"}, {"type", "STOCK"},
+                         {"currency", "USD"}, {"precision", 2}, {"priceIncrement", 0.01}, {"lotSize", 1.0},
+                         {"additionalFields", {{"VELOCITY_EASY_TO_BORROW", "false"}}}});
+  json quotes = server.model()["quotes"];
+  quotes["GOOGL"] = {{"bid", 12345.67}, {"ask", 12345.69}, {"markPrice", 12345.68}};
+  json positions = json::array({position("SPXL.W", -9999999, -123400, 1010), position("BRK.B", 9999999, 1137512.5, 1009),
+                                position("F", -10000, -123400, 1007), position("NVR", 12, 148148.04, 1006),
                                 position("AAPL", 100, 15000, 1001), position("MSFT", -50, -20500, 1002),
                                 position("NVDA", 1250, 1137512.5, 1003), position("TSLA", 30, 5317.8, 1004),
                                 position("AMD", 400, 64480, 1005)});
-  json orders = json::array({order(4001, "MSFT", "BUY", 5, 409.55, "WORKING", "2024-03-01T15:23:45Z"),
+  json orders = json::array({order(4012, "SPXL.W", "SELL", 9999999, 12345.67, "WORKING", "2024-03-01T23:59:58Z", "MARKET"),
+                             order(4013, "GOOGL", "BUY", 9999999, 12345.67, "CANCELLED", "2024-03-01T23:58:59Z"),
+                             order(4014, "GOOG", "SELL", 9999999, 0, "COMPLETED", "2024-03-01T23:57:57Z", "MARKET", "OPENING", 12345.67),
+                             order(4015, "BRK.B", "BUY", 1000000, 12345.67, "REJECTED", "2024-03-01T23:56:56Z"),
+                             order(4001, "MSFT", "BUY", 5, 409.55, "WORKING", "2024-03-01T15:23:45Z"),
                              order(4002, "AAPL", "SELL", 1250, 190.12, "FILLED", "2024-03-01T15:21:07Z"),
                              order(4003, "NVDA", "BUY", 12000, 1137.51, "CANCELED", "2024-03-01T15:18:59Z"),
                              order(4004, "TSLA", "SELL", 30, 177.26, "REJECTED", "2024-03-01T15:12:33Z"),
@@ -115,8 +128,45 @@ void prepare(const larkspan_testing::FakeDxtrade& server) {
                              order(4010, "PLTR", "SELL", 10000, 0, "COMPLETED", "2024-03-01T22:41:27Z", "MARKET", "CLOSING", 23.45),
                              order(4011, "NVR", "BUY", 10000, 12345.67, "CANCELLED", "2024-03-01T22:30:33Z")});
   // A locate offer outlasts the test, however slow the machine, so its quote stays shown.
-  server.set_model({{"positions", {{"PAPER1", positions}}}, {"orders", {{"PAPER1", orders}}}, {"locate_expiry_ms", 600000}});
+  server.set_model({{"positions", {{"PAPER1", positions}}}, {"orders", {{"PAPER1", orders}}}, {"instruments", instruments},
+                    {"quotes", quotes}, {"locate_expiry_ms", 600000}});
 }
+
+// The longest texts of each kind the page writes on its status lines (the toolbar's, and the
+// order bar's), with the page's own prefixes: connect failures (TWS refusing, with its hint; a
+// certificate DXtrade's server presents that is not trusted; a wrong password, answered as
+// JSON over several lines; a live account), switch failures, an order refused with the server's
+// reply, a file that did not load and a save that kept its copy.
+const std::pair<std::string, std::string> kLongestFailures[] = {
+    {"status-text",
+     "Error: Connection failed: config error: Failed to connect to TWS/Gateway at 127.0.0.1:4002 (client_id=2001): "
+     "config error: TWS closed the connection \u2014 TWS/Gateway may have rejected the connection (duplicate "
+     "client_id, or handshake failed). Check that TWS is running and API connections are enabled."},
+    {"status-text",
+     "Error: Connection failed: HTTP error: https://trade.example.com:8443/api/auth/login: Connection Failed: SSL peer "
+     "certificate or SSH remote key was not OK: SSL certificate problem: self-signed certificate"},
+    {"status-text",
+     "Error: Connection failed: login failed: Login failed: {\n  \"errorCode\": \"INVALID_CREDENTIALS\",\n  "
+     "\"description\": \"Invalid username or password\"\n}"},
+    {"status-text",
+     "Error: Connection failed: live account guard: account LIVE1 is not a paper account (paperMoney=Some(false)). "
+     "Set allow_live = true to trade on live accounts."},
+    {"status-text",
+     "Switch failed: live account guard: account LIVE1 is not a paper account (paperMoney=Some(false)). Set "
+     "allow_live = true to trade on live accounts."},
+    {"status-text", "Switch failed: Blocked: LIVE1 is a live account (enable Allow Live Accounts in config)"},
+    {"status-text",
+     "No config loaded: config error: Failed to parse /home/trader/.config/larkspan/config.toml: Error while parsing "
+     "string: the string is not closed before the end of its line at line 12, column 34. Press Escape to configure."},
+    {"status-text",
+     "Config saved. The old file did not load (config error: Failed to parse /home/trader/.config/larkspan/config.toml: "
+     "missing field `base_url` in table `broker` at line 3, column 1); it is kept as "
+     "/home/trader/.config/larkspan/config.toml.bak"},
+    {"ob-status",
+     "Error: HTTP error: HTTP 400 from http://127.0.0.1:8800/api/orders/single: {\"errorCode\":\"ORDER_REJECTED\","
+     "\"description\":\"Order quantity 9999999 exceeds the maximum order size of 1000000 shares for GOOGL\"}"},
+    {"ob-status", "Rejected: Order quantity 9999999 exceeds the maximum order size of 1000000 shares for GOOGL"},
+};
 
 // --- the X server: the window's place, real input and what is on the screen ----------------
 
@@ -270,11 +320,12 @@ class Screen {
 
 // --- the page's own account of its layout ----------------------------------------------------
 
-// For each table: how many body rows are wholly in view under its head, and the cells whose
-// text does not fit (of the orders table, in the columns given as the argument). Also: labels
-// and the key hint cut or wrapped, the boxes of the controls row (BUY to SEND, and the place
-// the status holds: an empty one has no height), the toolbar's height, and whether the locate
-// quote's buttons are in view.
+// For each table: how many body rows are wholly in view under its head, the cells (head cells
+// too) whose text does not fit (of the orders table, in the columns given as the argument), and
+// the neighbouring cells of opposite alignment whose texts come closer than 6 px. Also: labels
+// and the key hint cut or wrapped, the symbol's name when it is cut, the boxes of the controls
+// row (BUY to SEND, and the place the status holds: an empty one has no height), the toolbar's
+// height, and whether the locate quote's buttons are in view.
 constexpr const char* kLayoutReport = R"(
   const box = (e) => e.getBoundingClientRect();
   const fullyShown = (table) => {
@@ -285,13 +336,44 @@ constexpr const char* kLayoutReport = R"(
       return b.top >= Math.max(view.top, head.bottom) - 0.5 && b.bottom <= view.bottom + 0.5;
     }).length;
   };
+  // The box of a cell's text, none for an empty cell or one holding a button.
+  const textBox = (cell) => {
+    if (!cell || cell.querySelector('button') || cell.textContent.trim() === '') return null;
+    const range = document.createRange();
+    range.selectNodeContents(cell);
+    return range.getBoundingClientRect();
+  };
+  // Whether the text overflows the cell's box less its padding (or is cut with an ellipsis).
+  const overflows = (cell) => {
+    const text = textBox(cell);
+    if (!text) return false;
+    const b = box(cell), style = getComputedStyle(cell);
+    return cell.scrollWidth > cell.clientWidth || text.left < b.left + parseFloat(style.paddingLeft) - 0.5 ||
+      text.right > b.right - parseFloat(style.paddingRight) + 0.5;
+  };
   const cut = (id, columns) => {
     const table = document.getElementById(id);
     const out = [];
-    for (const row of table.tBodies[0].rows)
+    if (!table.checkVisibility()) return out;
+    for (const row of [...table.tHead.rows, ...table.tBodies[0].rows])
       for (const i of columns) {
         const cell = row.cells[i];
-        if (cell && cell.scrollWidth > cell.clientWidth) out.push(table.tHead.rows[0].cells[i].textContent + ' "' + cell.textContent + '"');
+        if (overflows(cell)) out.push(id + ' ' + table.tHead.rows[0].cells[i].textContent + ' "' + cell.textContent + '"');
+      }
+    return out;
+  };
+  const align = (cell) => ({ start: 'left', end: 'right' })[getComputedStyle(cell).textAlign] ?? getComputedStyle(cell).textAlign;
+  const gaps = (id) => {
+    const table = document.getElementById(id);
+    const out = [];
+    if (!table.checkVisibility()) return out;
+    for (const row of [...table.tHead.rows, ...table.tBodies[0].rows])
+      for (let i = 0; i + 1 < row.cells.length; ++i) {
+        const a = row.cells[i], b = row.cells[i + 1];
+        const ta = textBox(a), tb = textBox(b);
+        if (!ta || !tb || align(a) === align(b)) continue;
+        const gap = tb.left - ta.right;
+        if (gap < 6) out.push(id + ' "' + a.textContent + '" | "' + b.textContent + '": ' + gap.toFixed(1) + ' px');
       }
     return out;
   };
@@ -308,6 +390,8 @@ constexpr const char* kLayoutReport = R"(
     positions: fullyShown(document.getElementById('positions-table')),
     orders: fullyShown(document.getElementById('orders-table')),
     cut: [...cut('positions-table', [0, 1, 2, 3]), ...cut('orders-table', arguments[0]), ...cut('locate-table', [0, 1, 2, 3, 4])],
+    gaps: [...gaps('positions-table'), ...gaps('orders-table'), ...gaps('locate-table')],
+    name: (() => { const n = document.getElementById('ob-symbol-name'); return n.scrollWidth > n.clientWidth ? n.textContent : ''; })(),
     labels: [...document.querySelectorAll('.metric-label')].filter((l) => l.getClientRects().length !== 1 ||
       box(l).height > 14 || l.scrollWidth > l.parentElement.clientWidth).map((l) => l.textContent),
     hint: (() => { const h = document.getElementById('hotkeys'); return h.scrollWidth <= h.clientWidth ? '' : h.textContent; })(),
@@ -337,6 +421,7 @@ class PageLayout : public EndToEnd {
     wait_row("#positions-body", {"AMD"});
     page().type(page().find("#ob-symbol"), "aapl");
     wait_text("#ob-symbol-name", "Apple Inc.");
+    EXPECT_EQ(text("#ob-borrow"), "ETB") << "the fake's flag as the page reads it";
     page().wait_for("document.querySelector('#ob-quote .ask')?.textContent === '190.10'");
     blur();
   }
@@ -384,6 +469,37 @@ class PageLayout : public EndToEnd {
       auto [x, y] = inside(css, 4);
       EXPECT_EQ(screen.at(x, y), want) << css << " in " << where;
     }
+  }
+  // The longest failures the page writes on its status lines, each readable whole in the window:
+  // in its place, or (cut there) in the box under it, which stays inside the window. The
+  // toolbar keeps its height meanwhile.
+  void expect_statuses_whole(const std::string& where) {
+    const double toolbar = layout()["toolbar"].get<double>();
+    for (const auto& [line, text] : kLongestFailures) {
+      page().execute(std::string(line == "status-text" ? "setStatusText" : "setObStatus") + "(arguments[0]);",
+                     json::array({text}));
+      json whole = page().execute(R"(
+        const line = document.getElementById(arguments[0]), full = document.getElementById('status-full');
+        const fits = line.scrollWidth <= line.clientWidth + 1 && line.scrollHeight <= line.clientHeight + 1;
+        const b = full?.getBoundingClientRect();
+        const boxed = !!full && full.checkVisibility() && full.textContent === line.textContent && line.title === line.textContent &&
+          full.scrollHeight <= full.clientHeight + 1 && b.left >= 0 && b.top >= 0 && b.right <= innerWidth && b.bottom <= innerHeight;
+        // Nothing of the toolbar lies over another part of it.
+        const parts = [...document.getElementById('toolbar').children].filter((e) => e.checkVisibility())
+          .map((e) => e.getBoundingClientRect());
+        const apart = parts.every((p, i) => i === 0 || p.left >= parts[i - 1].right - 0.5);
+        return (fits || boxed) && apart;)",
+                                  json::array({line}));
+      EXPECT_EQ(whole, true) << where << ": \"" << text << "\" on #" << line;
+      EXPECT_EQ(layout()["toolbar"].get<double>(), toolbar) << where << ": the toolbar's height with \"" << text << '"';
+    }
+    drawn();
+    Screen(innerSize().first, innerSize().second).save(shot("status-" + where));
+    page().execute("setStatusText(currentBrokerLabel); setObStatus('');");
+  }
+  std::pair<int, int> innerSize() {
+    json v = page().execute("return [innerWidth, innerHeight];");
+    return {v[0].get<int>(), v[1].get<int>()};
   }
   // The controls row keeps every box (`controls`, as the layout report gives them) whatever
   // the status says.
@@ -476,15 +592,34 @@ TEST_F(PageLayout, EveryTableIsLegibleAtTheMinimumAndDefaultSizesInEveryTheme) {
   wait_row("#orders-body", {"NVR", "SELL", "LIMIT", "3.0", "12401.23", "12401.23", "+166.68", "COMPLETED"});
   wait_row("#orders-body", {"NVR", "BUY", "LIMIT", "10000.0", "12345.67", "--", "--", "CANCELLED", "10:30:33 PM"});
   wait_row("#positions-body", {"F", "-10000.0", "-123400.00", "12.34"});
+  wait_row("#orders-body", {"SPXL.W", "SELL", "MARKET", "9999999.0", "12345.67", "--", "--", "WORKING", "11:59:58 PM"});
+  wait_row("#orders-body", {"GOOG", "SELL", "MARKET", "9999999.0", "--", "12345.67", "--", "COMPLETED"});
+  wait_row("#orders-body", {"BRK.B", "BUY", "LIMIT", "1000000.0", "12345.67", "--", "--", "REJECTED"});
+  wait_row("#positions-body", {"SPXL.W", "-9999999.0", "-123400.00", "0.01"});
+  // A name with room beside it, in both layouts of the symbol's row.
+  page().clear(page().find("#ob-symbol"));
+  page().type(page().find("#ob-symbol"), "googl");
+  wait_text("#ob-symbol-name", "Alphabet Inc. Class A");
+  page().wait_for("document.querySelector('#ob-quote .ask')?.textContent === '12345.69'");
   page().click(page().find("#ob-send"));  // no price: the page's own "Enter price"
   wait_text("#ob-status", "Enter price");
   blur();
 
-  // A locate quote in the pane, shown through the pane's cases.
+  // A locate quote in the pane, shown through the pane's cases, under a declined one of 9,999,999.
   page().press("l");
   wait_shown("#locate-pane");
   page().wait_for("document.querySelectorAll('#loc-dest option').length === 2");
+  page().type(page().find("#loc-symbol"), "spxl.w");
+  page().clear(page().find("#loc-qty"));
+  page().type(page().find("#loc-qty"), "9999999");
+  page().click(page().find("#loc-submit"));
+  wait_shown("#locate-quote");
+  page().click(page().find("#lq-decline"));
+  wait_row("#locate-body", {"SPXL.W"}, 3, "DECLINED");
+  page().clear(page().find("#loc-symbol"));
   page().type(page().find("#loc-symbol"), "msft");
+  page().clear(page().find("#loc-qty"));
+  page().type(page().find("#loc-qty"), "100");
   page().click(page().find("#loc-submit"));
   wait_shown("#locate-quote");
   wait_row("#locate-body", {"MSFT", "100"});
@@ -509,6 +644,9 @@ TEST_F(PageLayout, EveryTableIsLegibleAtTheMinimumAndDefaultSizesInEveryTheme) {
         EXPECT_TRUE(report["decline"].get<bool>()) << where << ": Decline in view";
       }
       EXPECT_EQ(report["cut"], json::array()) << where << ": cells cut";
+      EXPECT_EQ(report["gaps"], json::array()) << where << ": neighbouring cells too close";
+      EXPECT_EQ(report["name"], "") << where << ": the symbol's name cut";
+      if (pane) expect_statuses_whole(where);
       EXPECT_EQ(report["hint"], "") << where << ": key hint cut";
       EXPECT_EQ(report["toolbar"].get<double>(), toolbar_disconnected[size.name()]) << where << ": the toolbar's height as before the connect";
       EXPECT_LE(report["status"].get<double>(), 200) << where << ": the status's width";
