@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include "app.h"
 #include "window_fixture.h"
@@ -77,14 +78,13 @@ TEST_F(AppWindowTest, TheWindowIsDarkFromItsFirstFrame) {
   for (GList* l = toplevels; l; l = l->next) window = GTK_WIDGET(l->data);
   g_list_free(toplevels);
   ASSERT_NE(window, nullptr);
+  using Clock = std::chrono::steady_clock;
   int before_page = 0, after_page = 0;
   std::string light;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  std::chrono::steady_clock::time_point painted{};
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (shell->page_loaded() && painted == std::chrono::steady_clock::time_point{}) painted = std::chrono::steady_clock::now();
-    if (painted != std::chrono::steady_clock::time_point{} && std::chrono::steady_clock::now() - painted > std::chrono::milliseconds(500))
-      break;
+  std::optional<Clock::time_point> loaded;
+  for (const auto deadline = Clock::now() + std::chrono::seconds(60); Clock::now() < deadline;) {
+    if (shell->page_loaded() && !loaded) loaded = Clock::now();
+    if (loaded && Clock::now() - *loaded > std::chrono::milliseconds(500)) break;
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
     GdkWindow* surface = gtk_widget_get_window(window);

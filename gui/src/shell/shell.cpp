@@ -389,7 +389,9 @@ struct ShellCore {
     const auto ends = static_cast<long>(core->page_ends.size());
     if (ends < core->options.page_end_limit) {
       std::fprintf(stderr, "[shell] The page's process ended (%s): loading the page again\n", ending_reason(reason));
-      core->load_page();
+      post_to_main([weak = core->self] {
+        if (auto c = weak.lock(); c && c->view) c->load_page();
+      });
       return;
     }
     const auto seconds = static_cast<long long>(
