@@ -25,6 +25,7 @@ larkspan_shell::ShellOptions window_options(App& app, const larkspan_shell::Asse
   options.content_security_policy = "default-src 'self'; style-src 'self' 'unsafe-inline';";
   options.assets = &page;
   options.start_path = "/index.html";
+  options.background = "#0d0d0d";  // the page's own, so that the window is never light before it paints
   // The page only ever shows the newest state, the newest list of destinations and the
   // newest status of each locate request (by its id); every other event matters one by one.
   options.latest_only_events = {std::string(kStateUpdateEvent),

@@ -2,6 +2,12 @@
 // behind the bridge, close_window, and the real page's inline script admitted by the
 // policy the build computed.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <optional>
 
 #include "app.h"
 #include "window_fixture.h"
@@ -58,6 +64,48 @@ TEST_F(AppWindowTest, CloseWindowClosesIt) {
   shell().call_script("window.larkspan.invoke('close_window', {});", [](auto) {});
   run_until_closed();
   EXPECT_FALSE(shell().window_open());
+}
+
+// From the window's first frame to the page's own, and after it, the window is dark: never the
+// toolkit's light grey or a white view while the page's process starts. Sampled off the X
+// server at a spot where the page shows its background (under the start-up splash's dimming).
+TEST_F(AppWindowTest, TheWindowIsDarkFromItsFirstFrame) {
+  auto made = larkspan_shell::Shell::create(window_options(app_, page_assets(), std::nullopt));
+  ASSERT_TRUE(made.has_value()) << made.error();
+  std::unique_ptr<larkspan_shell::Shell> shell = std::move(*made);
+  GtkWidget* window = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l; l = l->next) window = GTK_WIDGET(l->data);
+  g_list_free(toplevels);
+  ASSERT_NE(window, nullptr);
+  using Clock = std::chrono::steady_clock;
+  int before_page = 0, after_page = 0;
+  std::string light;
+  std::optional<Clock::time_point> loaded;
+  for (const auto deadline = Clock::now() + std::chrono::seconds(60); Clock::now() < deadline;) {
+    if (shell->page_loaded() && !loaded) loaded = Clock::now();
+    if (loaded && Clock::now() - *loaded > std::chrono::milliseconds(500)) break;
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    GdkWindow* surface = gtk_widget_get_window(window);
+    if (!surface || !gdk_window_is_viewable(surface)) continue;
+    GdkPixbuf* pixel = gdk_pixbuf_get_from_window(surface, 8, 400, 1, 1);
+    if (!pixel) continue;
+    const guchar* rgb = gdk_pixbuf_get_pixels(pixel);
+    if (std::max({rgb[0], rgb[1], rgb[2]}) > 0x30 && light.empty()) {
+      char text[8];
+      std::snprintf(text, sizeof text, "#%02x%02x%02x", rgb[0], rgb[1], rgb[2]);
+      light = std::string(text) + (shell->page_loaded() ? " after" : " before") + " the page loaded";
+    }
+    g_object_unref(pixel);
+    ++(shell->page_loaded() ? after_page : before_page);
+  }
+  EXPECT_GT(before_page, 0) << "no frame seen before the page loaded";
+  EXPECT_GT(after_page, 0);
+  EXPECT_EQ(light, "") << "a light frame";
+  shell.reset();
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
 }
 
 TEST_F(AppWindowTest, TheRealPagesInlineScriptMatchesThePolicysHash) {

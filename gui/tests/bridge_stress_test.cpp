@@ -204,7 +204,8 @@ TEST_F(BridgeStressTest, EveryCallSettlesOnceWithItsOwnAnswerWhateverItsDelay) {
   eval("for (const [n, at] of " + reloaded.dump() +
        ") window.larkspan.invoke('hold', {n, at}); return null;");
   ASSERT_TRUE(run_loop_until([&] { return requests_.size() == kReloadedCalls; }, 30s));
-  eval("window.before = true; location.reload(); return null;");
+  eval("window.before = true; return null;");
+  shell().reload();
   wait_for("window.before === undefined && document.readyState === 'complete'");
   clock_ = std::make_unique<AnswerClock>(Clock::now());
   for (Due& d : before_start_) clock_->at(d.at, d.n, std::move(d.responder));

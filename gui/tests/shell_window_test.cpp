@@ -1,8 +1,12 @@
 // The shell's real window under a virtual display: the bridge, the embedded files, the
 // content security policy and the lock-down, with a handler of the test's own.
+#include <gdk/gdkx.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <malloc.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -14,7 +18,11 @@
 #include <vector>
 
 #include "shell/shell.h"
+#include "web_processes.h"
 #include "window_fixture.h"
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <X11/extensions/XTest.h>
 
 namespace larkspan_test_pages {
 const larkspan_shell::AssetTable& pages();
@@ -186,7 +194,8 @@ TEST_F(ShellWindowTest, StatesSentAsDeltasReadWholeAlsoAfterAReload) {
                     JSON.stringify(g.map((p) => [p.state.orders.length, p.state.prices.S, p.state.status]))];)"),
             R"([4,true,false,true,"[[3,1,\"x\"],[3,2,\"x\"],[1,3,\"x\"],[1,4,\"x\"]]"])");
 
-  eval("window.before = true; location.reload(); return null;");
+  eval("window.before = true; return null;");
+  shell().reload();
   wait_for("window.before === undefined && document.readyState === 'complete'");
   eval(listen);
   send(5, "[4]");
@@ -312,7 +321,8 @@ TEST_F(ShellWindowTest, StatesAndLocateUpdatesInTurnFoldAndCallsAreAnsweredMeanw
 TEST_F(ShellWindowTest, AnAnswerForAReloadedPageSettlesNothingInTheNewOne) {
   shell().call_script("window.larkspan.invoke('hold', {}); return null;", [](auto) {});
   ASSERT_TRUE(run_loop_until([] { return held.size() == 1; }, std::chrono::seconds(10)));
-  eval("window.before = true; location.reload(); return null;");
+  eval("window.before = true; return null;");
+  shell().reload();
   for (int i = 0; i < 20; ++i) (void)shell().handle().emit("state", R"({"old":true})");
   wait_for("window.before === undefined && document.readyState === 'complete'");
   shell().call_script(R"(
@@ -326,6 +336,123 @@ TEST_F(ShellWindowTest, AnAnswerForAReloadedPageSettlesNothingInTheNewOne) {
   (void)shell().handle().emit("state", R"({"new":true})");
   wait_for("window.got !== undefined && window.state && window.state.new");
   EXPECT_EQ(eval("return window.got;"), R"("for the new page")");
+}
+
+// After a reload the page has no copy to fill a delta in from, so the state goes to it whole
+// after all: whatever was sent behind the state still reaches the page after it.
+TEST_F(ShellWindowTest, NothingOvertakesAStateResentWholeToAReloadedPage) {
+  const char* listen = R"(
+    window.got = [];
+    await window.larkspan.listen('state', (e) => window.got.push('state ' + e.payload.state.n));
+    await window.larkspan.listen('mark', (e) => window.got.push('mark ' + e.payload));
+    return null;)";
+  const auto state = [](int n) { return "{\"state\":{\n\"n\":" + std::to_string(n) + ",\n\"list\":[1,2,3]\n}}"; };
+  eval(listen);
+  ASSERT_TRUE(shell().handle().emit("state", state(1)).has_value());
+  wait_for("window.got.length === 1");
+  eval("window.before = true; return null;");
+  shell().reload();
+  wait_for("window.before === undefined && document.readyState === 'complete'");
+  eval(listen);
+  shell().call_script("window.larkspan.invoke('hold', {}).then(() => window.got.push('answer')); return null;",
+                      [](auto) {});
+  ASSERT_TRUE(run_loop_until([] { return held.size() == 1; }, std::chrono::seconds(10)));
+  // Taken by the main loop in one go: the state first, the rest behind it.
+  ASSERT_TRUE(shell().handle().emit("state", state(2)).has_value());
+  ASSERT_TRUE(shell().handle().emit("mark", "1").has_value());
+  held[0].resolve("null");
+  ASSERT_TRUE(shell().handle().emit("mark", "2").has_value());
+  wait_for("window.got.length === 4");
+  EXPECT_EQ(eval("return window.got;"), R"(["state 2","mark 1","answer","mark 2"])");
+}
+
+// The page's process can end under it (a driver fault, memory): the window then loads the page
+// again, which starts afresh and works as before; after the third end within a minute it shows
+// a plain message instead.
+TEST_F(ShellWindowTest, APageWhoseProcessEndsIsLoadedAgainUntilItKeepsEnding) {
+  const auto end_page = [&] {
+    const std::vector<pid_t> pages = larkspan_test::web_processes_under(getpid());
+    ASSERT_FALSE(pages.empty()) << "no web process found";
+    for (pid_t pid : pages) ASSERT_EQ(kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(run_loop_until([&] { return !shell().page_loaded(); }, std::chrono::seconds(30)));
+  };
+  const std::string ended = "[shell] The page's process ended (it crashed): loading the page again\n";
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("end " + std::to_string(round));
+    eval("window.before = true; await window.larkspan.listen('tick', (e) => { window.tick = e.payload; }); return null;");
+    testing::internal::CaptureStderr();
+    end_page();
+    ASSERT_TRUE(run_loop_until([&] { return shell().page_loaded(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), ended);
+    EXPECT_EQ(eval("return [window.before === undefined, window.bridgeBeforePage];"), "[true,true]");
+    EXPECT_EQ(settle("window.larkspan.invoke('echo', {n: " + std::to_string(round) + "})"),
+              R"({"ok":{"n":)" + std::to_string(round) + "}}");
+    eval("await window.larkspan.listen('tick', (e) => { window.tick = e.payload; }); return null;");
+    ASSERT_TRUE(shell().handle().emit("tick", std::to_string(round)).has_value());
+    wait_for("window.tick === " + std::to_string(round));
+    EXPECT_EQ(shell().notice(), "");
+  }
+  testing::internal::CaptureStderr();
+  end_page();
+  (void)run_loop_until([] { return false; }, std::chrono::milliseconds(500));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[shell] The page's process ended (it crashed), 3 times within 60 s: the page is not loaded again\n");
+  EXPECT_FALSE(shell().page_loaded());
+  EXPECT_EQ(shell().notice(),
+            "The page of this window keeps failing: its process ended 3 times within 60 seconds, so it is not loaded "
+            "again.\nRestart the program to see it.");
+  // What is still sent goes nowhere; the window stays until it is closed.
+  EXPECT_TRUE(shell().handle().emit("tick", "4").has_value());
+  (void)run_loop_until([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_TRUE(shell().window_open());
+}
+
+// The page stays itself: no reload, link or script takes it anywhere, the page itself again
+// included; and a right click opens no menu of the web view's (with its Back, Forward, Reload).
+TEST_F(ShellWindowTest, ThePageIsNeverReloadedOrLeft) {
+  const char* ways[] = {
+      "location.reload();",
+      "location.href = 'larkspan://localhost/index.html?again';",
+      "location.replace('larkspan://localhost/index.html');",
+      "const a = document.createElement('a'); a.href = 'larkspan://localhost/index.html'; document.body.append(a); "
+      "a.click();",
+      "const f = document.createElement('form'); f.action = 'larkspan://localhost/index.html'; "
+      "document.body.append(f); f.submit();",
+  };
+  for (const char* way : ways) {
+    EXPECT_EQ(eval(std::string("window.marker = true;") + way +
+                   "await new Promise((r) => setTimeout(r, 300)); return window.marker === true;"),
+              "true")
+        << way;
+    (void)run_loop_until([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_EQ(eval("return window.marker === true && location.href;"), R"("larkspan://localhost/index.html")") << way;
+  }
+  EXPECT_TRUE(shell().page_loaded());
+}
+
+TEST_F(ShellWindowTest, ARightClickOpensNoMenuOfTheView) {
+  eval("window.menus = 0; document.addEventListener('contextmenu', () => { window.menus++; }); return null;");
+  GtkWidget* window = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l; l = l->next)
+    if (gtk_widget_get_visible(GTK_WIDGET(l->data))) window = GTK_WIDGET(l->data);
+  g_list_free(toplevels);
+  ASSERT_NE(window, nullptr);
+  int x = 0, y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(window), &x, &y);
+  Display* display = gdk_x11_display_get_xdisplay(gtk_widget_get_display(window));
+  XTestFakeMotionEvent(display, -1, x + 100, y + 100, CurrentTime);
+  XTestFakeButtonEvent(display, 3, True, CurrentTime);
+  XTestFakeButtonEvent(display, 3, False, CurrentTime);
+  XFlush(display);
+  wait_for("window.menus === 1");
+  (void)run_loop_until([] { return false; }, std::chrono::milliseconds(500));
+  int shown = 0;
+  toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l; l = l->next)
+    if (GTK_WIDGET(l->data) != window && gtk_widget_get_visible(GTK_WIDGET(l->data))) ++shown;
+  g_list_free(toplevels);
+  EXPECT_EQ(shown, 0) << "a menu opened";
 }
 
 TEST_F(ShellWindowTest, AnswersAfterTheWindowClosedGoNowhere) {

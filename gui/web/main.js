@@ -178,6 +178,10 @@ let currentBrokerLabel = brokerLabel("dxtrade");
 let hotkeyMap = new Map();
 let updatePending = false;
 let sessionOrders = new Map();
+// The account whose states filled sessionOrders (null: none yet), and the current account of the
+// last state drawn.
+let historyAccount = null;
+let currentAccountId = null;
 const currentPrices = new Map();
 let currentMetrics = null;
 let cachedPositions = new Map();
@@ -636,8 +640,26 @@ function updateAccountSelect(accounts, current) {
   if (isObject(current) && select.value !== String(current.id)) select.value = String(current.id);
 }
 
+// A new history: after a disconnect, for a new session, when the trader picks another account.
+function startHistory() {
+  sessionOrders = new Map();
+  historyAccount = null;
+}
+
+// The history holds one account's orders only. The old account's states go on arriving while a
+// switch runs (the back end is still on it), so the first state of another account starts the
+// history afresh; a state that names no account cannot tell, and is merged.
+function followAccount(account) {
+  const id = isObject(account) && textOr(account.id, "") !== "" ? String(account.id) : null;
+  if (id === null) return;
+  if (historyAccount !== null && historyAccount !== id) sessionOrders = new Map();
+  historyAccount = id;
+  currentAccountId = id;
+}
+
 // Draws the parts of a state that start-up and every state-update draw alike.
 function drawState(state) {
+  followAccount(state.current_account);
   updateMetrics(state.metrics);
   updatePositions(state.positions);
   updateOrders(state.orders);
@@ -730,7 +752,7 @@ async function handleConnect() {
   const button = $("connect-btn");
   button.disabled = true;
   // A new session: orders kept from one whose connection was lost are not shown as current.
-  sessionOrders = new Map();
+  startHistory();
   try {
     const config = await invoke("get_config");
     const type = isObject(config) && textOr(config.broker_type, "") !== "" ? String(config.broker_type) : "dxtrade";
@@ -754,7 +776,7 @@ async function handleConnect() {
 async function handleDisconnect() {
   const button = $("connect-btn");
   button.disabled = true;
-  sessionOrders = new Map();
+  startHistory();
   try {
     await invoke("disconnect");
   } catch (err) {
@@ -784,12 +806,14 @@ async function handleCancelOrder(chainId) {
 async function onAccountSelected() {
   const id = $("account-select").value;
   if (id === "") return;
-  sessionOrders = new Map();
+  startHistory();
   setStatusText("Switching\u2026");
   try {
     await invoke("switch_account", { accountId: id });
   } catch (err) {
     setStatusText("Switch failed: " + errorText(err));
+    // The session stays on its account: the selector says so at once, not at the next state.
+    if (currentAccountId !== null) $("account-select").value = currentAccountId;
   }
 }
 
@@ -875,13 +899,17 @@ async function lookupSymbol(query) {
   try {
     info = await invoke("search_symbol", { query });
   } catch (err) {
-    if (stillTyped()) $("ob-symbol-name").textContent = "";
+    if (!stillTyped()) return;
+    $("ob-symbol-name").textContent = "";
+    // The line may still show the symbol the field held before: only this one's quote stays.
+    updateQuoteDisplay(query.toUpperCase());
     return;
   }
   if (!stillTyped()) return;
   if (!isObject(info)) {
     $("ob-symbol-name").textContent = "";
     setBorrowBadge(null);
+    $("ob-quote").replaceChildren();
     return;
   }
   const symbol = textOr(info.symbol, query.toUpperCase());

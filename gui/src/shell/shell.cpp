@@ -4,6 +4,8 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdio>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -125,30 +127,37 @@ std::string string_property(JSCValue* object, const char* name, bool* ok) {
   return text ? std::string(text.get()) : std::string();
 }
 
-// Only the embedded page may be shown; everything else is refused.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-  switch (type) {
-    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-      auto* action =
-          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      if (uri && on_origin(uri)) return FALSE;  // WebKit's default: load it
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    }
-    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    default:
-      return FALSE;
-  }
-}
-
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
 gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
   webkit_permission_request_deny(request);
   return TRUE;
+}
+
+// The web view's own menu is never offered: its Back, Forward and Reload would throw away
+// what the page holds.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  return TRUE;
+}
+
+const char* ending_reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "it crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "it went over its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "the program ended it";
+  }
+  return "for no reason given";
+}
+
+// Styles one widget (not its children) with `css`.
+void style(GtkWidget* widget, const std::string& css) {
+  auto provider = adopt(gtk_css_provider_new());
+  if (!gtk_css_provider_load_from_data(provider.get(), css.c_str(), -1, nullptr)) return;
+  gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(provider.get()),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
 // The page's data lives only as long as the window: nothing of it is written to disk.
@@ -202,10 +211,19 @@ struct ShellCore {
   WebKitWebView* view = nullptr;
   GObjectPtr<WebKitAutomationSession> automation;  // the driver's session (automation build)
   bool view_given = false;                         // the driver has taken our one view
+  GtkWidget* notice = nullptr;  // shown in the page's place once its process kept ending
   std::shared_ptr<PageLink> link;
   GMainLoop* loop = nullptr;
   bool loaded = false;
+  std::string page_uri;
+  bool load_permitted = false;  // the next navigation to the page is the shell's own load
+  std::deque<std::chrono::steady_clock::time_point> page_ends;  // within the last page_end_span
   std::weak_ptr<ShellCore> self;
+  // Taken from the outbox, in order, and held back while a state that went as a delta is on its
+  // way: a page that cannot fill it in (reloaded meanwhile) gets the whole state right behind it,
+  // and nothing sent after the state may reach the page before that. Main thread.
+  std::deque<OutItem> taken;
+  bool delta_on_its_way = false;
   // Per gated event: the whole text of the payload written a member per line that the page
   // last read, which the next one's delta is made against. Main thread.
   std::map<std::string, std::string, std::less<>> read_by_page;
@@ -231,11 +249,24 @@ struct ShellCore {
   // Hands the page everything the outbox lets go now. Main thread.
   void pump() {
     if (link->stamp) link->stamp("main-loop");
-    if (!view) {
+    if (!view || notice) {
       link->outbox.clear();
+      taken.clear();
       return;
     }
-    for (OutItem& item : link->outbox.take_ready()) deliver(std::move(item));
+    for (OutItem& item : link->outbox.take_ready()) taken.push_back(std::move(item));
+    while (!delta_on_its_way && !taken.empty()) {
+      OutItem item = std::move(taken.front());
+      taken.pop_front();
+      deliver(std::move(item));
+    }
+  }
+
+  // Loads the page, the one navigation the window lets through. Main thread.
+  void load_page() {
+    loaded = false;
+    load_permitted = true;
+    webkit_web_view_load_uri(view, page_uri.c_str());
   }
 
   // One call of the bridge script's dispatcher. A gated event is settled when the call has
@@ -255,6 +286,7 @@ struct ShellCore {
       if (changed) {
         item.text = std::move(*changed);
         delta = true;
+        delta_on_its_way = true;
       }
     } else if (event && item.gated) {
       read_by_page.erase(item.name);
@@ -299,12 +331,14 @@ struct ShellCore {
     auto core = settle->core.lock();
     if (!core) return;
     if (core->link->stamp) core->link->stamp("webkit-done");
+    if (settle->delta) core->delta_on_its_way = false;
     if (settle->delta && !filled) {
       // Still on its way: the whole payload goes now, ahead of everything behind it.
       auto last = core->read_by_page.find(settle->event);
       if (last != core->read_by_page.end() && core->view) {
         core->deliver(OutItem{.kind = OutItem::Kind::Event, .name = settle->event, .text = last->second, .gated = true},
                       true);
+        core->pump();
         return;
       }
     }
@@ -317,6 +351,72 @@ struct ShellCore {
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event == WEBKIT_LOAD_FINISHED) static_cast<ShellCore*>(data)->loaded = true;
+  }
+
+  // Only the shell's own loads of the page go ahead: Back, Forward, Reload, a link, a drop or a
+  // script never take the window anywhere, not even to the page again, which would throw away
+  // what it holds. The test build lets the driver reload the page.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    auto* core = static_cast<ShellCore*>(data);
+    switch (type) {
+      case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        auto* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        const bool reload = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_RELOAD;
+        if (uri && on_origin(uri) && (std::exchange(core->load_permitted, false) || (kAutomation && reload)))
+          return FALSE;  // WebKit's default: load it
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      default:
+        return FALSE;
+    }
+  }
+
+  // The page's process ended: WebKit keeps its last frame, which would look live. The page is
+  // loaded again and starts afresh; one that keeps ending gives way to a plain message.
+  static void on_page_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* core = static_cast<ShellCore*>(data);
+    core->loaded = false;
+    const auto now = std::chrono::steady_clock::now();
+    core->page_ends.push_back(now);
+    while (now - core->page_ends.front() > core->options.page_end_span) core->page_ends.pop_front();
+    const auto ends = static_cast<long>(core->page_ends.size());
+    if (ends < core->options.page_end_limit) {
+      std::fprintf(stderr, "[shell] The page's process ended (%s): loading the page again\n", ending_reason(reason));
+      post_to_main([weak = core->self] {
+        if (auto c = weak.lock(); c && c->view) c->load_page();
+      });
+      return;
+    }
+    const auto seconds = static_cast<long long>(
+        std::chrono::duration_cast<std::chrono::seconds>(core->options.page_end_span).count());
+    std::fprintf(stderr, "[shell] The page's process ended (%s), %ld times within %lld s: the page is not loaded again\n",
+                 ending_reason(reason), ends, seconds);
+    core->show_notice("The page of this window keeps failing: its process ended " + std::to_string(ends) +
+                      " times within " + std::to_string(seconds) +
+                      " seconds, so it is not loaded again.\nRestart the program to see it.");
+  }
+
+  void show_notice(const std::string& text) {
+    if (notice || !window) return;
+    notice = gtk_label_new(text.c_str());
+    gtk_label_set_line_wrap(GTK_LABEL(notice), TRUE);
+    gtk_label_set_justify(GTK_LABEL(notice), GTK_JUSTIFY_CENTER);
+    GdkRGBA background;
+    if (!options.background.empty() && gdk_rgba_parse(&background, options.background.c_str())) {
+      const double light = 0.2126 * background.red + 0.7152 * background.green + 0.0722 * background.blue;
+      style(notice, light < 0.5 ? "label { color: #f0f0f0; }" : "label { color: #101010; }");
+    }
+    gtk_widget_hide(GTK_WIDGET(view));
+    gtk_box_pack_start(GTK_BOX(gtk_widget_get_parent(GTK_WIDGET(view))), notice, TRUE, TRUE, 0);
+    gtk_widget_show(notice);
+    pump();  // drops what was still to go
   }
 
   // The driver's session drives the window's own view, the only one there is.
@@ -351,6 +451,7 @@ struct ShellCore {
     core->link->outbox.clear();
     core->window = nullptr;
     core->view = nullptr;
+    core->notice = nullptr;
     if (core->loop) g_main_loop_quit(core->loop);
   }
 };
@@ -492,7 +593,9 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellOptions op
   WebKitSettings* settings = webkit_web_view_get_settings(core->view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
-  g_signal_connect(core->view, "decide-policy", G_CALLBACK(on_decide_policy), core.get());
+  g_signal_connect(core->view, "decide-policy", G_CALLBACK(ShellCore::on_decide_policy), core.get());
+  g_signal_connect(core->view, "context-menu", G_CALLBACK(on_context_menu), core.get());
+  g_signal_connect(core->view, "web-process-terminated", G_CALLBACK(ShellCore::on_page_ended), core.get());
   g_signal_connect(core->view, "create", G_CALLBACK(on_create), core.get());
   g_signal_connect(core->view, "permission-request", G_CALLBACK(on_permission), core.get());
   g_signal_connect(core->view, "load-changed", G_CALLBACK(ShellCore::on_load_changed), core.get());
@@ -512,14 +615,22 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellOptions op
     hints.min_height = opt.min_height;
     gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
-  gtk_container_add(GTK_CONTAINER(core->window), GTK_WIDGET(core->view));
+  GdkRGBA background;
+  if (!opt.background.empty() && gdk_rgba_parse(&background, opt.background.c_str())) {
+    webkit_web_view_set_background_color(core->view, &background);
+    style(core->window, "window { background-color: " + opt.background + "; }");
+  }
+  // The page, and in its place a message should it keep failing.
+  GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_start(GTK_BOX(content), GTK_WIDGET(core->view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(core->window), content);
   g_signal_connect(core->window, "destroy", G_CALLBACK(ShellCore::on_destroy), core.get());
 
   shell->core_ = core;
   shell->handle_ = core->handle();
 
-  std::string start = std::string(kOrigin.substr(0, kOrigin.size() - 1)) + opt.start_path;
-  webkit_web_view_load_uri(core->view, start.c_str());
+  core->page_uri = std::string(kOrigin.substr(0, kOrigin.size() - 1)) + opt.start_path;
+  core->load_page();
   gtk_widget_show_all(core->window);
   if (opt.setup) opt.setup(*shell);
   return shell;
@@ -545,6 +656,14 @@ std::string Shell::uri() const {
 
 bool Shell::page_loaded() const { return core_->loaded; }
 bool Shell::window_open() const { return core_->window != nullptr; }
+
+void Shell::reload() {
+  if (core_->view && !core_->notice) core_->load_page();
+}
+
+std::string Shell::notice() const {
+  return core_->notice ? gtk_label_get_text(GTK_LABEL(core_->notice)) : "";
+}
 
 void Shell::call_script(std::string body, std::function<void(std::expected<std::string, std::string>)> done) {
   using Done = std::function<void(std::expected<std::string, std::string>)>;

@@ -14,6 +14,7 @@
 // engine down on our own stack while WebKit still used its strings, and crashed the process.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -94,6 +95,13 @@ struct ShellOptions {
   std::string content_security_policy;
   const AssetTable* assets = nullptr;
   std::string start_path = "/index.html";
+  // The window's colour until the page paints, as CSS writes it ("#0d0d0d"); empty: GTK's.
+  std::string background;
+  // The page's process may end (a driver fault, memory): the page is then loaded again, until
+  // it has ended this many times within `page_end_span`; the window then shows a plain message
+  // in its place.
+  int page_end_limit = 3;
+  std::chrono::milliseconds page_end_span{60000};
   // Events whose payload is the whole of something the next one replaces (per key, when
   // given): one not yet on its way to the page is replaced by a newer one (see outbox.h),
   // and one at a time of each name is on its way. Every other event is delivered.
@@ -131,6 +139,10 @@ class Shell {
   std::string uri() const;
   bool page_loaded() const;
   bool window_open() const;
+  // Loads the page afresh, as after its process ended.
+  void reload();
+  // The message the window shows instead of the page ("" while it shows the page).
+  std::string notice() const;
   // Runs `body` as the body of an async function in the page and hands its settled value
   // (a string as it is, anything else as JSON) or the exception text to `done`, on the main
   // thread.

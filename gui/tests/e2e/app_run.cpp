@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "web_processes.h"
+
 namespace larkspan_e2e {
 namespace {
 
@@ -128,6 +130,8 @@ std::string AppRun::window_title() const {
     if (std::chrono::steady_clock::now() >= until) return "";
   }
 }
+
+std::vector<pid_t> AppRun::web_processes() const { return larkspan_test::web_processes_under(driver_->pid()); }
 
 void AppRun::wait_until_started() {
   WebDriver& p = page();

@@ -39,6 +39,8 @@ class AppRun {
   // Waits until the page's start-up has asked for everything it reads at load, so that a
   // click does not race it.
   void wait_until_started();
+  // The web processes of the program (the page's, and any WebKit keeps ready).
+  std::vector<pid_t> web_processes() const;
 
  private:
   larkspan_test::TempDir home_;

@@ -19,10 +19,7 @@
 #include "e2e_fixture.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
+#include "x_input.h"
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 namespace larkspan_e2e {
@@ -168,66 +165,7 @@ const std::pair<std::string, std::string> kLongestFailures[] = {
     {"ob-status", "Rejected: Order quantity 9999999 exceeds the maximum order size of 1000000 shares for GOOGL"},
 };
 
-// --- the X server: the window's place, real input and what is on the screen ----------------
-
-struct DisplayCloser {
-  void operator()(Display* d) const { XCloseDisplay(d); }
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
-
-DisplayPtr open_display() {
-  DisplayPtr display(XOpenDisplay(nullptr));
-  if (!display) throw std::runtime_error("cannot open the X display");
-  return display;
-}
-
-// The root position of the program's window (the top-level window titled "larkspan v…").
-std::pair<int, int> window_origin() {
-  DisplayPtr d = open_display();
-  Window root = DefaultRootWindow(d.get()), parent = 0, *children = nullptr;
-  unsigned int count = 0;
-  std::pair<int, int> origin{-1, -1};
-  if (XQueryTree(d.get(), root, &root, &parent, &children, &count)) {
-    for (unsigned int i = 0; i < count; ++i) {
-      XTextProperty name{};
-      XWindowAttributes attributes{};
-      if (XGetWMName(d.get(), children[i], &name) && name.value) {
-        const std::string title(reinterpret_cast<const char*>(name.value), name.nitems);
-        XFree(name.value);
-        if (title.starts_with("larkspan v") && XGetWindowAttributes(d.get(), children[i], &attributes) &&
-            attributes.map_state == IsViewable)
-          origin = {attributes.x, attributes.y};
-      }
-    }
-    if (children) XFree(children);
-  }
-  if (origin.first < 0) throw std::runtime_error("the program's window is not on the display");
-  return origin;
-}
-
-// A press and release of the left button at a point of the page, as the mouse does it.
-void click_at(int x, int y) {
-  auto [left, top] = window_origin();
-  DisplayPtr d = open_display();
-  XTestFakeMotionEvent(d.get(), -1, left + x, top + y, 0);
-  XTestFakeButtonEvent(d.get(), 1, True, 0);
-  XTestFakeButtonEvent(d.get(), 1, False, 30);
-  XSync(d.get(), False);
-}
-
-// The key held down on the keyboard for `held`, with the pointer over the page so that the
-// window has the keyboard (no window manager: the focus follows the pointer).
-void hold_key(KeySym key, std::chrono::milliseconds held) {
-  auto [left, top] = window_origin();
-  DisplayPtr d = open_display();
-  XTestFakeMotionEvent(d.get(), -1, left + 5, top + 5, 0);
-  const KeyCode code = XKeysymToKeycode(d.get(), key);
-  XTestFakeKeyEvent(d.get(), code, True, 0);
-  XSync(d.get(), False);
-  std::this_thread::sleep_for(held);
-  XTestFakeKeyEvent(d.get(), code, False, 0);
-  XSync(d.get(), False);
-}
+// --- what is on the screen ----------------------------------------------------------------
 
 // Counts the times a file of a folder is written whole (renamed into place, or closed after
 // writing) from its making on.

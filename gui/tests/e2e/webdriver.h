@@ -45,6 +45,14 @@ class WebDriver {
 
   // Ends the session: the driver closes the window, and with it the program.
   void quit();
+  // Ends the driver and the program without a word to the session, for a driver that no longer
+  // answers (it does not live through the end of the page's process).
+  void abandon() {
+    session_.clear();
+    stop_driver();
+  }
+  // The driver's process, which started the program.
+  pid_t pid() const { return pid_; }
 
   // The first element matching the CSS selector.
   Element find(std::string_view css);

@@ -386,6 +386,41 @@ test("the account selector is rebuilt only when its accounts change; picking one
   assert.equal(await rig.text("status-text"), "Switch failed: HTTP error: 500");
 });
 
+test("the history holds one account's orders, whatever arrives while a switch runs", async (t) => {
+  const rig = await openPage(t, { answers: { switch_account: { hold: true } } });
+  const accounts = [account("A1"), account("A2")];
+  const of = (id, orders) => ({ state: appState({ current_account: account(id), accounts, orders }) });
+  const opened = fill("C1", { price: 10, qty: 100, minute: 1 });
+  await rig.connect(of("A1", [opened]).state);
+  await rig.page.selectOption("#account-select", "A2");
+  // The back end is still on A1 while it switches: A1's states go on arriving.
+  await rig.emit("state-update", of("A1", [opened, fill("C2", { side: "SELL", effect: "CLOSING", price: 12, qty: 40, minute: 2 })]));
+  assert.deepEqual((await rig.rows("orders-body")).map((r) => [r[0], r[PNL_COLUMN]]), [["AAPL", "+80.00"], ["AAPL", "--"]]);
+  await rig.emit("state-update", of("A2", [fill("D1", { instrument: "MSFT", price: 5, qty: 1, minute: 3 })]));
+  assert.deepEqual((await rig.rows("orders-body")).map((r) => [r[0], r[PNL_COLUMN]]), [["MSFT", "--"]]);
+  // A2's own closing fill finds no opening fill of A1 to match.
+  await rig.emit("state-update", of("A2", [fill("D2", { side: "SELL", effect: "CLOSING", price: 12, qty: 40, minute: 4 })]));
+  assert.deepEqual((await rig.rows("orders-body")).map((r) => [r[0], r[PNL_COLUMN]]), [["AAPL", "--"], ["MSFT", "--"]]);
+  await rig.release("switch_account", { ok: null });
+
+  // The same on a page loaded afresh: the history start-up fills is the account's own.
+  const reloaded = await openPage(t, { answers: { get_state: { ok: { connected: true, account: "A1", ...of("A1", [opened]) } } } });
+  await reloaded.emit("state-update", of("A2", [fill("D1", { instrument: "MSFT", price: 5, qty: 1, minute: 3 })]));
+  assert.deepEqual((await reloaded.rows("orders-body")).map((r) => r[0]), ["MSFT"]);
+});
+
+test("a refused or failed switch puts the selector back on the session's account at once", async (t) => {
+  const blocked = "Blocked: A2 is a live account (enable Allow Live Accounts in config)";
+  const rig = await openPage(t, { answers: { switch_account: [{ err: blocked }, { err: "Switch failed: HTTP error: 500" }] } });
+  await rig.connect(appState({ current_account: account("A1"), accounts: [account("A1"), account("A2", { paperMoney: false }), account("A3")] }));
+  const selected = () => rig.page.evaluate(() => document.getElementById("account-select").value);
+  for (const [target, why] of [["A2", blocked], ["A3", "Switch failed: HTTP error: 500"]]) {
+    await rig.page.selectOption("#account-select", target);
+    assert.equal(await rig.text("status-text"), "Switch failed: " + why);
+    assert.equal(await selected(), "A1", target);
+  }
+});
+
 test("dragging the handle shares the height between the tables, each keeping at least 15 %", async (t) => {
   const rig = await openPage(t);
   const handle = await rig.page.locator("#resize-handle").boundingBox();

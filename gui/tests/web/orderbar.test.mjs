@@ -202,3 +202,32 @@ test("a lookup answer for a symbol no longer in the field is dropped, whatever i
   await rig.release("search_symbol", { ok: { symbol: "MSFT", description: "Microsoft Corp", borrow_status: "HTB" } }, { query: "MSFT" });
   assert.equal(await rig.text("ob-symbol-name"), "Microsoft Corp", "an answer for MSFT still holds for msft");
 });
+
+test("a lookup that finds nothing clears the last symbol's quote; a failure keeps only the typed symbol's", async (t) => {
+  const rig = await openConnected(t, {
+    answers: {
+      search_symbol: [
+        { ok: { symbol: "MSFT", description: "Microsoft" } },
+        { ok: null },
+        { ok: { symbol: "MSFT", description: "Microsoft" } },
+        { err: "HTTP error: 503" },
+        { err: "HTTP error: 503" },
+      ],
+    },
+  });
+  await rig.emit("state-update", { state: appState({ prices: { MSFT: { bid: 409.5, ask: 410.5, last: 410 }, AAPL: { bid: 190, ask: 190.1 } } }) });
+  const lookup = async (text) => {
+    await rig.page.fill("#ob-symbol", text);
+    await rig.press("Enter");
+  };
+  const msft = "409.50 / 410.50Last: 410.00";
+  await lookup("msft");
+  assert.equal(await rig.text("ob-quote"), msft);
+  await lookup("zzzz");
+  assert.deepEqual([await rig.text("ob-symbol-name"), await rig.text("ob-quote")], ["", ""]);
+  await lookup("msft");
+  await lookup("aapl");
+  assert.deepEqual([await rig.text("ob-symbol-name"), await rig.text("ob-quote")], ["", "190.00 / 190.10"]);
+  await lookup("qqqq");
+  assert.equal(await rig.text("ob-quote"), "");
+});
