@@ -430,13 +430,19 @@ TEST_F(ShellWindowTest, ThePageIsNeverReloadedOrLeft) {
   EXPECT_TRUE(shell().page_loaded());
 }
 
-TEST_F(ShellWindowTest, ARightClickOpensNoMenuOfTheView) {
-  eval("window.menus = 0; document.addEventListener('contextmenu', () => { window.menus++; }); return null;");
+// The shell's window: the one visible top-level window the test has.
+GtkWidget* visible_window() {
   GtkWidget* window = nullptr;
   GList* toplevels = gtk_window_list_toplevels();
   for (GList* l = toplevels; l; l = l->next)
     if (gtk_widget_get_visible(GTK_WIDGET(l->data))) window = GTK_WIDGET(l->data);
   g_list_free(toplevels);
+  return window;
+}
+
+TEST_F(ShellWindowTest, ARightClickOpensNoMenuOfTheView) {
+  eval("window.menus = 0; document.addEventListener('contextmenu', () => { window.menus++; }); return null;");
+  GtkWidget* window = visible_window();
   ASSERT_NE(window, nullptr);
   int x = 0, y = 0;
   gdk_window_get_origin(gtk_widget_get_window(window), &x, &y);
@@ -448,11 +454,79 @@ TEST_F(ShellWindowTest, ARightClickOpensNoMenuOfTheView) {
   wait_for("window.menus === 1");
   (void)run_loop_until([] { return false; }, std::chrono::milliseconds(500));
   int shown = 0;
-  toplevels = gtk_window_list_toplevels();
+  GList* toplevels = gtk_window_list_toplevels();
   for (GList* l = toplevels; l; l = l->next)
     if (GTK_WIDGET(l->data) != window && gtk_widget_get_visible(GTK_WIDGET(l->data))) ++shown;
   g_list_free(toplevels);
   EXPECT_EQ(shown, 0) << "a menu opened";
+}
+
+// A drag source's side of a drop: whether it was asked for its data (the drag reached the view)
+// and whether the drag ended.
+struct DragSeen {
+  int asked = 0;
+  bool ended = false;
+};
+
+void offer_page_address(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer seen) {
+  ++static_cast<DragSeen*>(seen)->asked;
+  const gchar* uris[] = {"larkspan://localhost/index.html?dropped", nullptr};
+  gtk_selection_data_set_uris(data, const_cast<gchar**>(uris));
+}
+
+void drag_ended(GtkWidget*, GdkDragContext*, gpointer seen) { static_cast<DragSeen*>(seen)->ended = true; }
+
+// A link dragged from another window and dropped on the page loads nothing, not even the page
+// itself again. The drag is a real one, under the X server's pointer, from a source beside the
+// window offering the page's own address.
+TEST_F(ShellWindowTest, ADroppedLinkTakesThePageNowhere) {
+  eval("window.marker = true; return null;");
+  GtkWidget* window = visible_window();
+  ASSERT_NE(window, nullptr);
+  int x = 0, y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(window), &x, &y);
+
+  DragSeen drag;
+  GtkWidget* source_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* source = gtk_event_box_new();
+  gtk_widget_set_size_request(source, 80, 80);
+  gtk_container_add(GTK_CONTAINER(source_window), source);
+  GtkTargetEntry uri_list{const_cast<gchar*>("text/uri-list"), 0, 0};
+  gtk_drag_source_set(source, GDK_BUTTON1_MASK, &uri_list, 1,
+                      static_cast<GdkDragAction>(GDK_ACTION_COPY | GDK_ACTION_LINK | GDK_ACTION_MOVE));
+  g_signal_connect(source, "drag-data-get", G_CALLBACK(offer_page_address), &drag);
+  g_signal_connect(source, "drag-end", G_CALLBACK(drag_ended), &drag);
+  const int from_x = x + gtk_widget_get_allocated_width(window) + 20, from_y = y + 40;
+  gtk_window_move(GTK_WINDOW(source_window), from_x, from_y);
+  gtk_widget_show_all(source_window);
+  ASSERT_TRUE(run_loop_until([&] { return gtk_widget_get_mapped(source); }, std::chrono::seconds(10)));
+  (void)run_loop_until([] { return false; }, std::chrono::milliseconds(200));
+  int sx = 0, sy = 0;
+  gdk_window_get_origin(gtk_widget_get_window(source_window), &sx, &sy);
+
+  Display* display = gdk_x11_display_get_xdisplay(gtk_widget_get_display(window));
+  const auto pointer_to = [&](int px, int py) {
+    XTestFakeMotionEvent(display, -1, px, py, CurrentTime);
+    XFlush(display);
+    (void)run_loop_until([] { return false; }, std::chrono::milliseconds(20));
+  };
+  pointer_to(sx + 40, sy + 40);
+  XTestFakeButtonEvent(display, 1, True, CurrentTime);
+  XFlush(display);
+  (void)run_loop_until([] { return false; }, std::chrono::milliseconds(50));
+  const int to_x = x + 200, to_y = y + 200;
+  for (int step = 1; step <= 30; ++step)
+    pointer_to(sx + 40 + (to_x - sx - 40) * step / 30, sy + 40 + (to_y - sy - 40) * step / 30);
+  (void)run_loop_until([] { return false; }, std::chrono::milliseconds(300));
+  XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  XFlush(display);
+  EXPECT_TRUE(run_loop_until([&] { return drag.ended; }, std::chrono::seconds(10))) << "the drag did not end";
+  (void)run_loop_until([] { return false; }, std::chrono::milliseconds(500));
+  gtk_widget_destroy(source_window);
+
+  EXPECT_GT(drag.asked, 0) << "the drop never reached the view";
+  EXPECT_EQ(eval("return window.marker === true && location.href;"), R"("larkspan://localhost/index.html")");
+  EXPECT_TRUE(shell().page_loaded());
 }
 
 TEST_F(ShellWindowTest, AnswersAfterTheWindowClosedGoNowhere) {

@@ -80,9 +80,9 @@ class EndToEnd : public ::testing::Test {
     return *tws_;
   }
 
-  // Starts the program; the run stays until the test ends.
-  AppRun& start(AppRunOptions options = {}) {
-    options.debug = true;
+  // Starts the program (with --debug, unless told otherwise); the run stays until the test ends.
+  AppRun& start(AppRunOptions options = {}, bool debug = true) {
+    options.debug = debug;
     run_ = std::make_unique<AppRun>(std::move(options));
     run_->wait_until_started();
     return *run_;

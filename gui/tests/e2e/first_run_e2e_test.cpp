@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "config.h"
 #include "credentials.h"
 #include "e2e_fixture.h"
+#include "error.h"
 #include "temp_dir.h"
 
 namespace larkspan_e2e {
@@ -98,6 +102,46 @@ TEST_F(EndToEnd, HotkeysWrittenIntoTheFileMeanwhileOutliveTheThemeKey) {
   EXPECT_EQ(saved->theme, "terminal");
   ASSERT_EQ(saved->hotkeys.size(), 3u);
   EXPECT_EQ(saved->hotkeys[2].key, "F4");
+}
+
+// The lines of `log` that start with `tag`.
+std::vector<std::string> lines_of(const std::string& log, const std::string& tag) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(tag)) out.push_back(line);
+  return out;
+}
+
+// Without --debug, a refused login and a refused switch reach standard error as the page shows
+// them, each on one line of its own.
+TEST_F(EndToEnd, ConnectAndSwitchFailuresArePrintedWithoutTheDebugSwitch) {
+  larkspan_testing::FakeDxtrade& server = dxtrade();
+  server.set_model({{"password", "another"}});
+  AppRun& app =
+      start({.config_toml = "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"" + server.base_url() +
+                            "\"\nusername = \"trader\"\npassword = \"secret\"\n"},
+            false);
+  const auto status = [&] {
+    return page().execute("return document.getElementById('status-text').textContent;").get<std::string>();
+  };
+  page().press("c");
+  page().wait_for("document.getElementById('status-text').textContent.startsWith('Error: ')", kSessionLimit);
+  const std::string refused = status().substr(std::string("Error: ").size());
+  EXPECT_TRUE(refused.starts_with("Connection failed: login failed: ")) << refused;
+
+  server.set_model({{"password", "secret"}});
+  page().press("c");
+  wait_text("#status-text", "dxTrade", kSessionLimit);
+  page().click(page().find("#account-select option[value='LIVE1']"));
+  const std::string blocked = "Blocked: LIVE1 is a live account (enable Allow Live Accounts in config)";
+  wait_text("#status-text", "Switch failed: " + blocked, kSessionLimit);
+
+  const std::string log = app.log();
+  EXPECT_EQ(lines_of(log, "[gui-connect] "),
+            std::vector<std::string>{"[gui-connect] " + larkspan_core::one_line(refused)})
+      << log;
+  EXPECT_EQ(lines_of(log, "[gui-switch] "), std::vector<std::string>{"[gui-switch] " + blocked}) << log;
 }
 
 // The program itself never lets a driver take its window: no session ever starts.
