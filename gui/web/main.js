@@ -856,11 +856,14 @@ async function handlePlaceOrder() {
   if (!(quantity > 0 && Number.isFinite(quantity))) return setObStatus("Enter quantity");
   if (orderType === "LIMIT" && !(price > 0 && Number.isFinite(price))) return setObStatus("Enter price");
   const send = $("ob-send");
+  const seen = rejectionsShown;
+  // The order goes out before anything is written: the status line measures itself, which
+  // makes the engine lay out whatever drawing is pending first.
+  const placed = invoke("place_order", { symbol, side, orderType, quantity, price, tif });
   setObStatus("Sending...");
   send.disabled = true;
-  const seen = rejectionsShown;
   try {
-    await invoke("place_order", { symbol, side, orderType, quantity, price, tif });
+    await placed;
     setObStatusUnlessRejected(seen, "Order sent");
   } catch (err) {
     setObStatus("Error: " + errorText(err));
@@ -1082,9 +1085,11 @@ async function dispatchHotkey(binding) {
         const half = action === "close_half";
         const side = getPositionSide(symbol);
         const price = getLimitPrice(symbol, side, offset);
-        setObStatus((half ? "Closing half " : "Closing ") + symbol + (price === null ? "" : " @ " + price) + "...");
         const seen = rejectionsShown;
-        await invoke("close_symbol_position", { symbol, fraction: half ? 0.5 : 1.0, price });
+        // Sent before the status is written, as below.
+        const closed = invoke("close_symbol_position", { symbol, fraction: half ? 0.5 : 1.0, price });
+        setObStatus((half ? "Closing half " : "Closing ") + symbol + (price === null ? "" : " @ " + price) + "...");
+        await closed;
         setObStatusUnlessRejected(seen, (half ? "Closed half " : "Closed ") + symbol);
         break;
       }
@@ -1107,9 +1112,12 @@ async function dispatchHotkey(binding) {
           if (price === null) return setObStatus("No price data");
         }
         const what = " " + quantity + " " + symbol + (limit ? " @ " + price : "");
-        setObStatus((buy ? "Buying" : "Selling") + what + "...");
         const seen = rejectionsShown;
-        await invoke("place_order", { symbol, side, orderType: limit ? "LIMIT" : "MARKET", quantity, price, tif: "DAY" });
+        // The order goes out before the status is written: writing it lays out whatever drawing
+        // is pending, and a hotkey's order must not wait for that.
+        const placed = invoke("place_order", { symbol, side, orderType: limit ? "LIMIT" : "MARKET", quantity, price, tif: "DAY" });
+        setObStatus((buy ? "Buying" : "Selling") + what + "...");
+        await placed;
         setObStatusUnlessRejected(seen, (buy ? "Bought" : "Sold") + what);
         break;
       }
