@@ -266,10 +266,13 @@ class Screen {
 // height, and whether the locate quote's buttons are in view.
 constexpr const char* kLayoutReport = R"(
   const box = (e) => e.getBoundingClientRect();
+  // The rows drawn: the tables draw those in view (and some around them) between two spacers.
+  const bodyRows = (table) => [...table.querySelector('tbody:not(.row-spacer)').rows];
   const fullyShown = (table) => {
     const scroller = table.closest('.table-scroll, .locate-scroll');
-    const view = box(scroller), head = box(table.tHead);
-    return [...table.tBodies[0].rows].filter((r) => {
+    // The head's cells stick to the top of the view once it scrolls.
+    const view = box(scroller), head = box(table.tHead.rows[0].cells[0]);
+    return bodyRows(table).filter((r) => {
       const b = box(r);
       return b.top >= Math.max(view.top, head.bottom) - 0.5 && b.bottom <= view.bottom + 0.5;
     }).length;
@@ -293,7 +296,7 @@ constexpr const char* kLayoutReport = R"(
     const table = document.getElementById(id);
     const out = [];
     if (!table.checkVisibility()) return out;
-    for (const row of [...table.tHead.rows, ...table.tBodies[0].rows])
+    for (const row of [...table.tHead.rows, ...bodyRows(table)])
       for (const i of columns) {
         const cell = row.cells[i];
         if (overflows(cell)) out.push(id + ' ' + table.tHead.rows[0].cells[i].textContent + ' "' + cell.textContent + '"');
@@ -305,7 +308,7 @@ constexpr const char* kLayoutReport = R"(
     const table = document.getElementById(id);
     const out = [];
     if (!table.checkVisibility()) return out;
-    for (const row of [...table.tHead.rows, ...table.tBodies[0].rows])
+    for (const row of [...table.tHead.rows, ...bodyRows(table)])
       for (let i = 0; i + 1 < row.cells.length; ++i) {
         const a = row.cells[i], b = row.cells[i + 1];
         const ta = textBox(a), tb = textBox(b);
@@ -707,18 +710,38 @@ TEST_F(PageLayout, AHeldEnterOrSpaceOnAFocusedButtonActsOnce) {
     KeySym key;
     const char* key_name;
     const char* path;  // where its press goes at the server
+    // A row's button: its table, the texts its row begins with, and the button's class.
+    const char* body = nullptr;
+    json row = nullptr;
+    const char* button_class = nullptr;
   };
   const Case cases[] = {
       {"SEND", "document.getElementById('ob-send')", XK_Return, "Enter", "/api/orders/single"},
       {"SEND", "document.getElementById('ob-send')", XK_space, " ", "/api/orders/single"},
-      {"AAPL's Close", "[...document.querySelectorAll('#positions-body tr')].find((r) => r.cells[0].textContent === 'AAPL').querySelector('.btn-close')",
-       XK_Return, "Enter", "/api/orders/single"},
-      {"the MSFT order's Cancel", "[...document.querySelectorAll('#orders-body tr')].find((r) => r.cells[0].textContent === 'MSFT' && r.cells[4].textContent === '409.55').querySelector('.btn-cancel')",
-       XK_Return, "Enter", "/api/orders/cancel"},
+      {"AAPL's Close",
+       "[...document.querySelectorAll('#positions-body tr')].find((r) => r.cells[0].textContent === "
+       "'AAPL').querySelector('.btn-close')",
+       XK_Return,
+       "Enter",
+       "/api/orders/single",
+       "#positions-body",
+       {"AAPL"},
+       ".btn-close"},
+      {"the MSFT order's Cancel",
+       "[...document.querySelectorAll('#orders-body tr')].find((r) => r.cells[0].textContent === 'MSFT' && "
+       "r.cells[4].textContent === '409.55').querySelector('.btn-cancel')",
+       XK_Return,
+       "Enter",
+       "/api/orders/cancel",
+       "#orders-body",
+       {"MSFT", "BUY", "LIMIT", "5.0", "409.55"},
+       ".btn-cancel"},
   };
   for (const Case& c : cases) {
     const std::string where = std::string(c.key_name) + " held on " + c.name;
     const std::size_t before = dxtrade().requests_to(c.path).size();
+    // The trader scrolls the row into view first.
+    if (c.body) row_button(c.body, c.row, c.button_class);
     hold_on(c.button, c.key);
     std::this_thread::sleep_for(700ms);
     expect_held_on_button(c.key_name, where);

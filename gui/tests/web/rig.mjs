@@ -11,6 +11,8 @@ import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 
 const WEB_DIR = new URL("../../web/", import.meta.url);
+// The function that reads a table by scrolling it, shared with the end-to-end tests.
+const READ_TABLE = await readFile(new URL("./read-table.js", import.meta.url), "utf8");
 const PAGE_FILES = {
   "/index.html": "text/html; charset=utf-8",
   "/main.js": "text/javascript; charset=utf-8",
@@ -244,12 +246,37 @@ export class PageRig {
     return this.page.evaluate((i) => document.getElementById(i).checkVisibility(), id);
   }
 
-  // The text of every cell of a table body, one array per row.
-  rows(bodyId) {
+  // The text of every cell of a table body, one array per row, as the trader reads them by
+  // scrolling the table from its top to its end (null for a row not drawn where it should be).
+  async rows(bodyId) {
+    return (await this.everyRow(bodyId)).map((row) => row && row.slice(1).map((cell) => cell[0]));
+  }
+
+  // Every row of a table body, read by scrolling (see read-table.js): [row class, ...cells as
+  // [text, class, title, button class]], null for a row not drawn where it should be.
+  everyRow(bodyId) {
+    return this.page.evaluate(`(${READ_TABLE})(${JSON.stringify(bodyId)})`);
+  }
+
+  // The rows drawn in a table body now: the text of every cell, one array per row.
+  drawnRows(bodyId) {
     return this.page.evaluate(
       (i) => [...document.getElementById(i).rows].map((r) => [...r.cells].map((c) => c.textContent)),
       bodyId,
     );
+  }
+
+  // Scrolls the table of a body to `top` px ("end": its end) and waits until the page has seen
+  // the scroll.
+  scrollTable(bodyId, top) {
+    return this.page.evaluate(async ([id, to]) => {
+      const scroller = document.getElementById(id).closest("table").parentElement.closest(".table-scroll, .locate-scroll");
+      const before = scroller.scrollTop;
+      const seen = new Promise((resolve) => scroller.addEventListener("scroll", resolve, { once: true }));
+      scroller.scrollTop = to === "end" ? scroller.scrollHeight : to;
+      if (scroller.scrollTop !== before) await seen;
+      return scroller.scrollTop;
+    }, [bodyId, top]);
   }
 
   press(key) {
