@@ -81,6 +81,7 @@ function installStub(table) {
   const held = [];
   const handlers = new Map();
   const violations = [];
+  let lastState = null; // the last state handed over as the bridge does (see emitState)
   document.addEventListener("securitypolicyviolation", (e) => violations.push(`${e.violatedDirective} ${e.blockedURI}`));
   const copy = (v) => (v === undefined ? null : JSON.parse(JSON.stringify(v)));
   const next = (cmd) => {
@@ -116,6 +117,27 @@ function installStub(table) {
     },
     emit(event, payload) {
       for (const handler of handlers.get(event) ?? []) handler({ event, payload: copy(payload) });
+    },
+    // A state-update as the window's bridge hands it over: a member, or an element of a list
+    // or of a map member, whose text did not change since the last state handed over so is the
+    // very same object as then.
+    emitState(state) {
+      const next = copy(state);
+      const text = (v) => JSON.stringify(v);
+      for (const [name, value] of Object.entries(next)) {
+        const old = lastState?.[name];
+        if (old === undefined) continue;
+        if (text(old) === text(value)) {
+          next[name] = old;
+        } else if (Array.isArray(value) && Array.isArray(old)) {
+          const kept = new Map(old.map((e) => [text(e), e]));
+          next[name] = value.map((e) => kept.get(text(e)) ?? e);
+        } else if (value !== null && typeof value === "object" && old !== null && typeof old === "object") {
+          for (const key of Object.keys(value)) if (Object.hasOwn(old, key) && text(old[key]) === text(value[key])) value[key] = old[key];
+        }
+      }
+      lastState = next;
+      for (const handler of handlers.get("state-update") ?? []) handler({ event: "state-update", payload: { state: next } });
     },
     // The oldest held answer of cmd, or the one whose call had exactly these args.
     release(cmd, spec, args) {
@@ -214,6 +236,12 @@ export class PageRig {
 
   emit(event, payload) {
     return this.page.evaluate(([e, p]) => window.__stub.emit(e, p), [event, payload ?? null]);
+  }
+
+  // A state-update whose unchanged members and elements keep their identity, as the bridge
+  // hands them over.
+  emitState(state) {
+    return this.page.evaluate((s) => window.__stub.emitState(s), state);
   }
 
   answer(cmd, spec) {
