@@ -289,6 +289,9 @@ class KeyedTable {
     // The list the rows were last drawn from. The bridge hands over the same list again when its
     // text did not change, and the table is then left alone.
     this.source = undefined;
+    // A click in the table gives the scroller the focus, and with it the keys that scroll (the
+    // engine would otherwise scroll from the clicked row, which scrolling may take away).
+    this.scroller.tabIndex = -1;
     this.scroller.addEventListener("scroll", () => {
       this.scrollTop = this.scroller.scrollTop;
       this.drawWindow(false, NO_CHANGES);
