@@ -209,7 +209,8 @@ function report(title, result) {
 // Each large account's means against the small account's, in one engine and mode: the page's
 // work (handler, style and layout) and the time to the frame done. Means, as WebKit's clock
 // reads whole milliseconds; work under half a millisecond on both sides is no ratio. A scroll
-// step, which the small account's table has no room for, is given in display frames (16.7 ms).
+// step's frame is set against the small account's, whose short table scrolls a little at first
+// and then not at all: against a frame with next to nothing to draw.
 function ratios(title, results) {
   const small = results[0].result;
   const mean = (result, phase, pick) => spread(result[phase].map(pick)).mean;
@@ -217,14 +218,13 @@ function ratios(title, results) {
   const frame = (x) => x[2];
   console.log(`${title}: large against small, means (page work = handler + style and layout)`);
   for (const { account, result } of results.slice(1)) {
-    const cells = PHASES.filter(([phase]) => phase !== "scroll").map(([phase, name]) => {
+    const cells = PHASES.map(([phase, name]) => {
       const ratio = (pick) => {
         const [large, base] = [mean(result, phase, pick), mean(small, phase, pick)];
         return large < 0.5 && base < 0.5 ? "both < 0.5 ms" : `${(large / Math.max(base, 0.5)).toFixed(1)}x`;
       };
-      return `${name}: work ${ratio(work)}, frame ${ratio(frame)}`;
+      return phase === "scroll" ? `scroll step: frame ${ratio(frame)}` : `${name}: work ${ratio(work)}, frame ${ratio(frame)}`;
     });
-    cells.push(`scroll step: ${(mean(result, "scroll", frame) / 16.7).toFixed(2)} frames`);
     console.log(`  ${account.name}: ${cells.join("; ")}`);
   }
 }
