@@ -185,8 +185,11 @@ let currentAccountId = null;
 const currentPrices = new Map();
 let currentMetrics = null;
 let cachedPositions = new Map();
-// The positions list cachedPositions was made from.
+// The positions list cachedPositions was made from, and the index of each symbol's position in it.
 let cachedPositionsFrom = null;
+let cachedPositionAt = new Map();
+// The prices object last copied into currentPrices.
+let currentPricesFrom = null;
 let accountIdList = "";
 
 const UPDATE_STAMP_DELAY_MS = 1000;
@@ -243,57 +246,158 @@ function updateMetrics(metrics) {
   setMetricPl("m-openpl", metrics.openPl);
 }
 
-// A table body whose rows are kept by key. A row is drawn from its view: the row's class, each
-// cell's text, class and optional title, and the argument of its action button (null: no
-// button). An update writes only the cells whose view changed and moves rows only when the
-// order changed, so that an unchanged table costs the engine nothing; what it shows is what
-// building every row afresh would show.
+// A table whose rows are kept by key and drawn only for the part of its list in view. The list
+// (`keys`, top to bottom) may hold thousands of rows: the body holds rows for the rows in view
+// and a margin of rows around them, and two spacer bodies, above and below it, stand for the
+// rows not drawn, at the fixed height every row has (the table's --row-height), so that the
+// scroll height and the scroll bar are those of the whole list. The drawn range moves in steps
+// of whole row blocks as the table scrolls, and starts on an even row, so that every second row
+// keeps its stripe.
+//
+// A row is drawn from its view (`viewOf(key)`, asked for any key of the list at any time): the
+// row's class, each cell's text, class and optional title, and the argument of its action
+// button (null: no button). An update names the keys whose view changed, or null for all of
+// them: only those rows, if drawn, are written again, and only the cells that differ; a row
+// that comes into view is made from its view then. What the rows in view show is what drawing
+// the whole list afresh shows.
+const WINDOW_MARGIN_ROWS = 10; // drawn above and below those in view, at least (or a view's height)
+const WINDOW_STEP_ROWS = 16; // the drawn range starts and ends on a multiple of it: even
+
+const NO_CHANGES = new Set();
+
 class KeyedTable {
-  constructor(bodyId, emptyId, countId, button) {
+  // countId: the count shown in the header (null: none). button: {className, text,
+  // onClick(argument)}, or null for a table without an action column.
+  constructor(bodyId, emptyId, countId, button, viewOf) {
     this.body = $(bodyId);
     this.empty = $(emptyId);
-    this.count = $(countId);
-    this.button = button; // {className, text, onClick(argument)}
-    this.rows = new Map(); // key -> {tr, action (its last cell), view, button}
-    this.keys = []; // as drawn, top to bottom
+    this.count = countId === null ? null : $(countId);
+    this.button = button;
+    this.viewOf = viewOf;
+    this.table = this.body.closest("table");
+    this.scroller = this.table.parentElement.closest(".table-scroll, .locate-scroll");
+    this.above = this.spacer(this.body);
+    this.below = this.spacer(this.body.nextSibling);
+    this.keys = [];
+    this.rows = new Map(); // drawn rows: key -> {tr, action (its last cell, or null), view, button}
+    this.start = 0; // the drawn range of keys
+    this.end = 0;
+    // Where the body's rows lie in the scroller, measured when first needed and again whenever
+    // the scroller, the table's head or anything above the table changes size.
+    this.geometry = null;
+    this.scrollTop = 0; // kept from the scroll events: reading it would force a layout
     // The list the rows were last drawn from. The bridge hands over the same list again when its
     // text did not change, and the table is then left alone.
     this.source = undefined;
+    // A click in the table gives the scroller the focus, and with it the keys that scroll (the
+    // engine would otherwise scroll from the clicked row, which scrolling may take away).
+    this.scroller.tabIndex = -1;
+    this.scroller.addEventListener("scroll", () => {
+      this.scrollTop = this.scroller.scrollTop;
+      this.drawWindow(false, NO_CHANGES);
+    }, { passive: true });
+    const resized = new ResizeObserver(() => {
+      this.geometry = null;
+      this.drawWindow(false, NO_CHANGES);
+    });
+    resized.observe(this.scroller);
+    resized.observe(this.table.tHead);
+    for (let node = this.table; node !== this.scroller; node = node.parentElement) {
+      for (let before = node.previousElementSibling; before !== null; before = before.previousElementSibling) resized.observe(before);
+    }
+  }
+
+  spacer(next) {
+    const body = el("tbody", "row-spacer");
+    body.hidden = true;
+    const row = el("tr");
+    const cell = el("td");
+    cell.colSpan = this.table.tHead.rows[0].cells.length;
+    row.appendChild(cell);
+    body.appendChild(row);
+    this.table.insertBefore(body, next);
+    return body;
   }
 
   clear() {
-    this.draw([], () => null);
+    this.update([], true, null);
     this.source = undefined;
   }
 
-  // keys: the rows, top to bottom. viewOf(key, drawn): the row's view; when the key already has
-  // a row (drawn is true), null keeps that row as it is.
-  draw(keys, viewOf) {
-    setText(this.count, String(keys.length));
+  // keys: the whole list, top to bottom; the table reads it until the next update, so a caller
+  // that changes the array calls update before its task ends. reordered: keys were added,
+  // removed or moved since the last update. changed: the keys whose view changed (null: any).
+  update(keys, reordered, changed) {
+    if (this.count !== null) setText(this.count, String(keys.length));
     setHidden(this.empty, keys.length !== 0);
-    const sameKeys = keys.length === this.keys.length && keys.every((key, i) => key === this.keys[i]);
-    if (!sameKeys) {
-      const wanted = new Set(keys);
-      for (const [key, row] of this.rows) {
-        if (wanted.has(key)) continue;
-        row.tr.remove();
-        this.rows.delete(key);
+    const moved = reordered || keys !== this.keys;
+    this.keys = keys;
+    this.drawWindow(moved, changed);
+  }
+
+  measure() {
+    if (this.geometry === null) {
+      // The table's own top: its head sticks to the top of the scroller once scrolled past.
+      const scroller = this.scroller.getBoundingClientRect();
+      const table = this.table.getBoundingClientRect();
+      this.scrollTop = this.scroller.scrollTop;
+      this.geometry = {
+        rowHeight: parseFloat(getComputedStyle(this.table).getPropertyValue("--row-height")) || 26,
+        top: table.top + this.table.tHead.getBoundingClientRect().height - scroller.top - this.scroller.clientTop + this.scrollTop,
+        view: this.scroller.clientHeight,
+      };
+    }
+    return this.geometry;
+  }
+
+  // The range of keys to draw: those in view, with the margin, widened to whole steps. A scroll
+  // position past the end of a list that has just grown shorter is taken where the list's end
+  // puts it.
+  range() {
+    const count = this.keys.length;
+    const { rowHeight, top, view } = this.measure();
+    const scrolled = Math.min(this.scrollTop, Math.max(0, top + count * rowHeight - view));
+    const first = Math.floor((scrolled - top) / rowHeight);
+    const last = Math.ceil((scrolled + view - top) / rowHeight);
+    const margin = Math.max(WINDOW_MARGIN_ROWS, Math.ceil(view / rowHeight));
+    const end = Math.min(count, Math.max(0, Math.ceil((last + margin) / WINDOW_STEP_ROWS) * WINDOW_STEP_ROWS));
+    const start = Math.min(end, Math.max(0, Math.floor((first - margin) / WINDOW_STEP_ROWS) * WINDOW_STEP_ROWS));
+    return [start - (start % 2), end];
+  }
+
+  drawWindow(moved, changed) {
+    const [start, end] = this.range();
+    if (!moved && start === this.start && end === this.end) {
+      if (changed === null) {
+        for (const [key, row] of this.rows) this.updateRow(row, this.viewOf(key));
+      } else {
+        for (const key of changed) {
+          const row = this.rows.get(key);
+          if (row !== undefined) this.updateRow(row, this.viewOf(key));
+        }
       }
+      return;
+    }
+    const keys = this.keys;
+    const wanted = new Set();
+    for (let i = start; i < end; ++i) wanted.add(keys[i]);
+    for (const [key, row] of this.rows) {
+      if (wanted.has(key)) continue;
+      row.tr.remove();
+      this.rows.delete(key);
     }
     const ordered = [];
-    for (const key of keys) {
+    for (let i = start; i < end; ++i) {
+      const key = keys[i];
       let row = this.rows.get(key);
-      const view = viewOf(key, row !== undefined);
       if (row === undefined) {
-        row = this.makeRow(view);
+        row = this.makeRow(this.viewOf(key));
         this.rows.set(key, row);
-      } else if (view !== null) {
-        this.updateRow(row, view);
+      } else if (changed === null || changed.has(key)) {
+        this.updateRow(row, this.viewOf(key));
       }
       ordered.push(row.tr);
     }
-    if (sameKeys) return;
-    this.keys = keys.slice();
     // Rows already in place are passed over and any other is inserted before the first row
     // not yet placed: a new row, or one moved up (a newer order), costs one move. Whatever is
     // left after the last placed row is stale.
@@ -307,6 +411,18 @@ class KeyedTable {
       next = next.nextSibling;
       stale.remove();
     }
+    const { rowHeight } = this.measure();
+    this.setSpacer(this.above, start * rowHeight);
+    this.setSpacer(this.below, (keys.length - end) * rowHeight);
+    this.start = start;
+    this.end = end;
+  }
+
+  setSpacer(body, height) {
+    setHidden(body, height === 0);
+    const text = height + "px";
+    const cell = body.rows[0].cells[0];
+    if (cell.style.height !== text) cell.style.height = text;
   }
 
   makeRow(view) {
@@ -316,10 +432,12 @@ class KeyedTable {
       if (title) td.title = title;
       tr.appendChild(td);
     }
-    const action = el("td", "action");
-    tr.appendChild(action);
-    const row = { tr, action, view, button: null };
-    this.setAction(row, view.action);
+    const row = { tr, action: null, view, button: null };
+    if (this.button !== null) {
+      row.action = el("td", "action");
+      tr.appendChild(row.action);
+      this.setAction(row, view.action);
+    }
     return row;
   }
 
@@ -337,7 +455,7 @@ class KeyedTable {
       }
     }
     row.view = view;
-    if (old.action !== view.action) this.setAction(row, view.action);
+    if (this.button !== null && old.action !== view.action) this.setAction(row, view.action);
   }
 
   setAction(row, argument) {
@@ -362,17 +480,26 @@ function setClassOrNone(node, className) {
   else node.className = className;
 }
 
-const positionsTable = new KeyedTable("positions-body", "positions-empty", "pos-count", {
-  className: "btn-close",
-  text: "Close",
-  onClick: (symbol) => handleClosePosition(symbol),
-});
+// The indices at which a list differs from the one before it by identity, or null when there
+// was none or the two differ in length. The bridge hands over an element whose text did not
+// change as the same object as before: a list with one element changed costs a pass of
+// identity checks. Anything else only makes more indices differ.
+function changedIndices(list, before) {
+  if (!Array.isArray(before) || before.length !== list.length) return null;
+  const out = [];
+  for (let i = 0; i < list.length; ++i) if (list[i] !== before[i]) out.push(i);
+  return out;
+}
 
-const ordersTable = new KeyedTable("orders-body", "orders-empty", "ord-count", {
-  className: "btn-cancel",
-  text: "Cancel",
-  onClick: (chainId) => handleCancelOrder(chainId),
-});
+// The symbol a position's row shows.
+function positionSymbol(p) {
+  const key = isObject(p.positionKey) ? p.positionKey : {};
+  return textOr(p.symbol, textOr(key.positionCode, "?"));
+}
+
+function samePositionRow(a, b) {
+  return a.quantity === b.quantity && a.cost === b.cost && a.costBasis === b.costBasis;
+}
 
 function positionView(p, symbol) {
   const quantity = num(p.quantity) === null ? 0 : p.quantity;
@@ -388,24 +515,76 @@ function positionView(p, symbol) {
   };
 }
 
+// The positions list the table was drawn from: its row key at each index (null for an element
+// that is no position), and each key's position and shown symbol.
+function noPositionsShown() {
+  return { list: null, keyAt: [], keys: [], byKey: new Map() };
+}
+let positionsShown = noPositionsShown();
+
+const positionsTable = new KeyedTable(
+  "positions-body",
+  "positions-empty",
+  "pos-count",
+  { className: "btn-close", text: "Close", onClick: (symbol) => handleClosePosition(symbol) },
+  (key) => {
+    const shown = positionsShown.byKey.get(key);
+    return positionView(shown.position, shown.symbol);
+  },
+);
+
+function clearPositions() {
+  positionsTable.clear();
+  positionsShown = noPositionsShown();
+}
+
 // Rows keyed by the symbol shown and how often it was shown before, so a repeated symbol has
-// a row of its own.
+// a row of its own. A list of the same length whose changed elements show the same symbols
+// keeps every key: only those elements are looked at.
 function updatePositions(positions) {
   if (positions !== undefined && positions === positionsTable.source) return;
-  const keys = [];
-  const views = new Map();
-  const seen = new Map();
-  for (const p of asArray(positions)) {
-    if (!isObject(p)) continue;
-    const key = isObject(p.positionKey) ? p.positionKey : {};
-    const symbol = textOr(p.symbol, textOr(key.positionCode, "?"));
-    const repeat = seen.get(symbol) ?? 0;
-    seen.set(symbol, repeat + 1);
-    const rowKey = repeat + "\u0000" + symbol;
-    keys.push(rowKey);
-    views.set(rowKey, positionView(p, symbol));
+  const list = asArray(positions);
+  const before = positionsShown;
+  const diff = changedIndices(list, before.list);
+  const sameKeys =
+    diff !== null &&
+    diff.every((i) => {
+      const [p, old] = [list[i], before.list[i]];
+      return isObject(p) ? isObject(old) && positionSymbol(p) === positionSymbol(old) : before.keyAt[i] === null;
+    });
+  const changed = new Set();
+  if (sameKeys) {
+    for (const i of diff) {
+      const key = before.keyAt[i];
+      if (key === null) continue;
+      const shown = before.byKey.get(key);
+      if (!samePositionRow(shown.position, list[i])) changed.add(key);
+      before.byKey.set(key, { position: list[i], symbol: shown.symbol });
+    }
+    before.list = list;
+    positionsTable.update(before.keys, false, changed);
+  } else {
+    const shown = { list, keyAt: [], keys: [], byKey: new Map() };
+    const seen = new Map();
+    for (const p of list) {
+      if (!isObject(p)) {
+        shown.keyAt.push(null);
+        continue;
+      }
+      const symbol = positionSymbol(p);
+      const repeat = seen.get(symbol) ?? 0;
+      seen.set(symbol, repeat + 1);
+      const key = repeat + "\u0000" + symbol;
+      shown.keyAt.push(key);
+      shown.keys.push(key);
+      shown.byKey.set(key, { position: p, symbol });
+      const old = before.byKey.get(key);
+      if (old === undefined || (old.position !== p && !samePositionRow(old.position, p))) changed.add(key);
+    }
+    const reordered = shown.keys.length !== before.keys.length || shown.keys.some((key, i) => key !== before.keys[i]);
+    positionsShown = shown;
+    positionsTable.update(shown.keys, reordered, changed);
   }
-  positionsTable.draw(keys, (key) => views.get(key));
   positionsTable.source = positions;
 }
 
@@ -426,32 +605,29 @@ function rejectReason(order) {
 }
 
 // Merges a state's orders into the session history. Answers the keys whose drawn fields
-// changed (new keys among them), the new keys in order of arrival, whether a kept order's time
-// changed, and the last reject reason that an order carries now and did not before ("" when
-// none).
+// changed, each with the order it held before this state (undefined for a new key), in order
+// of first appearance, and the last reject reason that an order carries now and did not before
+// ("" when none). An order handed over again as the same object costs an identity check.
 function mergeOrders(orders) {
-  const changed = new Set();
-  const added = [];
-  let retimed = false;
+  const changes = new Map();
   let rejected = "";
   for (const order of asArray(orders)) {
     const key = orderKey(order);
     if (key === null) continue;
     const before = sessionOrders.get(key);
+    if (before === order) continue;
     sessionOrders.set(key, order);
     const reason = rejectReason(order);
     if (reason !== "" && (before === undefined || rejectReason(before) !== reason)) rejected = reason;
     if (before !== undefined && sameDrawnFields(before, order)) continue;
-    changed.add(key);
-    if (before === undefined) added.push(key);
-    else if (orderTime(before) !== orderTime(order)) retimed = true;
+    if (!changes.has(key)) changes.set(key, before);
   }
-  return { changed, added, retimed, rejected };
+  return { changes, rejected };
 }
 
-// Session orders by time text with the locale's collation, as two orders of time texts.
-// Newest first puts orders without a time last; oldest first (for the P&L) compares them as
-// the empty text. A stable sort keeps equal times in order of first appearance.
+// Session orders by time text with the locale's collation. Newest first puts orders without a
+// time last; oldest first (for the P&L) compares them as the empty text. Equal times keep the
+// order of first appearance, as a stable sort of the history does.
 function newestFirst(a, b) {
   if (a === "" || b === "") return (a === "" ? 1 : 0) - (b === "" ? 1 : 0);
   return COLLATOR.compare(b, a);
@@ -461,26 +637,11 @@ function oldestFirst(a, b) {
   return COLLATOR.compare(a, b);
 }
 
-function sortedOrderKeys(compare) {
-  const entries = [];
-  for (const [key, order] of sessionOrders) entries.push({ key, time: orderTime(order) });
-  entries.sort((a, b) => compare(a.time, b.time));
-  return entries.map((e) => e.key);
-}
-
-// Puts a key that has just joined the history where the stable sort would: after every key
-// that does not sort after it, as the newest arrival. A new order costs a few comparisons,
-// not a sort of the whole history.
-function insertSorted(keys, key, compare) {
-  const time = orderTime(sessionOrders.get(key));
-  let lo = 0;
-  let hi = keys.length;
-  while (lo < hi) {
-    const mid = (lo + hi) >> 1;
-    if (compare(time, orderTime(sessionOrders.get(keys[mid]))) < 0) hi = mid;
-    else lo = mid + 1;
-  }
-  keys.splice(lo, 0, key);
+// The realised P&L matches the fills of one instrument: an order takes part under its
+// instrument's text, an order without one never does.
+function pnlGroup(order) {
+  const instrument = order.instrument;
+  return instrument === null || instrument === undefined || instrument === "" ? null : String(instrument);
 }
 
 function firstLegEffect(order) {
@@ -495,19 +656,20 @@ function absFilled(order) {
 
 // A final fill with a price and a quantity, opening or closing as the first leg says.
 function fillEffect(order) {
-  if (order.instrument === null || order.instrument === undefined || order.instrument === "") return null;
+  if (pnlGroup(order) === null) return null;
   if (num(order.averagePrice) === null || absFilled(order) === 0 || !isFinal(order)) return null;
   const effect = firstLegEffect(order);
   return effect === "OPENING" || effect === "CLOSING" ? effect : null;
 }
 
 // Realised profit and loss of each closing order, first in first out against the opening fills
-// of the same instrument that came before it in time. Returns order key -> value.
-function computeRealisedPnl(oldestFirstKeys) {
+// of the same instrument that came before it in time. Takes the keys oldest first (of one
+// instrument or of several) and returns order key -> value.
+function computeRealisedPnl(oldestFirstKeys, history = sessionOrders) {
   const openLots = new Map();
   const pnlByChain = new Map();
   for (const key of oldestFirstKeys) {
-    const order = sessionOrders.get(key);
+    const order = history.get(key);
     const effect = fillEffect(order);
     if (effect === null) continue;
     const instrument = String(order.instrument);
@@ -567,45 +729,145 @@ function setObStatusUnlessRejected(seen, text) {
   if (rejectionsShown === seen) setObStatus(text);
 }
 
-// What the orders table was last drawn from: the history it read, its keys newest and oldest
-// first, and the realised P&L by key. A new history (after a disconnect or an account switch)
+// What the orders table was drawn from: the history it read, each key's place of first
+// appearance in it, the keys newest first, the keys of each instrument oldest first (for the
+// P&L), and the realised P&L by key. A new history (after a disconnect or an account switch)
 // starts over.
-let ordersDrawn = { history: null, newestFirst: [], oldestFirst: [], pnl: new Map() };
+let ordersDrawn = { history: null, arrival: new Map(), newestFirst: [], byInstrument: new Map(), pnl: new Map() };
 
-// The sort and the P&L are redone only when the history changed, and only the rows whose
-// order or P&L changed are drawn again. A reject reason that arrives says on the order bar why
-// the order was refused; the first state of a history (what the broker already held) says none.
+const ordersTable = new KeyedTable(
+  "orders-body",
+  "orders-empty",
+  "ord-count",
+  { className: "btn-cancel", text: "Cancel", onClick: (chainId) => handleCancelOrder(chainId) },
+  (key) => orderView(ordersDrawn.history.get(key), ordersDrawn.pnl.get(key)),
+);
+
+// More changed orders than this in one state sort the history afresh rather than one by one.
+function ordersResortAt(size) {
+  return Math.max(64, size >> 3);
+}
+
+// Orders by time, ties by first appearance: the order a stable sort of the history gives.
+function orderRank(compare) {
+  const { history, arrival } = ordersDrawn;
+  return (a, b) => compare(orderTime(history.get(a)), orderTime(history.get(b))) || arrival.get(a) - arrival.get(b);
+}
+
+// Puts a key where the sort puts it, by binary search in keys already in that order.
+function insertSorted(keys, key, rank) {
+  let lo = 0;
+  let hi = keys.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (rank(key, keys[mid]) < 0) hi = mid;
+    else lo = mid + 1;
+  }
+  keys.splice(lo, 0, key);
+}
+
+function removeKey(keys, key) {
+  const at = keys.indexOf(key);
+  if (at >= 0) keys.splice(at, 1);
+}
+
+function instrumentKeys(group) {
+  let keys = ordersDrawn.byInstrument.get(group);
+  if (keys === undefined) ordersDrawn.byInstrument.set(group, (keys = []));
+  return keys;
+}
+
+// The P&L of one instrument again; answers the keys whose value changed.
+function repriceInstrument(group, changed) {
+  const keys = ordersDrawn.byInstrument.get(group) ?? [];
+  if (keys.length === 0) ordersDrawn.byInstrument.delete(group);
+  const pnl = computeRealisedPnl(keys, ordersDrawn.history);
+  for (const key of keys) {
+    const value = pnl.get(key);
+    if (ordersDrawn.pnl.get(key) === value) continue;
+    changed.add(key);
+    if (value === undefined) ordersDrawn.pnl.delete(key);
+    else ordersDrawn.pnl.set(key, value);
+  }
+}
+
+// The whole history sorted and priced afresh.
+function redrawAllOrders() {
+  const history = sessionOrders;
+  const arrival = new Map();
+  for (const key of history.keys()) arrival.set(key, arrival.size);
+  // In order of first appearance, which the stable sorts keep among equal times.
+  const entries = [];
+  for (const [key, order] of history) entries.push({ key, time: orderTime(order), group: pnlGroup(order) });
+  const newest = [...entries].sort((a, b) => newestFirst(a.time, b.time)).map((e) => e.key);
+  ordersDrawn = { history, arrival, newestFirst: newest, byInstrument: new Map(), pnl: new Map() };
+  for (const { key, group } of entries.sort((a, b) => oldestFirst(a.time, b.time))) {
+    if (group !== null) instrumentKeys(group).push(key);
+  }
+  for (const keys of ordersDrawn.byInstrument.values()) {
+    for (const [key, value] of computeRealisedPnl(keys, history)) ordersDrawn.pnl.set(key, value);
+  }
+}
+
+// A few changed orders placed and priced one by one: an order whose time or instrument changed
+// leaves its places, every order to place goes in by binary search among those in place, and
+// only the instruments of changed orders are priced again. Answers whether rows moved, and the
+// keys whose row changed.
+function redrawChangedOrders(changes) {
+  const { history, arrival, newestFirst: newest } = ordersDrawn;
+  const changed = new Set();
+  const toSort = [];
+  const toGroup = [];
+  const groups = new Set();
+  for (const [key, before] of changes) {
+    changed.add(key);
+    const order = history.get(key);
+    const group = pnlGroup(order);
+    if (group !== null) groups.add(group);
+    if (before === undefined) {
+      arrival.set(key, arrival.size);
+      toSort.push(key);
+      if (group !== null) toGroup.push([key, group]);
+      continue;
+    }
+    const retimed = orderTime(before) !== orderTime(order);
+    const groupBefore = pnlGroup(before);
+    if (groupBefore !== null) groups.add(groupBefore);
+    if (retimed) {
+      removeKey(newest, key);
+      toSort.push(key);
+    }
+    if (retimed || groupBefore !== group) {
+      if (groupBefore !== null) removeKey(instrumentKeys(groupBefore), key);
+      if (group !== null) toGroup.push([key, group]);
+    }
+    if (group === null) ordersDrawn.pnl.delete(key);
+  }
+  for (const key of toSort) insertSorted(newest, key, orderRank(newestFirst));
+  const oldest = orderRank(oldestFirst);
+  for (const [key, group] of toGroup) insertSorted(instrumentKeys(group), key, oldest);
+  for (const group of groups) repriceInstrument(group, changed);
+  return { reordered: toSort.length > 0, changed };
+}
+
+// The sort and the P&L follow the changed orders only (the whole history is sorted afresh only
+// when it is new or most of it changed), and only the rows whose order or P&L changed are
+// drawn again, if in view. A reject reason that arrives says on the order bar why the order was
+// refused; the first state of a history (what the broker already held) says none.
 function updateOrders(orders) {
   if (orders !== undefined && orders === ordersTable.source && ordersDrawn.history === sessionOrders) return;
-  let { changed, added, retimed, rejected } = mergeOrders(orders);
+  const { changes, rejected } = mergeOrders(orders);
   if (rejected !== "" && ordersDrawn.history === sessionOrders) {
     setObStatus("Rejected: " + rejected);
     ++rejectionsShown;
   }
-  if (ordersDrawn.history !== sessionOrders) {
-    ordersDrawn = { history: sessionOrders, newestFirst: [], oldestFirst: [], pnl: new Map() };
-    changed = new Set(sessionOrders.keys());
-    retimed = true;
-  }
-  if (retimed) {
-    ordersDrawn.newestFirst = sortedOrderKeys(newestFirst);
-    ordersDrawn.oldestFirst = sortedOrderKeys(oldestFirst);
+  if (ordersDrawn.history !== sessionOrders || changes.size > ordersResortAt(sessionOrders.size)) {
+    redrawAllOrders();
+    ordersTable.update(ordersDrawn.newestFirst, true, null);
   } else {
-    for (const key of added) {
-      insertSorted(ordersDrawn.newestFirst, key, newestFirst);
-      insertSorted(ordersDrawn.oldestFirst, key, oldestFirst);
-    }
+    const { reordered, changed } = redrawChangedOrders(changes);
+    ordersTable.update(ordersDrawn.newestFirst, reordered, changed);
   }
-  if (changed.size > 0) {
-    const before = ordersDrawn.pnl;
-    const pnl = computeRealisedPnl(ordersDrawn.oldestFirst);
-    for (const [key, value] of pnl) if (before.get(key) !== value) changed.add(key);
-    for (const key of before.keys()) if (!pnl.has(key)) changed.add(key);
-    ordersDrawn.pnl = pnl;
-  }
-  ordersTable.draw(ordersDrawn.newestFirst, (key, drawn) =>
-    drawn && !changed.has(key) ? null : orderView(sessionOrders.get(key), ordersDrawn.pnl.get(key)),
-  );
   ordersTable.source = orders;
 }
 
@@ -620,11 +882,19 @@ function updateAccountInfo(account) {
   setText($("account-desc"), parts.join(MIDDLE_DOT));
 }
 
+// The accounts list of the last state, and its id list (an unchanged list is not read again).
+let accountIdsFrom = null;
+let accountIds = "";
+
 function updateAccountSelect(accounts, current) {
   const list = asArray(accounts).filter(isObject);
   if (list.length === 0) return;
   const select = $("account-select");
-  const ids = list.map((a) => String(a.id)).join(",");
+  if (accounts !== accountIdsFrom) {
+    accountIdsFrom = accounts;
+    accountIds = list.map((a) => String(a.id)).join(",");
+  }
+  const ids = accountIds;
   if (ids !== accountIdList) {
     const fragment = document.createDocumentFragment();
     for (const account of list) {
@@ -676,22 +946,61 @@ function scheduleUpdateStamp() {
   }, UPDATE_STAMP_DELAY_MS);
 }
 
+// A position's symbol as cachedPositions keys it ("" for none).
+function cachedSymbol(p) {
+  return isObject(p) ? textOr(p.symbol, "") : "";
+}
+
+function cachedQuantity(p) {
+  return num(p.quantity) === null ? 0 : p.quantity;
+}
+
+// cachedPositions from a state's positions: the quantity of the last position of each symbol.
+// A list whose changed elements keep their symbols changes only their quantities.
+function cachePositions(list) {
+  if (list === cachedPositionsFrom) return;
+  const before = cachedPositionsFrom;
+  const diff = changedIndices(list, before);
+  cachedPositionsFrom = list;
+  if (diff !== null && diff.every((i) => cachedSymbol(list[i]) === cachedSymbol(before[i]))) {
+    for (const i of diff) {
+      const symbol = cachedSymbol(list[i]);
+      if (symbol !== "" && cachedPositionAt.get(symbol) === i) cachedPositions.set(symbol, cachedQuantity(list[i]));
+    }
+    return;
+  }
+  cachedPositions = new Map();
+  cachedPositionAt = new Map();
+  list.forEach((p, i) => {
+    const symbol = cachedSymbol(p);
+    if (symbol === "") return;
+    cachedPositions.set(symbol, cachedQuantity(p));
+    cachedPositionAt.set(symbol, i);
+  });
+}
+
+// The prices of a state into currentPrices: a quote handed over as the same object as before
+// costs an identity check.
+function takePrices(prices) {
+  if (prices === currentPricesFrom) return;
+  currentPricesFrom = prices;
+  for (const symbol in prices) {
+    if (!Object.hasOwn(prices, symbol)) continue;
+    const quote = prices[symbol];
+    if (currentPrices.get(symbol) !== quote) currentPrices.set(symbol, quote);
+  }
+}
+
+// The data of a state is taken at once, for the keys that read it; what is drawn follows.
 function onStateUpdate(payload) {
   const state = isObject(payload) ? payload.state : null;
   if (!isObject(state)) return;
   if (isObject(state.metrics)) currentMetrics = state.metrics;
-  if (Array.isArray(state.positions) && state.positions !== cachedPositionsFrom) {
-    cachedPositionsFrom = state.positions;
-    cachedPositions = new Map();
-    for (const p of state.positions) {
-      if (!isObject(p) || textOr(p.symbol, "") === "") continue;
-      cachedPositions.set(String(p.symbol), num(p.quantity) === null ? 0 : p.quantity);
-    }
-  }
+  if (Array.isArray(state.positions)) cachePositions(state.positions);
   drawState(state);
   const symbol = orderBarSymbol();
   if (isObject(state.prices)) {
-    for (const [sym, quote] of Object.entries(state.prices)) currentPrices.set(sym, quote);
+    takePrices(state.prices);
     if (symbol !== "" && currentPrices.has(symbol)) updateQuoteDisplay(symbol);
   }
   if (Array.isArray(state.instruments) && symbol !== "") updateBorrowFromInstruments(state.instruments, symbol);
@@ -726,7 +1035,7 @@ function onConnectionStatus(payload) {
   accountIdList = "";
   $("account-desc").textContent = "";
   updateMetrics(null);
-  positionsTable.clear();
+  clearPositions();
   ordersTable.clear();
   resetLocate();
   $("last-update").textContent = "--";
@@ -856,11 +1165,14 @@ async function handlePlaceOrder() {
   if (!(quantity > 0 && Number.isFinite(quantity))) return setObStatus("Enter quantity");
   if (orderType === "LIMIT" && !(price > 0 && Number.isFinite(price))) return setObStatus("Enter price");
   const send = $("ob-send");
+  const seen = rejectionsShown;
+  // The order goes out before anything is written: the status line measures itself, which
+  // makes the engine lay out whatever drawing is pending first.
+  const placed = invoke("place_order", { symbol, side, orderType, quantity, price, tif });
   setObStatus("Sending...");
   send.disabled = true;
-  const seen = rejectionsShown;
   try {
-    await invoke("place_order", { symbol, side, orderType, quantity, price, tif });
+    await placed;
     setObStatusUnlessRejected(seen, "Order sent");
   } catch (err) {
     setObStatus("Error: " + errorText(err));
@@ -909,7 +1221,7 @@ async function lookupSymbol(query) {
   if (!isObject(info)) {
     $("ob-symbol-name").textContent = "";
     setBorrowBadge(null);
-    $("ob-quote").replaceChildren();
+    showQuoteLine(null);
     return;
   }
   const symbol = textOr(info.symbol, query.toUpperCase());
@@ -920,12 +1232,12 @@ async function lookupSymbol(query) {
 function setBorrowBadge(status) {
   const badge = $("ob-borrow");
   if (status === null || status === undefined || status === "") {
-    badge.textContent = "";
-    badge.className = "";
+    setText(badge, "");
+    setClass(badge, "");
     return;
   }
-  badge.textContent = String(status);
-  badge.className = status === "ETB" ? "etb" : "htb";
+  setText(badge, String(status));
+  setClass(badge, status === "ETB" ? "etb" : "htb");
 }
 
 function updateSymbolDisplay(symbol, description, borrowStatus) {
@@ -935,15 +1247,20 @@ function updateSymbolDisplay(symbol, description, borrowStatus) {
 }
 
 function updateQuoteDisplay(symbol) {
-  const line = $("ob-quote");
   const quote = quoteFor(symbol);
-  const bid = quote ? num(quote.bid) : null;
-  const ask = quote ? num(quote.ask) : null;
-  const last = quote ? num(quote.last) : null;
-  if (bid === null && ask === null && last === null) {
-    line.replaceChildren();
-    return;
-  }
+  showQuoteLine(quote ? [num(quote.bid), num(quote.ask), num(quote.last)] : null);
+}
+
+// What the quote line shows: its prices as written, and the first node it was given. A state
+// whose quote for the symbol did not change leaves the line alone.
+let quoteLineShown = { text: "", first: null };
+
+// prices: [bid, ask, last], each a number or null; null (or all three null) empties the line.
+function showQuoteLine(prices) {
+  const line = $("ob-quote");
+  const [bid, ask, last] = prices ?? [null, null, null];
+  const text = bid === null && ask === null && last === null ? "" : [bid, ask, last].map((p) => (p === null ? "-" : p.toFixed(2))).join(" ");
+  if (text === quoteLineShown.text && line.firstChild === quoteLineShown.first) return;
   const fragment = document.createDocumentFragment();
   if (bid !== null) fragment.appendChild(el("span", "bid", bid.toFixed(2)));
   if (bid !== null && ask !== null) fragment.appendChild(el("span", "sep", " / "));
@@ -953,12 +1270,41 @@ function updateQuoteDisplay(symbol) {
     lastLine.appendChild(el("span", "last", "Last: " + last.toFixed(2)));
     fragment.appendChild(lastLine);
   }
+  quoteLineShown = { text, first: fragment.firstChild };
   line.replaceChildren(fragment);
+}
+
+// The instruments list the index was made from, and each symbol's first instrument in it by
+// index. A list that kept the symbols of its first elements (the same objects, most often) and
+// maybe grew only indexes what it gained.
+let instrumentsIndexed = null;
+let instrumentAt = new Map();
+
+function instrumentSymbol(instrument) {
+  return isObject(instrument) && typeof instrument.symbol === "string" ? instrument.symbol : null;
+}
+
+function instrumentFor(instruments, symbol) {
+  if (instruments !== instrumentsIndexed) {
+    const before = instrumentsIndexed;
+    let kept = Array.isArray(before) && instruments.length >= before.length;
+    for (let i = 0; kept && i < before.length; ++i) {
+      if (instruments[i] !== before[i] && instrumentSymbol(instruments[i]) !== instrumentSymbol(before[i])) kept = false;
+    }
+    if (!kept) instrumentAt = new Map();
+    for (let i = kept ? before.length : 0; i < instruments.length; ++i) {
+      const s = instrumentSymbol(instruments[i]);
+      if (s !== null && !instrumentAt.has(s)) instrumentAt.set(s, i);
+    }
+    instrumentsIndexed = instruments;
+  }
+  const at = instrumentAt.get(symbol);
+  return at === undefined ? undefined : instruments[at];
 }
 
 // The badge from the instruments of a state: ETB when either easy-to-borrow flag says so.
 function updateBorrowFromInstruments(instruments, symbol) {
-  const instrument = instruments.find((i) => isObject(i) && i.symbol === symbol);
+  const instrument = instrumentFor(instruments, symbol);
   if (!instrument || !isObject(instrument.additionalFields)) return;
   const fields = instrument.additionalFields;
   const easy = fields.VELOCITY_EASY_TO_BORROW === "true" || fields.VISION_EASY_TO_BORROW === "true";
@@ -1082,9 +1428,11 @@ async function dispatchHotkey(binding) {
         const half = action === "close_half";
         const side = getPositionSide(symbol);
         const price = getLimitPrice(symbol, side, offset);
-        setObStatus((half ? "Closing half " : "Closing ") + symbol + (price === null ? "" : " @ " + price) + "...");
         const seen = rejectionsShown;
-        await invoke("close_symbol_position", { symbol, fraction: half ? 0.5 : 1.0, price });
+        // Sent before the status is written, as below.
+        const closed = invoke("close_symbol_position", { symbol, fraction: half ? 0.5 : 1.0, price });
+        setObStatus((half ? "Closing half " : "Closing ") + symbol + (price === null ? "" : " @ " + price) + "...");
+        await closed;
         setObStatusUnlessRejected(seen, (half ? "Closed half " : "Closed ") + symbol);
         break;
       }
@@ -1107,9 +1455,12 @@ async function dispatchHotkey(binding) {
           if (price === null) return setObStatus("No price data");
         }
         const what = " " + quantity + " " + symbol + (limit ? " @ " + price : "");
-        setObStatus((buy ? "Buying" : "Selling") + what + "...");
         const seen = rejectionsShown;
-        await invoke("place_order", { symbol, side, orderType: limit ? "LIMIT" : "MARKET", quantity, price, tif: "DAY" });
+        // The order goes out before the status is written: writing it lays out whatever drawing
+        // is pending, and a hotkey's order must not wait for that.
+        const placed = invoke("place_order", { symbol, side, orderType: limit ? "LIMIT" : "MARKET", quantity, price, tif: "DAY" });
+        setObStatus((buy ? "Buying" : "Selling") + what + "...");
+        await placed;
         setObStatusUnlessRejected(seen, (buy ? "Bought" : "Sold") + what);
         break;
       }
@@ -1223,7 +1574,8 @@ const LOCATE_TICK_MS = 1000;
 const LOCATE_DONE_STATUSES = new Set(["ACCEPTED", "DECLINED", "EXPIRED", "FAILED"]);
 let locatePaneOpen = false;
 let activeLocate = null;
-let locateHistory = [];
+let locateHistory = []; // request ids, newest first
+const locateById = new Map();
 let locateCountdownTimer = null;
 // Requests the trader has accepted or declined: their quote is never declined automatically.
 const locateAnswered = new Set();
@@ -1282,9 +1634,9 @@ async function handleRequestLocate() {
 function onLocateUpdate(request) {
   if (!isObject(request) || textOr(request.id, "") === "") return;
   const id = String(request.id);
-  const index = locateHistory.findIndex((r) => String(r.id) === id);
-  if (index >= 0) locateHistory[index] = request;
-  else locateHistory.unshift(request);
+  const known = locateById.has(id);
+  locateById.set(id, request);
+  if (!known) locateHistory.unshift(id);
   if (request.status === "QUOTED" && isObject(request.quote)) {
     activeLocate = request;
     showLocateQuote(request);
@@ -1292,7 +1644,7 @@ function onLocateUpdate(request) {
     activeLocate = null;
     hideLocateQuote();
   }
-  renderLocateHistory();
+  locateTable.update(locateHistory, !known, new Set([id]));
   if (!locatePaneOpen && !$("locate-toggle").hidden) toggleLocatePane();
 }
 
@@ -1375,39 +1727,36 @@ async function answerLocate(command, buttonId, donePrefix, errorPrefix) {
   button.disabled = false;
 }
 
-function renderLocateHistory() {
-  const body = $("locate-body");
-  if (locateHistory.length === 0) {
-    body.replaceChildren();
-    $("locate-empty").hidden = false;
-    return;
-  }
-  $("locate-empty").hidden = true;
-  const fragment = document.createDocumentFragment();
-  for (const request of locateHistory) {
-    const status = textOr(request.status, "?");
-    const tr = el("tr", LOCATE_DONE_STATUSES.has(status) ? "final" : "");
-    tr.appendChild(el("td", "", textOr(request.symbol, "?")));
-    tr.appendChild(el("td", "num", GROUPED_FORMAT.format(num(request.requestedQuantity) === null ? 0 : request.requestedQuantity)));
-    tr.appendChild(el("td", "num", isObject(request.quote) ? dollars(request.quote.ratePerShare, 4) : "--"));
-    let statusClass = "";
-    if (status === "ACCEPTED") statusClass = "st-accepted";
-    else if (status === "DECLINED" || status === "FAILED" || status === "EXPIRED") statusClass = "st-bad";
-    else if (status === "QUOTED") statusClass = "st-quoted";
-    tr.appendChild(el("td", statusClass, status));
-    tr.appendChild(el("td", "", timeOfDay(request.createdAt)));
-    fragment.appendChild(tr);
-  }
-  body.replaceChildren(fragment);
+function locateView(request) {
+  const status = textOr(request.status, "?");
+  let statusClass = "";
+  if (status === "ACCEPTED") statusClass = "st-accepted";
+  else if (status === "DECLINED" || status === "FAILED" || status === "EXPIRED") statusClass = "st-bad";
+  else if (status === "QUOTED") statusClass = "st-quoted";
+  return {
+    className: LOCATE_DONE_STATUSES.has(status) ? "final" : "",
+    cells: [
+      [textOr(request.symbol, "?"), ""],
+      [GROUPED_FORMAT.format(num(request.requestedQuantity) === null ? 0 : request.requestedQuantity), "num"],
+      [isObject(request.quote) ? dollars(request.quote.ratePerShare, 4) : "--", "num"],
+      [status, statusClass],
+      [timeOfDay(request.createdAt), ""],
+    ],
+    action: null,
+  };
 }
+
+// The history keeps the newest request first, each row updated in place as its request moves on.
+const locateTable = new KeyedTable("locate-body", "locate-empty", null, null, (id) => locateView(locateById.get(id)));
 
 function resetLocate() {
   activeLocate = null;
   locateHistory = [];
+  locateById.clear();
   locateAnswered.clear();
   stopCountdown();
   $("locate-quote").hidden = true;
-  renderLocateHistory();
+  locateTable.clear();
   $("locate-toggle").hidden = true;
   if (locatePaneOpen) toggleLocatePane();
 }

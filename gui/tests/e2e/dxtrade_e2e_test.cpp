@@ -162,9 +162,10 @@ TEST_F(EndToEnd, ARefusedOrderSaysWhyOnDxtrade) {
   wait_text("#ob-status", "Rejected: Order exceeds the buying power <of the account>");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the answer to the placing has come by now
   EXPECT_EQ(text("#ob-status"), "Rejected: Order exceeds the buying power <of the account>");
-  EXPECT_EQ(page().execute("return [...document.querySelectorAll('#orders-body tr')].find((r) => r.cells[0].textContent === 'AAPL')"
-                           ".cells[7].title;"),
-            "Order exceeds the buying power <of the account>");
+  std::string title;
+  for (const json& row : table_rows(page(), "#orders-body"))
+    if (row.is_array() && row[1][0] == "AAPL") title = row[8][2];
+  EXPECT_EQ(title, "Order exceeds the buying power <of the account>");
   EXPECT_EQ(server.requests_to("/api/orders/single").size(), 1u);
 }
 

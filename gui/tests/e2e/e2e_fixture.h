@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
+#include <thread>
 #include <tuple>
 
 #include "app_run.h"
@@ -48,6 +51,33 @@ inline nlohmann::json invoke(WebDriver& page, std::string_view cmd,
       "window.larkspan.invoke(arguments[0], arguments[1])"
       "  .then((v) => done({ok: v}), (e) => done({err: String(e)}));",
       nlohmann::json::array({cmd, args}));
+}
+
+// The page's tables draw the rows in view only: a table is read as the trader reads it, by
+// scrolling it (the page tests' read-table.js, one async function of the page, shared).
+inline const std::string& read_table_source() {
+  static const std::string source = [] {
+    std::ifstream file(LARKSPAN_SOURCE_DIR "/gui/tests/web/read-table.js");
+    std::stringstream text;
+    text << file.rdbuf();
+    if (!file || text.str().empty()) throw std::runtime_error("cannot read read-table.js");
+    return text.str();
+  }();
+  return source;
+}
+
+// An async script that reads the table body of the selector in its first argument with
+// read-table.js, given `more` arguments, and passes what it answers to `then`.
+inline std::string read_table_script(std::string_view more, std::string_view then) {
+  return "const done = arguments[arguments.length - 1];\n(" + read_table_source() +
+         ")(document.querySelector(arguments[0]).id" + std::string(more) + ").then(" + std::string(then) +
+         ", (e) => done({error: String(e)}));";
+}
+
+// Every row of a table body ("#orders-body"), read by scrolling: [row class, ...cells as [text,
+// class, title, button class]], null for a row not drawn where the trader would see it.
+inline nlohmann::json table_rows(WebDriver& page, std::string_view body) {
+  return page.execute_async(read_table_script("", "done"), nlohmann::json::array({body}));
 }
 
 // Why main could not isolate the key store ("" when it did).
@@ -102,33 +132,49 @@ class EndToEnd : public ::testing::Test {
     EXPECT_EQ(text(css), expected) << css;
   }
 
-  // The cell texts of each row of a table body, e.g. "#orders-body".
+  // The cell texts of each row of a table body, e.g. "#orders-body", read by scrolling it from
+  // its top to its end (null for a row not drawn where it should be).
   nlohmann::json rows(std::string_view body) {
-    return page().execute(
-        "return [...document.querySelectorAll(arguments[0] + ' tr')].map((r) => [...r.cells].map((c) => c.textContent));",
-        nlohmann::json::array({body}));
+    nlohmann::json out = nlohmann::json::array();
+    const nlohmann::json all = table_rows(page(), body);
+    if (!all.is_array()) throw std::runtime_error("cannot read " + std::string(body) + ": " + all.dump());
+    for (const nlohmann::json& row : all) {
+      if (row.is_null()) {
+        out.push_back(row);
+        continue;
+      }
+      nlohmann::json texts = nlohmann::json::array();
+      for (std::size_t i = 1; i < row.size(); ++i) texts.push_back(row[i][0]);
+      out.push_back(texts);
+    }
+    return out;
   }
   // Waits until a row of the table body has these texts in its first cells and, at
   // `at`, the text `value`; returns the row's cells.
   nlohmann::json wait_row(std::string_view body, const nlohmann::json& first_cells, std::size_t at = 0,
-                          std::string_view value = "") {
-    const std::string find = "[...document.querySelectorAll(" + nlohmann::json(std::string(body) + " tr").dump() +
-                             ")].map((r) => [...r.cells].map((c) => c.textContent)).find((c) => " +
-                             nlohmann::json(first_cells).dump() + ".every((t, i) => c[i] === t) && (" +
-                             nlohmann::json(value).dump() + " === '' || c[" + std::to_string(at) + "] === " +
-                             nlohmann::json(value).dump() + "))";
-    try {
-      return page().wait_for(find);
-    } catch (const std::exception& e) {
-      throw std::runtime_error(std::string(e.what()) + "\nrows: " + rows(body).dump());
+                          std::string_view value = "",
+                          std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    nlohmann::json all;
+    for (auto until = std::chrono::steady_clock::now() + limit;;
+         std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+      all = rows(body);
+      for (const nlohmann::json& cells : all) {
+        bool match = cells.is_array() && cells.size() >= first_cells.size() &&
+                     (value.empty() || (cells.size() > at && cells[at] == value));
+        for (std::size_t i = 0; match && i < first_cells.size(); ++i) match = cells[i] == first_cells[i];
+        if (match) return cells;
+      }
+      if (std::chrono::steady_clock::now() >= until) break;
     }
+    throw std::runtime_error("no row " + first_cells.dump() +
+                             (value.empty() ? "" : " with " + std::string(value)) + " in " +
+                             std::string(body) + "\nrows: " + all.dump());
   }
   // The button of class `button` in the first row of the table body whose first cells are
-  // these texts.
+  // these texts, scrolled into view as the trader would.
   WebDriver::Element row_button(std::string_view body, const nlohmann::json& first_cells, std::string_view button) {
-    return page().find_by_script(
-        "return [...document.querySelectorAll(arguments[0] + ' tr')].find((r) => arguments[1].every((t, i) => "
-        "r.cells[i]?.textContent === t))?.querySelector(arguments[2]) ?? null;",
+    return page().find_by_async_script(
+        read_table_script(", arguments[1]", "(row) => done(row?.querySelector(arguments[2]) ?? null)"),
         nlohmann::json::array({body, first_cells, button}));
   }
   // Whether rows that are the same in every column read count once.

@@ -129,6 +129,49 @@ void prepare(const larkspan_testing::FakeDxtrade& server) {
                     {"quotes", quotes}, {"locate_expiry_ms", 600000}});
 }
 
+// A large account, over what prepare() set: a session's history of `orders` orders (working,
+// filled with realised P&L both ways, cancelled, refused) across 300 instruments, one every
+// ten seconds from 14:30, the oldest first, and `positions` positions, long and short.
+void prepare_large(const larkspan_testing::FakeDxtrade& server, int orders, int positions) {
+  static const char* const kStatuses[] = {"WORKING",   "FILLED",   "CANCELLED",
+                                          "COMPLETED", "REJECTED", "FILLED"};
+  json listed = json::array(), held = json::array();
+  for (int i = 0; i < orders; ++i) {
+    const std::string symbol = "L" + std::to_string(i % 300);
+    const int at = 14 * 3600 + 30 * 60 + 10 * i;
+    char time[32];
+    std::snprintf(time, sizeof time, "2024-03-01T%02d:%02d:%02dZ", at / 3600 % 24, at / 60 % 60, at % 60);
+    const double limit = 10 + (i % 997) * 0.37;
+    listed.push_back(order(100000 + i, symbol, i % 2 ? "BUY" : "SELL", 10 + i % 90, limit, kStatuses[i % 6],
+                           time, i % 5 ? "LIMIT" : "MARKET", i % 600 < 300 ? "OPENING" : "CLOSING",
+                           limit + (i % 7 - 3) * 0.5));
+  }
+  for (int i = 0; i < positions; ++i)
+    held.push_back(
+        position("L" + std::to_string(i), (i % 3 ? 1 : -1) * (10.0 + i), 1000.0 + i * 37.5, 2000 + i));
+  server.set_model({{"orders", {{"PAPER1", listed}}}, {"positions", {{"PAPER1", held}}}});
+}
+
+// The rows drawn of a table body against its view: whether they cover the rows in view under
+// the head, each one row high, how many rows the table stands for (its height under the head,
+// in rows), and its scroll position.
+constexpr const char* kRowsInView = R"(
+  const body = document.getElementById(arguments[0]), table = body.closest('table'), scroller = table.parentElement;
+  const box = (e) => e.getBoundingClientRect();
+  const view = box(scroller), head = box(table.tHead.rows[0].cells[0]);
+  const rowHeight = parseFloat(getComputedStyle(table).getPropertyValue('--row-height'));
+  const rows = [...body.rows].map(box);
+  const listed = box(table).height - box(table.tHead).height;
+  return {
+    covered: rows.length > 0 && rows[0].top <= Math.max(view.top, head.bottom) + 0.5 &&
+      rows.at(-1).bottom >= Math.min(view.bottom, box(table).bottom) - 0.5,
+    heights: rows.every((b, i) => Math.abs(b.height - rowHeight) < 1.01),
+    listed: Math.round(listed / rowHeight),
+    top: scroller.scrollTop,
+    end: scroller.scrollHeight - scroller.clientHeight,
+  };
+)";
+
 // The longest texts of each kind the page writes on its status lines (the toolbar's, and the
 // order bar's), with the page's own prefixes: connect failures (TWS refusing, with its hint; a
 // certificate DXtrade's server presents that is not trusted; a wrong password, answered as
@@ -266,10 +309,13 @@ class Screen {
 // height, and whether the locate quote's buttons are in view.
 constexpr const char* kLayoutReport = R"(
   const box = (e) => e.getBoundingClientRect();
+  // The rows drawn: the tables draw those in view (and some around them) between two spacers.
+  const bodyRows = (table) => [...table.querySelector('tbody:not(.row-spacer)').rows];
   const fullyShown = (table) => {
     const scroller = table.closest('.table-scroll, .locate-scroll');
-    const view = box(scroller), head = box(table.tHead);
-    return [...table.tBodies[0].rows].filter((r) => {
+    // The head's cells stick to the top of the view once it scrolls.
+    const view = box(scroller), head = box(table.tHead.rows[0].cells[0]);
+    return bodyRows(table).filter((r) => {
       const b = box(r);
       return b.top >= Math.max(view.top, head.bottom) - 0.5 && b.bottom <= view.bottom + 0.5;
     }).length;
@@ -293,7 +339,7 @@ constexpr const char* kLayoutReport = R"(
     const table = document.getElementById(id);
     const out = [];
     if (!table.checkVisibility()) return out;
-    for (const row of [...table.tHead.rows, ...table.tBodies[0].rows])
+    for (const row of [...table.tHead.rows, ...bodyRows(table)])
       for (const i of columns) {
         const cell = row.cells[i];
         if (overflows(cell)) out.push(id + ' ' + table.tHead.rows[0].cells[i].textContent + ' "' + cell.textContent + '"');
@@ -305,7 +351,7 @@ constexpr const char* kLayoutReport = R"(
     const table = document.getElementById(id);
     const out = [];
     if (!table.checkVisibility()) return out;
-    for (const row of [...table.tHead.rows, ...table.tBodies[0].rows])
+    for (const row of [...table.tHead.rows, ...bodyRows(table)])
       for (let i = 0; i + 1 < row.cells.length; ++i) {
         const a = row.cells[i], b = row.cells[i + 1];
         const ta = textBox(a), tb = textBox(b);
@@ -668,6 +714,105 @@ TEST_F(PageLayout, EveryTableIsLegibleAtTheMinimumAndDefaultSizesInEveryTheme) {
   theme("default");
 }
 
+// A large account in the real window: the tables scroll by the wheel and by the keys, the rows
+// in view are drawn at every step, their cells stay whole at both sizes, and scrolling a table
+// from top to end shows all of it. Screenshots of the top, a wheel's way down and the end.
+TEST_F(PageLayout, ALargeAccountScrollsByWheelAndKeysWithItsRowsInViewAndLegible) {
+  constexpr int kOrders = 2000, kPositions = 500;
+  prepare_large(dxtrade(), kOrders, kPositions);
+  page().press("c");
+  wait_text("#status-text", "dxTrade", kSessionLimit);
+  wait_text("#ord-count", std::to_string(kOrders), kSessionLimit);
+  wait_text("#pos-count", std::to_string(kPositions), kSessionLimit);
+  const auto in_view = [&](const char* body) { return page().execute(kRowsInView, json::array({body})); };
+  const auto settled = [&](const char* body) {
+    json last, now = in_view(body);
+    do {
+      drawn();
+      last = now;
+      now = in_view(body);
+    } while (now["top"] != last["top"]);
+    return now;
+  };
+  // At the top, each table shows at least three whole rows; scrolled, as many as the place
+  // between its head and the next one holds.
+  const auto expect_legible = [&](const std::string& where, bool top) {
+    json report = layout();
+    if (top) {
+      EXPECT_GE(report["orders"].get<int>(), 3) << where << ": order rows in view";
+      EXPECT_GE(report["positions"].get<int>(), 3) << where << ": position rows in view";
+    }
+    EXPECT_EQ(report["cut"], json::array()) << where << ": cells cut";
+    EXPECT_EQ(report["gaps"], json::array()) << where << ": neighbouring cells too close";
+    for (const char* body : {"orders-body", "positions-body"}) {
+      const json shown = in_view(body);
+      EXPECT_TRUE(shown["covered"].get<bool>())
+          << where << ": the rows in view of " << body << " " << shown.dump();
+      EXPECT_TRUE(shown["heights"].get<bool>()) << where << ": " << body << " rows one line high";
+    }
+  };
+  EXPECT_EQ(in_view("orders-body")["listed"], kOrders) << "the orders table's height stands for every order";
+  EXPECT_EQ(in_view("positions-body")["listed"], kPositions);
+
+  // Scrolled from top to end, the positions table shows every position in the broker's order.
+  const json positions = rows("#positions-body");
+  ASSERT_EQ(positions.size(), static_cast<std::size_t>(kPositions));
+  for (int i = 0; i < kPositions; ++i) {
+    ASSERT_TRUE(positions[i].is_array())
+        << "position row " << i << " not drawn where it is scrolled into view";
+    EXPECT_EQ(positions[i][0], "L" + std::to_string(i)) << "position row " << i;
+  }
+
+  for (const bool pane : {false, true}) {
+    if (pane) {
+      blur();
+      page().press("l");
+      wait_shown("#locate-pane");
+      blur();
+    }
+    for (const WindowSize size : {kDefault, kMinimum}) {
+      resize(size);
+      const std::string name = "large-" + size.name() + (pane ? "-locate" : "");
+      page().execute("for (const s of document.querySelectorAll('.table-scroll')) s.scrollTop = 0;");
+      settled("orders-body");
+      expect_legible(name + " at the top", true);
+      Screen(size.width, size.height).save(shot(name + "-top"));
+
+      // The wheel over the orders, a turn at a time: the rows in view are drawn at each step.
+      auto [x, y] = inside("#orders-section .table-scroll", 60);
+      for (int turn = 0; turn < 8; ++turn) {
+        wheel_at(x, y, 1, true, 30ms);
+        drawn();
+        const json shown = in_view("orders-body");
+        EXPECT_TRUE(shown["covered"].get<bool>()) << name << ", wheel turn " << turn << ": " << shown.dump();
+      }
+      const json wheeled = settled("orders-body");
+      EXPECT_GT(wheeled["top"].get<double>(), 100) << name << ": the wheel scrolled the orders";
+      expect_legible(name + " after the wheel", false);
+      Screen(size.width, size.height).save(shot(name + "-wheel"));
+
+      // A click in the table, then the keys: Page Down goes on, End goes to the oldest order.
+      click_at(x, y);
+      hold_key(XK_Next, 100ms);
+      const json paged = settled("orders-body");
+      EXPECT_GT(paged["top"].get<double>(), wheeled["top"].get<double>()) << name << ": Page Down";
+      EXPECT_TRUE(paged["covered"].get<bool>()) << name << ": after Page Down " << paged.dump();
+      hold_key(XK_End, 100ms);
+      const json end = settled("orders-body");
+      EXPECT_EQ(end["top"], end["end"]) << name << ": End";
+      expect_legible(name + " at the end", false);
+      const json last = page().execute(
+          "const rows = document.getElementById('orders-body').rows; const r = rows[rows.length - 1];"
+          "return [...r.cells].map((c) => c.textContent);");
+      EXPECT_EQ(last[0], "L0") << name << ": the oldest order last";
+      EXPECT_EQ(last[8], "2:30:00 PM") << name;
+      Screen(size.width, size.height).save(shot(name + "-end"));
+      hold_key(XK_Home, 100ms);
+      EXPECT_EQ(settled("orders-body")["top"], 0) << name << ": Home";
+    }
+  }
+}
+
 TEST_F(PageLayout, AHeldHotkeySendsOneOrder) {
   connect();
   count_keys();
@@ -707,18 +852,38 @@ TEST_F(PageLayout, AHeldEnterOrSpaceOnAFocusedButtonActsOnce) {
     KeySym key;
     const char* key_name;
     const char* path;  // where its press goes at the server
+    // A row's button: its table, the texts its row begins with, and the button's class.
+    const char* body = nullptr;
+    json row = nullptr;
+    const char* button_class = nullptr;
   };
   const Case cases[] = {
       {"SEND", "document.getElementById('ob-send')", XK_Return, "Enter", "/api/orders/single"},
       {"SEND", "document.getElementById('ob-send')", XK_space, " ", "/api/orders/single"},
-      {"AAPL's Close", "[...document.querySelectorAll('#positions-body tr')].find((r) => r.cells[0].textContent === 'AAPL').querySelector('.btn-close')",
-       XK_Return, "Enter", "/api/orders/single"},
-      {"the MSFT order's Cancel", "[...document.querySelectorAll('#orders-body tr')].find((r) => r.cells[0].textContent === 'MSFT' && r.cells[4].textContent === '409.55').querySelector('.btn-cancel')",
-       XK_Return, "Enter", "/api/orders/cancel"},
+      {"AAPL's Close",
+       "[...document.querySelectorAll('#positions-body tr')].find((r) => r.cells[0].textContent === "
+       "'AAPL').querySelector('.btn-close')",
+       XK_Return,
+       "Enter",
+       "/api/orders/single",
+       "#positions-body",
+       {"AAPL"},
+       ".btn-close"},
+      {"the MSFT order's Cancel",
+       "[...document.querySelectorAll('#orders-body tr')].find((r) => r.cells[0].textContent === 'MSFT' && "
+       "r.cells[4].textContent === '409.55').querySelector('.btn-cancel')",
+       XK_Return,
+       "Enter",
+       "/api/orders/cancel",
+       "#orders-body",
+       {"MSFT", "BUY", "LIMIT", "5.0", "409.55"},
+       ".btn-cancel"},
   };
   for (const Case& c : cases) {
     const std::string where = std::string(c.key_name) + " held on " + c.name;
     const std::size_t before = dxtrade().requests_to(c.path).size();
+    // The trader scrolls the row into view first.
+    if (c.body) row_button(c.body, c.row, c.button_class);
     hold_on(c.button, c.key);
     std::this_thread::sleep_for(700ms);
     expect_held_on_button(c.key_name, where);

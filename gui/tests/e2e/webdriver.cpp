@@ -203,11 +203,22 @@ WebDriver::Element WebDriver::find(std::string_view css) {
   return call("POST", "/element", &by).at(kElementKey).get<std::string>();
 }
 
-WebDriver::Element WebDriver::find_by_script(std::string_view body, const json& args) {
-  json found = execute(body, args);
+namespace {
+
+WebDriver::Element element_from(const json& found, std::string_view body) {
   if (!found.is_object() || !found.contains(kElementKey))
     throw std::runtime_error("webdriver: no element from " + std::string(body) + " (got " + found.dump() + ")");
   return found.at(kElementKey).get<std::string>();
+}
+
+}  // namespace
+
+WebDriver::Element WebDriver::find_by_script(std::string_view body, const json& args) {
+  return element_from(execute(body, args), body);
+}
+
+WebDriver::Element WebDriver::find_by_async_script(std::string_view body, const json& args) {
+  return element_from(execute_async(body, args), body);
 }
 
 void WebDriver::click(const Element& element) {

@@ -56,8 +56,9 @@ class WebDriver {
 
   // The first element matching the CSS selector.
   Element find(std::string_view css);
-  // The element a function body in the page returns.
+  // The element a function body in the page returns (an async body: passes to its last argument).
   Element find_by_script(std::string_view body, const nlohmann::json& args = nlohmann::json::array());
+  Element find_by_async_script(std::string_view body, const nlohmann::json& args = nlohmann::json::array());
   void click(const Element& element);
   // Focuses the element and types `text` into it.
   void type(const Element& element, std::string_view text);

@@ -37,14 +37,12 @@ std::string config_for(const std::string& base_url) {
 }
 
 // What the page shows of the session: the connection's look, the account selector, the
-// figures, and every row of both tables with its classes and buttons. Not the status line,
-// which tells of the last thing done ("Switch failed: ..."), nor the quote line, which a
-// page loaded afresh fills at the next state.
+// figures, and every row of both tables with its classes, titles and buttons, as scrolling
+// them shows it. Not the status line, which tells of the last thing done ("Switch failed:
+// ..."), nor the quote line, which a page loaded afresh fills at the next state.
 json shown_session(WebDriver& page) {
-  return page.execute(R"(
+  json shown = page.execute(R"(
     const $ = (id) => document.getElementById(id);
-    const rows = (id) => [...$(id).rows].map((r) => [r.className, ...[...r.cells].map((c) =>
-        [c.textContent, c.className, c.querySelector('button')?.className ?? ''].join('|'))]);
     const select = $('account-select');
     return {
       dot: $('status-dot').className,
@@ -53,9 +51,25 @@ json shown_session(WebDriver& page) {
       select: [select.hidden, select.value, [...select.options].map((o) => o.value + '=' + o.textContent)],
       description: $('account-desc').textContent,
       metrics: ['m-equity', 'm-bp', 'm-openpl', 'm-dayrpl', 'm-margin'].map((id) => $(id).textContent + '|' + $(id).className),
-      positions: [$('pos-count').textContent, $('positions-empty').hidden, rows('positions-body')],
-      orders: [$('ord-count').textContent, $('orders-empty').hidden, rows('orders-body')],
+      positions: [$('pos-count').textContent, $('positions-empty').hidden],
+      orders: [$('ord-count').textContent, $('orders-empty').hidden],
     };)");
+  for (const char* table : {"positions", "orders"}) {
+    json rows = json::array();
+    for (const json& row : table_rows(page, std::string("#") + table + "-body")) {
+      if (row.is_null()) {
+        rows.push_back(row);
+        continue;
+      }
+      json cells = json::array({row[0]});
+      for (std::size_t i = 1; i < row.size(); ++i)
+        cells.push_back(row[i][0].get<std::string>() + "|" + row[i][1].get<std::string>() + "|" +
+                        row[i][2].get<std::string>() + "|" + row[i][3].get<std::string>());
+      rows.push_back(cells);
+    }
+    shown[table].push_back(rows);
+  }
+  return shown;
 }
 
 class WindowTruth : public EndToEnd {

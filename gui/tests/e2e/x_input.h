@@ -62,6 +62,20 @@ inline void click_at(int x, int y) {
   XSync(d.get(), False);
 }
 
+// Turns of the mouse wheel at a point of the page, `between` apart: down (away from the
+// trader) or up, as the X server's buttons 5 and 4 say them.
+inline void wheel_at(int x, int y, int turns, bool down, std::chrono::milliseconds between) {
+  auto [left, top] = window_origin();
+  DisplayPtr d = open_display();
+  XTestFakeMotionEvent(d.get(), -1, left + x, top + y, 0);
+  for (int i = 0; i < turns; ++i) {
+    XTestFakeButtonEvent(d.get(), down ? 5 : 4, True, 0);
+    XTestFakeButtonEvent(d.get(), down ? 5 : 4, False, 0);
+    XSync(d.get(), False);
+    std::this_thread::sleep_for(between);
+  }
+}
+
 // The key held down on the keyboard for `held`, with the pointer over the page so that the
 // window has the keyboard (no window manager: the focus follows the pointer).
 inline void hold_key(KeySym key, std::chrono::milliseconds held) {

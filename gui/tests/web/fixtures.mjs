@@ -42,3 +42,18 @@ export function fill(key, { instrument = "AAPL", side = "BUY", effect = "OPENING
 export function position(symbol, quantity, parts = {}) {
   return { symbol, quantity, cost: 1000, costBasis: 10, positionKey: { instrumentId: "1", positionCode: `P-${symbol}` }, ...parts };
 }
+
+// Seeded random choices, deterministic so that a failing seed can be replayed.
+export function generator(seed) {
+  let a = seed >>> 0;
+  const next = () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+  const below = (n) => Math.floor(next() * n);
+  const pick = (list) => list[below(list.length)];
+  return { next, below, pick, chance: (p) => next() < p };
+}

@@ -219,6 +219,33 @@ test("a hotkey shows what it does while the command runs, then its answer", asyn
   assert.equal(await rig.text("ob-status"), "Error: No position found for AAPL");
 });
 
+// Writing the status line makes the engine lay out what is pending (the line measures whether
+// its text fits): a state drawn just before would hold the order up. Every order goes out first.
+test("hotkeys and SEND send their order before they write the status line", async (t) => {
+  const rig = await openConnected(t, {
+    answers: { get_hotkeys: { ok: [binding("F2", "limit_buy", 100), binding("F3", "market_sell", 5), binding("F4", "close_position")] } },
+    state: { prices: { AAPL: { bid: 187.4, ask: 187.51, last: 187.45 } } },
+    symbol: "aapl",
+  });
+  await rig.page.evaluate(() => {
+    const send = window.larkspan.invoke;
+    window.__statusWhenSent = [];
+    window.larkspan.invoke = (cmd, args) => {
+      if (cmd === "place_order" || cmd === "close_symbol_position") window.__statusWhenSent.push([cmd, document.getElementById("ob-status").textContent]);
+      return send(cmd, args);
+    };
+  });
+  for (const key of ["F2", "F3", "F4"]) {
+    await rig.page.evaluate(() => (document.getElementById("ob-status").textContent = "before"));
+    await rig.press(key);
+  }
+  await rig.page.fill("#ob-price", "187");
+  await rig.page.evaluate(() => (document.getElementById("ob-status").textContent = "before"));
+  await rig.page.click("#ob-send");
+  const sent = await rig.page.evaluate(() => window.__statusWhenSent);
+  assert.deepEqual(sent, [["place_order", "before"], ["place_order", "before"], ["close_symbol_position", "before"], ["place_order", "before"]]);
+});
+
 test("a hotkey needs a symbol and a connection", async (t) => {
   const rig = await openConnected(t, { answers: { get_hotkeys: { ok: [binding("F2", "market_buy", 1)] } } });
   await rig.press("F2");

@@ -94,6 +94,21 @@ test("updates keep one history row per request, newest first, and open the pane"
   assert.deepEqual(looks, [["", ""], ["final", "st-accepted"]]);
 });
 
+// A long day of locates: the history draws the rows in view, and an update of an old request
+// changes its row alone, wherever it is.
+test("a long history shows every request by scrolling, newest first, each row updated in place", async (t) => {
+  const rig = await openLocate(t);
+  const statuses = ["PENDING", "ACCEPTED", "DECLINED", "FAILED", "EXPIRED"];
+  for (let i = 0; i < 300; ++i) await rig.emit("short-locate-update", request(`L${i}`, statuses[i % 5], { symbol: `S${i}`, requestedQuantity: i }));
+  await rig.emit("short-locate-update", request("L7", "ACCEPTED", { symbol: "S7", requestedQuantity: 7, quote: { ratePerShare: 0.02 } }));
+  assert.ok((await rig.drawnRows("locate-body")).length < 100, "rows drawn");
+  const rows = await rig.everyRow("locate-body");
+  assert.equal(rows.length, 300);
+  const expected = (i) => [i === 7 ? "ACCEPTED" : statuses[i % 5], i === 7 ? "$0.0200" : "--"];
+  assert.deepEqual(rows.map((r) => [r[1][0], r[4][0], r[3][0]]), rows.map((_, n) => [`S${299 - n}`, ...expected(299 - n)]));
+  assert.deepEqual(rows[292].map((cell) => (Array.isArray(cell) ? cell[1] : cell)), ["final", "", "num", "num", "st-accepted", ""]);
+});
+
 test("a quote counts down, turns amber then red, and at zero is declined exactly once", async (t) => {
   const rig = await openLocate(t);
   await sendQuote(rig, "L1", 25);

@@ -1,8 +1,15 @@
-// The page's time per state-update with a large account: 1,000 instruments with their quotes,
-// 500 positions and 2,000 (then 5,000) orders, drawn once, then a stream of quote-only updates
-// (one price changed, nothing else) and a stream of updates that each change one order. For
-// each update: the state-update handler itself, the style and layout it leaves to do, and the
-// time until the frame after it is done. Not a test; run it by hand:
+// The page's time per state-update, a large account against a small one. The large: 1,000
+// instruments with their quotes, 500 positions and 2,000 (then 5,000) orders; the small: 2
+// instruments, 1 position, 10 orders. Each is drawn once, then streams of updates: a quote
+// (one price changed, nothing else), one order changed in the broker's whole list (the oldest,
+// filled or working again at a later time, so that it moves from the last row to the top), one
+// new order with the whole list, and one changed order pushed on its own; then the orders
+// table is scrolled. For each update: the state-update handler itself, the style and
+// layout it leaves to do, and the time until the frame after it is done; then each large
+// account's medians as ratios to the small one's. Every stream runs twice: with the changed
+// member handed over afresh, every element a new object (as the bridge hands over a member
+// whose text changed), and with only the changed elements new (as a bridge that keeps
+// unchanged elements hands them over). Not a test; run it by hand:
 //   node gui/tests/web/render-bench.mjs                        in headless Chromium
 //   unshare -Ur keyctl session - xvfb-run -a node gui/tests/web/render-bench.mjs --window <larkspan-gui-automation>
 // The second drives the real window (WebKitGTK) through WebKitWebDriver, with no broker: the
@@ -15,15 +22,20 @@ import net from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
-const QUOTE_UPDATES = 100;
-const ORDER_UPDATES = 30;
+const UPDATES = { quotes: 100, orders: 30, scroll: 30 };
+const ACCOUNTS = [
+  { name: "small", instruments: 2, orders: 10, positions: 1 },
+  { name: "large, 2,000 orders", instruments: 1000, orders: 2000, positions: 500 },
+  { name: "large, 5,000 orders", instruments: 1000, orders: 5000, positions: 500 },
+];
+const MODES = ["member afresh", "changed elements only"];
 
-function largeState(orderCount) {
+function accountState({ instruments: instrumentCount, orders: orderCount, positions: positionCount }) {
   const symbol = (i) => `SYM${i}`;
   const account = { id: "PAPER1", accountCode: "PAPER1", paperMoney: true, cashType: "MARGIN", tradeAssetTypes: ["STOCK"], currency: "USD" };
   const instruments = [];
   const prices = {};
-  for (let i = 0; i < 1000; ++i) {
+  for (let i = 0; i < instrumentCount; ++i) {
     instruments.push({
       id: String(1000 + i), symbol: symbol(i), description: `Instrument number ${i} Inc.`, type: "STOCK", subtype: null,
       currency: "USD", currencyPrecision: null, precision: 2, pipsSize: null, quantityIncrement: null, quantityPrecision: null,
@@ -37,18 +49,19 @@ function largeState(orderCount) {
     const filled = i % 3 !== 0;
     const time = new Date(Date.parse("2024-03-01T13:30:00Z") + i * 1500).toISOString();
     const qty = 100 + (i % 50);
+    const instrument = symbol(i % instrumentCount);
     orders.push({
       account: "PAPER1", orderId: String(9000000 + i), orderCode: `OC${i}`, version: 1, clientOrderId: null, actionCode: null,
-      legCount: 1, type: "LIMIT", instrument: symbol(i % 1000), status: filled ? "FILLED" : "WORKING", finalStatus: filled,
+      legCount: 1, type: "LIMIT", instrument, status: filled ? "FILLED" : "WORKING", finalStatus: filled,
       side: i % 2 ? "BUY" : "SELL", tif: "DAY",
-      legs: [{ instrument: symbol(i % 1000), positionEffect: i % 4 < 2 ? "OPENING" : "CLOSING", price: null, legRatio: 1, quantity: qty, filledQuantity: filled ? qty : 0, remainingQuantity: filled ? 0 : qty, averagePrice: null }],
+      legs: [{ instrument, positionEffect: i % 4 < 2 ? "OPENING" : "CLOSING", price: null, legRatio: 1, quantity: qty, filledQuantity: filled ? qty : 0, remainingQuantity: filled ? 0 : qty, averagePrice: null }],
       issueTime: time, transactionTime: time, orderChainId: String(8000000 + i), quantity: qty, limitPrice: 100 + (i % 1000) * 0.01,
       averagePrice: filled ? 100 + (i % 997) * 0.01 : null, filledQuantity: filled ? qty : 0, remainingQuantity: filled ? 0 : qty,
       rejectReason: null, timeInForce: null,
     });
   }
   const positions = [];
-  for (let i = 0; i < 500; ++i) {
+  for (let i = 0; i < positionCount; ++i) {
     positions.push({
       uid: `pos-${i}`, accountId: "PAPER1", positionKey: { instrumentId: String(1000 + i), positionCode: `PC${i}` }, quantity: 10 + i,
       cost: (10 + i) * 100, costBasis: 100, openCost: null, marginRate: null, time: null, modifiedTime: null, userLogin: null,
@@ -62,9 +75,11 @@ function largeState(orderCount) {
   };
 }
 
-// Runs in the page (Chromium or WebKit): the state arrives as text and each update is parsed
-// afresh, as the bridge delivers it; the parse is not timed.
-async function benchInPage(text, quoteUpdates, orderUpdates) {
+// Runs in the page (Chromium or WebKit). The first state arrives as text and is parsed, as the
+// bridge delivers it; each update then changes one member, handed over afresh (`afresh`: a
+// copy parsed from its text) or with only its changed elements new. Preparing an update is not
+// timed.
+async function benchInPage(text, afresh, updates) {
   const afterNextFrame = () =>
     new Promise((resolve) =>
       requestAnimationFrame(() => {
@@ -73,44 +88,85 @@ async function benchInPage(text, quoteUpdates, orderUpdates) {
         channel.port2.postMessage(0);
       }),
     );
-  const timed = async (state) => {
+  const timed = async (next) => {
     const t0 = performance.now();
-    onStateUpdate({ state });
+    onStateUpdate({ state: next });
     const t1 = performance.now();
     void document.body.offsetHeight;
     const t2 = performance.now();
     await afterNextFrame();
     return [t1 - t0, t2 - t1, performance.now() - t0];
   };
-  const phase = async (count, change) => {
+  let state = JSON.parse(text);
+  const copy = (value) => JSON.parse(JSON.stringify(value));
+  // The state with one member changed: `change` answers the member's new value, built from a
+  // shallow copy, with the elements it changed new objects.
+  const phase = async (count, member, change) => {
     const samples = [];
     for (let k = 0; k < count; ++k) {
-      const state = JSON.parse(text);
-      change(state, k);
+      const value = change(Array.isArray(state[member]) ? [...state[member]] : { ...state[member] }, k);
+      state = { ...state, [member]: afresh ? copy(value) : value };
       samples.push(await timed(state));
     }
     return samples;
   };
-  document.getElementById("ob-symbol").value = "SYM7";
+  const symbols = Object.keys(state.prices);
+  document.getElementById("ob-symbol").value = symbols[0];
   await afterNextFrame();
-  const first = await phase(1, () => {});
-  const quotes = await phase(quoteUpdates, (state, k) => {
-    const quote = state.prices["SYM" + ((k * 37) % 1000)];
-    quote.bid += 0.01 * (k + 1);
-    quote.ask += 0.01 * (k + 1);
+  const first = [await timed(state)];
+  const quotes = await phase(updates.quotes, "prices", (prices, k) => {
+    const symbol = symbols[(k * 37) % symbols.length];
+    prices[symbol] = { ...prices[symbol], bid: prices[symbol].bid + 0.01, ask: prices[symbol].ask + 0.01 };
+    return prices;
   });
-  // Each fills one more working order, a little later than the last: it moves to the top, and
-  // the realised P&L has a new fill to match.
-  const orders = await phase(orderUpdates, (state, k) => {
-    const working = state.orders.filter((o) => o.status === "WORKING");
-    for (let j = 0; j <= k; ++j) {
-      const transactionTime = new Date(Date.parse("2024-03-01T20:00:00Z") + j * 1000).toISOString();
-      Object.assign(working[j], { status: "FILLED", averagePrice: 101, filledQuantity: working[j].quantity, transactionTime });
-    }
+  // Each takes the oldest order (the last row) and fills it, or makes it working again, a
+  // little later than the last: it moves to the top, and the realised P&L has a fill more or
+  // less to match, in a large account as in a small one.
+  let later = Date.parse("2024-03-01T20:00:00Z");
+  const moved = (order) => {
+    const transactionTime = new Date((later += 1000)).toISOString();
+    if (order.status === "WORKING") return { ...order, status: "FILLED", averagePrice: 101, filledQuantity: order.quantity, transactionTime };
+    return { ...order, status: "WORKING", averagePrice: null, filledQuantity: 0, transactionTime };
+  };
+  const oldest = (orders) => orders.reduce((at, o, i) => (o.transactionTime < orders[at].transactionTime ? i : at), 0);
+  const changed = await phase(updates.orders, "orders", (orders) => {
+    const i = oldest(orders);
+    orders[i] = moved(orders[i]);
+    return orders;
   });
+  const added = await phase(updates.orders, "orders", (orders, k) => {
+    orders.push(moved({ ...orders[k % orders.length], orderChainId: `N${k}`, orderId: `N${k}` }));
+    return orders;
+  });
+  let whole = state.orders;
+  const alone = await phase(updates.orders, "orders", () => {
+    const i = oldest(whole);
+    whole = [...whole];
+    whole[i] = moved(whole[i]);
+    return [whole[i]];
+  });
+  // The orders table scrolled down a few rows at a time, as a wheel does: each step until the
+  // frame that shows it is done.
+  const scroller = document.getElementById("orders-body").closest(".table-scroll");
+  const scroll = [];
+  for (let k = 0; k < updates.scroll; ++k) {
+    const t0 = performance.now();
+    scroller.scrollTop += 120;
+    await afterNextFrame();
+    scroll.push([0, 0, performance.now() - t0]);
+  }
   const rows = document.getElementById("orders-body").rows.length;
-  return { first, quotes, orders, rows };
+  return { first, quotes, changed, added, alone, scroll, rows };
 }
+
+const PHASES = [
+  ["first", "first draw"],
+  ["quotes", "quote only"],
+  ["changed", "one order changed, whole list"],
+  ["added", "one new order, whole list"],
+  ["alone", "one order changed, on its own"],
+  ["scroll", "orders scrolled 120 px"],
+];
 
 // Runs in the page: the shared formatters against the per-call locale methods.
 function formatterCheckInPage() {
@@ -135,33 +191,62 @@ function spread(values) {
   return { median: rank(0.5), p99: rank(0.99), mean: values.reduce((a, b) => a + b, 0) / values.length };
 }
 
+const COLUMNS = ["handler", "style+layout", "to frame done"];
+
 function report(title, result) {
   console.log(`${title} (${result.rows} order rows drawn)`);
-  const line = (name, samples) => {
-    const cols = ["handler", "style+layout", "to frame done"].map((label, i) => {
+  console.log(`  ${"".padEnd(32)} ms: median / p99 / mean`);
+  for (const [phase, name] of PHASES) {
+    const samples = result[phase];
+    const cols = COLUMNS.map((label, i) => {
       const s = spread(samples.map((x) => x[i]));
       return `${label} ${s.median.toFixed(2).padStart(8)} / ${s.p99.toFixed(2).padStart(8)} / ${s.mean.toFixed(2).padStart(8)}`;
     });
-    console.log(`  ${name.padEnd(26)} ${cols.join("   ")}`);
-  };
-  console.log(`  ${"".padEnd(26)} ms: median / p99 / mean`);
-  line("first draw", result.first);
-  line(`quote only (${result.quotes.length})`, result.quotes);
-  line(`one order changed (${result.orders.length})`, result.orders);
+    console.log(`  ${`${name} (${samples.length})`.padEnd(32)} ${cols.join("   ")}`);
+  }
+}
+
+// Each large account's means against the small account's, in one engine and mode: the page's
+// work (handler, style and layout) and the time to the frame done. Means, as WebKit's clock
+// reads whole milliseconds; work under half a millisecond on both sides is no ratio. A scroll
+// step's frame is set against the small account's, whose short table scrolls a little at first
+// and then not at all: against a frame with next to nothing to draw.
+function ratios(title, results) {
+  const small = results[0].result;
+  const mean = (result, phase, pick) => spread(result[phase].map(pick)).mean;
+  const work = (x) => x[0] + x[1];
+  const frame = (x) => x[2];
+  console.log(`${title}: large against small, means (page work = handler + style and layout)`);
+  for (const { account, result } of results.slice(1)) {
+    const cells = PHASES.map(([phase, name]) => {
+      const ratio = (pick) => {
+        const [large, base] = [mean(result, phase, pick), mean(small, phase, pick)];
+        return large < 0.5 && base < 0.5 ? "both < 0.5 ms" : `${(large / Math.max(base, 0.5)).toFixed(1)}x`;
+      };
+      return phase === "scroll" ? `scroll step: frame ${ratio(frame)}` : `${name}: work ${ratio(work)}, frame ${ratio(frame)}`;
+    });
+    console.log(`  ${account.name}: ${cells.join("; ")}`);
+  }
 }
 
 async function inChromium() {
   const { test } = await import("node:test");
   const { openPage } = await import("./rig.mjs");
-  test("render bench", { timeout: 600000 }, async (t) => {
-    for (const count of [2000, 5000]) {
-      const rig = await openPage(t, { clock: false });
-      await rig.page.evaluate(() => dismissSplash());
-      const result = await rig.page.evaluate(
-        ([fn, text, q, o]) => new Function(`return (${fn})`)()(text, q, o),
-        [benchInPage.toString(), JSON.stringify(largeState(count)), QUOTE_UPDATES, ORDER_UPDATES],
-      );
-      report(`headless Chromium, ${count} orders`, result);
+  test("render bench", { timeout: 1800000 }, async (t) => {
+    for (const mode of MODES) {
+      const results = [];
+      for (const account of ACCOUNTS) {
+        const rig = await openPage(t, { clock: false });
+        await rig.page.evaluate(() => dismissSplash());
+        const result = await rig.page.evaluate(
+          ([fn, text, afresh, updates]) => new Function(`return (${fn})`)()(text, afresh, updates),
+          [benchInPage.toString(), JSON.stringify(accountState(account)), mode === MODES[0], UPDATES],
+        );
+        report(`headless Chromium, ${account.name}, ${mode}`, result);
+        results.push({ account, result });
+        await rig.page.context().close();
+      }
+      ratios(`headless Chromium, ${mode}`, results);
     }
   });
 }
@@ -223,13 +308,18 @@ async function inWindow(binary) {
       await new Promise((r) => setTimeout(r, 50));
     }
     console.log(`WebKitGTK: shared formatters differ from the locale methods in ${await run(formatterCheckInPage.toString(), [])} of 15000 cases`);
-    for (const count of [2000, 5000]) {
-      await call("POST", s("/execute/sync"), { script: "dismissSplash();", args: [] });
-      const result = await run(benchInPage.toString(), [JSON.stringify(largeState(count)), QUOTE_UPDATES, ORDER_UPDATES]);
-      if (result.error) throw new Error(result.error);
-      report(`the real window (WebKitGTK under Xvfb), ${count} orders`, result);
-      await call("POST", s("/refresh"), {});
-      for (let i = 0; !(await ready()); ++i) await new Promise((r) => setTimeout(r, 50));
+    for (const mode of MODES) {
+      const results = [];
+      for (const account of ACCOUNTS) {
+        await call("POST", s("/execute/sync"), { script: "dismissSplash();", args: [] });
+        const result = await run(benchInPage.toString(), [JSON.stringify(accountState(account)), mode === MODES[0], UPDATES]);
+        if (result.error) throw new Error(result.error);
+        report(`the real window (WebKitGTK under Xvfb), ${account.name}, ${mode}`, result);
+        results.push({ account, result });
+        await call("POST", s("/refresh"), {});
+        for (let i = 0; !(await ready()); ++i) await new Promise((r) => setTimeout(r, 50));
+      }
+      ratios(`the real window, ${mode}`, results);
     }
   } finally {
     if (session) await call("DELETE", `/session/${session}`).catch(() => {});

@@ -3,22 +3,8 @@
 // the per-call locale methods write.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { account, appState, fill, position } from "./fixtures.mjs";
+import { account, appState, fill, generator, position } from "./fixtures.mjs";
 import { openPage } from "./rig.mjs";
-
-// Deterministic, so that a failing seed can be replayed.
-function generator(seed) {
-  let a = seed >>> 0;
-  const next = () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-  const pick = (list) => list[Math.floor(next() * list.length)];
-  return { next, pick, chance: (p) => next() < p };
-}
 
 const minute = (m) => `2024-03-01T14:${String(m).padStart(2, "0")}:00Z`;
 const ACCOUNTS = [account("A1", { accountCode: "ONE" }), account("A2", { accountCode: "TWO" })];
@@ -268,35 +254,45 @@ function busyState() {
   });
 }
 
-// Records from here on the writes to the account view, each as "<kind> in <body> row <n>" or
-// "<kind> on <id>", and the realised P&L computations; __writes() answers and resets both.
+// Records from here on the writes to the account view, each as "<kind> in <body> row <n>" (n
+// counting from the top of the whole list) or "<kind> on <id>", and the orders the realised
+// P&L walked; __writes() answers and resets both.
 function watchView(rig) {
   return rig.page.evaluate(() => {
-    window.__pnlRuns = 0;
+    window.__pnlOrders = 0;
     const compute = computeRealisedPnl;
-    computeRealisedPnl = (keys) => (++window.__pnlRuns, compute(keys));
+    computeRealisedPnl = (keys, ...rest) => ((window.__pnlOrders += keys.length), compute(keys, ...rest));
+    // A row's place in the whole list: the rows above those drawn are a spacer's height.
+    const place = (row) => {
+      const above = row.parentNode.previousElementSibling;
+      const rowHeight = parseFloat(getComputedStyle(row.closest("table")).getPropertyValue("--row-height"));
+      return row.sectionRowIndex + (above.hidden ? 0 : parseFloat(above.rows[0].cells[0].style.height) / rowHeight);
+    };
     const records = [];
     const observer = new MutationObserver((list) => records.push(...list));
     for (const id of ["metrics-bar", "positions-section", "orders-section", "account-info"]) {
       observer.observe(document.getElementById(id), { subtree: true, childList: true, characterData: true, attributes: true });
     }
     for (const tr of document.querySelectorAll("tbody tr")) tr.kept = true;
+    // Rows made since the last call are new; from then on they are kept.
     window.__writes = () => {
       records.push(...observer.takeRecords());
       const writes = records.splice(0).map((r) => {
         const node = r.target.nodeType === 1 ? r.target : r.target.parentNode;
         const row = node.closest("tr");
-        return row ? `${r.type} in ${row.parentNode.id} row ${row.sectionRowIndex}` : `${r.type} on ${node.id}`;
+        return row ? `${r.type} in ${row.parentNode.id} row ${place(row)}` : `${r.type} on ${node.id}`;
       });
-      const pnlRuns = window.__pnlRuns;
-      window.__pnlRuns = 0;
-      const rows = [...document.querySelectorAll("tbody tr")];
-      return { writes: [...new Set(writes)].sort(), pnlRuns, newRows: rows.filter((tr) => !tr.kept).length };
+      const pnlOrders = window.__pnlOrders;
+      window.__pnlOrders = 0;
+      const rows = [...document.querySelectorAll("tbody:not(.row-spacer) tr")];
+      const newRows = rows.filter((tr) => !tr.kept).length;
+      for (const tr of rows) tr.kept = true;
+      return { writes: [...new Set(writes)].sort(), pnlOrders, newRows };
     };
   });
 }
 
-test("an update writes only what it changes: nothing for a quote, one row for one order or position", async (t) => {
+test("an update writes only what it changes and is in view: nothing for a quote, one row for one order or position", async (t) => {
   const rig = await openPage(t);
   let state = busyState();
   await rig.connect(state);
@@ -310,30 +306,43 @@ test("an update writes only what it changes: nothing for a quote, one row for on
   };
   const withOrder = (key, change) => state.orders.map((o) => (o.orderChainId === key ? { ...o, ...change } : o));
 
-  assert.deepEqual(await update({ prices: { AAPL: { symbol: "AAPL", bid: 11, ask: 11.02, last: 11.01 } } }), { writes: [], pnlRuns: 0, newRows: 0 }, "a quote");
+  const nothing = { writes: [], pnlOrders: 0, newRows: 0 };
+  assert.deepEqual(await update({ prices: { AAPL: { symbol: "AAPL", bid: 11, ask: 11.02, last: 11.01 } } }), nothing, "a quote");
   assert.equal(await rig.page.$eval("#ob-quote .ask", (n) => n.textContent), "11.02", "the quote line shows it");
-  assert.deepEqual(await update({}), { writes: [], pnlRuns: 0, newRows: 0 }, "the same state again");
+  assert.deepEqual(await update({}), nothing, "the same state again");
   // A pushed equity, the most common frame: its figure alone, the tables left alone.
-  assert.deepEqual(await update({ metrics: { ...state.metrics, equity: 1001 } }), { writes: ["childList on m-equity"], pnlRuns: 0, newRows: 0 }, "new metrics");
+  assert.deepEqual(await update({ metrics: { ...state.metrics, equity: 1001 } }), { ...nothing, writes: ["childList on m-equity"] }, "new metrics");
   assert.equal(await rig.page.$eval("#m-equity", (n) => n.textContent), "1001.00");
 
-  // The working order K3, fourth from the bottom, is cancelled: its row turns final and loses
-  // its Cancel button, in place.
-  assert.deepEqual(await update({ orders: withOrder("K3", { status: "CANCELLED" }) }), {
+  // The working order K3, fourth from the bottom, out of view, is cancelled: nothing in view
+  // changes, and the P&L walks the 20 orders of its instrument (AAPL) only.
+  assert.deepEqual(await update({ orders: withOrder("K3", { status: "CANCELLED" }) }), { ...nothing, pnlOrders: 20 }, "out of view");
+  // Scrolled to the end, its row comes into view final, without its Cancel button.
+  await rig.scrollTable("orders-body", "end");
+  await rig.page.evaluate(() => window.__writes());
+  const k3 = () => rig.page.$$eval("#orders-body tr", (rows) => rows.map((r) => [r.className, r.cells[7].textContent, r.cells[7].title, r.cells[9].childElementCount]).find((r, i, all) => i === all.length - 4));
+  assert.deepEqual(await k3(), ["final", "CANCELLED", "", 0]);
+  // In view, its refusal is written in place, its row alone.
+  assert.deepEqual(await update({ orders: withOrder("K3", { status: "REJECTED", rejectReason: "Too late" }) }), {
     writes: ["attributes in orders-body row 36", "childList in orders-body row 36"],
-    pnlRuns: 1,
+    pnlOrders: 20,
     newRows: 0,
   });
-  // The working order K7 is changed at a later time: only its row moves, to the top.
+  assert.deepEqual(await k3(), ["final", "REJECTED", "Too late", 0]);
+  await rig.scrollTable("orders-body", 0);
+  await rig.page.evaluate(() => window.__writes());
+  // The working order K7, below the rows drawn, is changed at a later time: it moves to the
+  // top, drawn afresh, and the rows drawn move down one.
   assert.deepEqual(await update({ orders: withOrder("K7", { transactionTime: "2024-03-01T14:59:00Z" }) }), {
-    writes: ["childList in orders-body row 0", "childList on orders-body"],
-    pnlRuns: 1,
-    newRows: 0,
+    writes: ["childList on orders-body"],
+    pnlOrders: 20,
+    newRows: 1,
   });
   assert.equal((await rig.rows("orders-body"))[0][8], "2:59:00 PM");
+  await rig.page.evaluate(() => window.__writes());
   // TSLA's position goes from 0 to 5: its row gains a Close button, the others stay as they are.
   const positions = state.positions.map((p) => (p.symbol === "TSLA" ? { ...p, quantity: 5 } : p));
-  assert.deepEqual(await update({ positions }), { writes: ["childList in positions-body row 2"], pnlRuns: 0, newRows: 0 });
+  assert.deepEqual(await update({ positions }), { ...nothing, writes: ["childList in positions-body row 2"] });
   await rig.page.click("#positions-body tr:nth-child(3) .btn-close");
   assert.equal((await rig.argsOf("close_symbol_position"))[0].symbol, "TSLA");
 });

@@ -11,6 +11,8 @@ import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 
 const WEB_DIR = new URL("../../web/", import.meta.url);
+// The function that reads a table by scrolling it, shared with the end-to-end tests.
+const READ_TABLE = await readFile(new URL("./read-table.js", import.meta.url), "utf8");
 const PAGE_FILES = {
   "/index.html": "text/html; charset=utf-8",
   "/main.js": "text/javascript; charset=utf-8",
@@ -79,6 +81,7 @@ function installStub(table) {
   const held = [];
   const handlers = new Map();
   const violations = [];
+  let lastState = null; // the last state handed over as the bridge does (see emitState)
   document.addEventListener("securitypolicyviolation", (e) => violations.push(`${e.violatedDirective} ${e.blockedURI}`));
   const copy = (v) => (v === undefined ? null : JSON.parse(JSON.stringify(v)));
   const next = (cmd) => {
@@ -114,6 +117,27 @@ function installStub(table) {
     },
     emit(event, payload) {
       for (const handler of handlers.get(event) ?? []) handler({ event, payload: copy(payload) });
+    },
+    // A state-update as the window's bridge hands it over: a member, or an element of a list
+    // or of a map member, whose text did not change since the last state handed over so is the
+    // very same object as then.
+    emitState(state) {
+      const next = copy(state);
+      const text = (v) => JSON.stringify(v);
+      for (const [name, value] of Object.entries(next)) {
+        const old = lastState?.[name];
+        if (old === undefined) continue;
+        if (text(old) === text(value)) {
+          next[name] = old;
+        } else if (Array.isArray(value) && Array.isArray(old)) {
+          const kept = new Map(old.map((e) => [text(e), e]));
+          next[name] = value.map((e) => kept.get(text(e)) ?? e);
+        } else if (value !== null && typeof value === "object" && old !== null && typeof old === "object") {
+          for (const key of Object.keys(value)) if (Object.hasOwn(old, key) && text(old[key]) === text(value[key])) value[key] = old[key];
+        }
+      }
+      lastState = next;
+      for (const handler of handlers.get("state-update") ?? []) handler({ event: "state-update", payload: { state: next } });
     },
     // The oldest held answer of cmd, or the one whose call had exactly these args.
     release(cmd, spec, args) {
@@ -214,6 +238,12 @@ export class PageRig {
     return this.page.evaluate(([e, p]) => window.__stub.emit(e, p), [event, payload ?? null]);
   }
 
+  // A state-update whose unchanged members and elements keep their identity, as the bridge
+  // hands them over.
+  emitState(state) {
+    return this.page.evaluate((s) => window.__stub.emitState(s), state);
+  }
+
   answer(cmd, spec) {
     return this.page.evaluate(([c, s]) => window.__stub.answer(c, s), [cmd, spec]);
   }
@@ -244,12 +274,37 @@ export class PageRig {
     return this.page.evaluate((i) => document.getElementById(i).checkVisibility(), id);
   }
 
-  // The text of every cell of a table body, one array per row.
-  rows(bodyId) {
+  // The text of every cell of a table body, one array per row, as the trader reads them by
+  // scrolling the table from its top to its end (null for a row not drawn where it should be).
+  async rows(bodyId) {
+    return (await this.everyRow(bodyId)).map((row) => row && row.slice(1).map((cell) => cell[0]));
+  }
+
+  // Every row of a table body, read by scrolling (see read-table.js): [row class, ...cells as
+  // [text, class, title, button class]], null for a row not drawn where it should be.
+  everyRow(bodyId) {
+    return this.page.evaluate(`(${READ_TABLE})(${JSON.stringify(bodyId)})`);
+  }
+
+  // The rows drawn in a table body now: the text of every cell, one array per row.
+  drawnRows(bodyId) {
     return this.page.evaluate(
       (i) => [...document.getElementById(i).rows].map((r) => [...r.cells].map((c) => c.textContent)),
       bodyId,
     );
+  }
+
+  // Scrolls the table of a body to `top` px ("end": its end) and waits until the page has seen
+  // the scroll.
+  scrollTable(bodyId, top) {
+    return this.page.evaluate(async ([id, to]) => {
+      const scroller = document.getElementById(id).closest("table").parentElement.closest(".table-scroll, .locate-scroll");
+      const before = scroller.scrollTop;
+      const seen = new Promise((resolve) => scroller.addEventListener("scroll", resolve, { once: true }));
+      scroller.scrollTop = to === "end" ? scroller.scrollHeight : to;
+      if (scroller.scrollTop !== before) await seen;
+      return scroller.scrollTop;
+    }, [bodyId, top]);
   }
 
   press(key) {
