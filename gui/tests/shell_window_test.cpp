@@ -371,8 +371,10 @@ TEST_F(ShellWindowTest, NothingOvertakesAStateResentWholeToAReloadedPage) {
 // a plain message instead.
 TEST_F(ShellWindowTest, APageWhoseProcessEndsIsLoadedAgainUntilItKeepsEnding) {
   const auto end_page = [&] {
-    const std::vector<pid_t> pages = larkspan_test::web_processes_under(getpid());
-    ASSERT_FALSE(pages.empty()) << "no web process found";
+    std::vector<pid_t> pages;
+    ASSERT_TRUE(run_loop_until([&] { return !(pages = larkspan_test::settled_web_processes_under(getpid())).empty(); },
+                               std::chrono::seconds(30)))
+        << "no web process found";
     for (pid_t pid : pages) ASSERT_EQ(kill(pid, SIGKILL), 0);
     ASSERT_TRUE(run_loop_until([&] { return !shell().page_loaded(); }, std::chrono::seconds(30)));
   };

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <filesystem>
 #include <fstream>
@@ -43,6 +46,35 @@ inline std::vector<pid_t> web_processes_under(pid_t ancestor) {
       up = it->second.first;
     }
   }
+  return found;
+}
+
+// How long a process has been running (zero when it cannot be read).
+inline std::chrono::milliseconds process_age(pid_t pid) {
+  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat"), uptime_file("/proc/uptime");
+  std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+  double uptime = 0;
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || !(uptime_file >> uptime)) return {};
+  // After the name: state is field 3, the start time (in clock ticks since boot) field 22.
+  std::istringstream rest(stat.substr(close + 1));
+  std::string field;
+  for (int i = 3; i < 22 && rest >> field;) ++i;
+  unsigned long long start = 0;
+  if (!(rest >> start)) return {};
+  const double started = static_cast<double>(start) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return std::chrono::milliseconds(static_cast<long long>((uptime - started) * 1000));
+}
+
+// The web processes under `ancestor` once every one of them has run for `settled` at least, else
+// none. WebKit aborts the whole program when a web process it is still launching dies (it waits
+// for the sandbox to report the child's pid), so a test ends only processes past their launch:
+// a spare one WebKit starts beside the page counts too.
+inline std::vector<pid_t> settled_web_processes_under(pid_t ancestor,
+                                                      std::chrono::milliseconds settled = std::chrono::seconds(2)) {
+  std::vector<pid_t> found = web_processes_under(ancestor);
+  for (pid_t pid : found)
+    if (process_age(pid) < settled) return {};
   return found;
 }
 

@@ -131,7 +131,7 @@ std::string AppRun::window_title() const {
   }
 }
 
-std::vector<pid_t> AppRun::web_processes() const { return larkspan_test::web_processes_under(driver_->pid()); }
+std::vector<pid_t> AppRun::web_processes() const { return larkspan_test::settled_web_processes_under(driver_->pid()); }
 
 void AppRun::wait_until_started() {
   WebDriver& p = page();

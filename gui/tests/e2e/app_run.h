@@ -39,7 +39,8 @@ class AppRun {
   // Waits until the page's start-up has asked for everything it reads at load, so that a
   // click does not race it.
   void wait_until_started();
-  // The web processes of the program (the page's, and any WebKit keeps ready).
+  // The web processes of the program (the page's, and any WebKit keeps ready) once each is past
+  // its launch; none while one is still starting.
   std::vector<pid_t> web_processes() const;
 
  private:
