@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -70,8 +69,8 @@ inline std::chrono::milliseconds process_age(pid_t pid) {
 // none. WebKit aborts the whole program when a web process it is still launching dies (it waits
 // for the sandbox to report the child's pid), so a test ends only processes past their launch:
 // a spare one WebKit starts beside the page counts too.
-inline std::vector<pid_t> settled_web_processes_under(pid_t ancestor,
-                                                      std::chrono::milliseconds settled = std::chrono::seconds(2)) {
+inline std::vector<pid_t> settled_web_processes_under(
+    pid_t ancestor, std::chrono::milliseconds settled = std::chrono::seconds(2)) {
   std::vector<pid_t> found = web_processes_under(ancestor);
   for (pid_t pid : found)
     if (process_age(pid) < settled) return {};
