@@ -436,6 +436,14 @@ TEST_F(SessionDxtradeTest, ASwitchTheServerRefusesOrIgnoresLeavesOrdersOnTheAcco
   ASSERT_TRUE(call("place_order", kOrderCommands[0][1]));
   EXPECT_EQ(last_order().at("accountId"), "PAPER1");
   EXPECT_EQ(shown_state().at("account"), "PAPER1");
+  // A position closed or an order cancelled is one of the account shown, the one judged.
+  const CommandResult close = call("close_position", kOrderCommands[2][1]);
+  ASSERT_TRUE(close) << close.error();
+  const json closed =
+      json::parse(fake().requests_to("/api/positions/close").back().at("body").get<std::string>());
+  EXPECT_EQ(closed.at("positionKey").at("accountId"), "PAPER1");
+  (void)call("cancel_order", kOrderCommands[3][1]);
+  EXPECT_EQ(query_value(fake().requests_to("/api/orders/cancel").back(), "accountId"), "PAPER1");
 }
 
 TEST_F(SessionDxtradeTest, ALoginTheServerRefusesFailsTheConnect) {
