@@ -357,6 +357,33 @@ TEST_F(SessionDxtradeTest, AConnectTheGuardRefusesLeavesNothingBehindAndNoOrderG
   }
 }
 
+// A reconnect after the server ended a paper session is judged afresh: the login now starts
+// on LIVE1 and stays there, so the connect is refused and the page keeps the ended session's
+// last view, not connected.
+TEST_F(SessionDxtradeTest, AReconnectThatEndsOnTheLiveAccountIsRefused) {
+  ASSERT_EQ(call("connect"), CommandResult("null"));
+  fake().push(json::array({{{"drop", true}}}));
+  ASSERT_TRUE(wait_until([&] { return status_events().back().at("connected") == false; }));
+
+  rec_.clear();
+  fake().set_model(larkspan_testing::live_start_model("stay"));
+  configure("ACC1", false);
+  EXPECT_EQ(call("connect"),
+            CommandResult(std::unexpected(
+                "Connection failed: live account guard: account LIVE1 is not a paper account "
+                "(paperMoney=Some(false)). Set allow_live = true to trade on live accounts.")));
+  EXPECT_THAT(rec_.events(), SizeIs(0));
+  EXPECT_FALSE(state_->connected.get());
+  EXPECT_EQ(state_->broker.get(), nullptr);
+  EXPECT_FALSE(state_->order_logger.get().has_value());
+  const json shown = shown_state();
+  EXPECT_EQ(shown.at("connected"), false);
+  EXPECT_EQ(shown.at("account"), "PAPER1");
+  for (const auto& [command, args] : kOrderCommands)
+    EXPECT_EQ(call(command, args), CommandResult(std::unexpected("Not connected"))) << command;
+  EXPECT_EQ(trading_requests(), 0u);
+}
+
 // The same live start, with a switch that works: the session trades the paper target with
 // its own route. With live accounts allowed and a switch that fails, it trades LIVE1.
 TEST_F(SessionDxtradeTest, ALiveStartTradesThePaperTargetOnceSwitchedAndTheLiveAccountOnlyWhenAllowed) {
