@@ -79,6 +79,16 @@ class SessionDxtradeTest : public ::testing::Test {
     return {};
   }
   std::vector<json> status_events() { return rec_.payloads("connection-status"); }
+  // No session in place (not connected, no handle, no order log), and the page shown the last
+  // state there was, of `account`, not connected.
+  void expect_no_session_showing(const char* account) {
+    EXPECT_FALSE(state_->connected.get());
+    EXPECT_EQ(state_->broker.get(), nullptr);
+    EXPECT_FALSE(state_->order_logger.get().has_value());
+    const json shown = shown_state();
+    EXPECT_EQ(shown.at("connected"), false);
+    EXPECT_EQ(shown.at("account"), account);
+  }
   void configure(std::optional<std::string> account, bool allow_live) {
     Config config = *state_->config.get();
     config.account.id = std::move(account);
@@ -207,12 +217,7 @@ TEST_F(SessionDxtradeTest, APushChannelTheServerEndsClosesTheSession) {
     EXPECT_TRUE(state_update_where([](const json& s) {
       return !s.at("orders").empty() && s.at("orders")[0].at("orderId") == "E-2";
     }));
-    EXPECT_FALSE(state_->connected.get());
-    EXPECT_EQ(state_->broker.get(), nullptr);
-    EXPECT_FALSE(state_->order_logger.get().has_value());
-    const json shown = shown_state();
-    EXPECT_EQ(shown.at("connected"), false);
-    EXPECT_EQ(shown.at("account"), "PAPER1");
+    expect_no_session_showing("PAPER1");
     ASSERT_TRUE(wait_for_order_loggers(10s));
     EXPECT_THAT(larkspan_test::order_log_rows(home_.path() / ".config" / "larkspan" / "orders.db"),
                 Contains("PAPER1|E-2|WORKING"));
@@ -373,12 +378,7 @@ TEST_F(SessionDxtradeTest, AReconnectThatEndsOnTheLiveAccountIsRefused) {
                 "Connection failed: live account guard: account LIVE1 is not a paper account "
                 "(paperMoney=Some(false)). Set allow_live = true to trade on live accounts.")));
   EXPECT_THAT(rec_.events(), SizeIs(0));
-  EXPECT_FALSE(state_->connected.get());
-  EXPECT_EQ(state_->broker.get(), nullptr);
-  EXPECT_FALSE(state_->order_logger.get().has_value());
-  const json shown = shown_state();
-  EXPECT_EQ(shown.at("connected"), false);
-  EXPECT_EQ(shown.at("account"), "PAPER1");
+  expect_no_session_showing("PAPER1");
   for (const auto& [command, args] : kOrderCommands)
     EXPECT_EQ(call(command, args), CommandResult(std::unexpected("Not connected"))) << command;
   EXPECT_EQ(trading_requests(), 0u);
