@@ -48,10 +48,13 @@ class BrokerHandle {
   virtual ~BrokerHandle() = default;
 
   virtual Result<std::string> place_order(const OrderRequest& order) = 0;
-  // The only operation that names an account: the one the order belongs to.
+  // `account_id`: the account the order belongs to.
   virtual Result<std::string> cancel_order(const std::string& account_id,
                                            const std::string& order_chain_id) = 0;
-  virtual Result<std::string> close_position(const std::string& position_code, const std::string& symbol) = 0;
+  // `account_id`: the account the position is held in, the one the caller found current and
+  // judged. None: the handle's own current account.
+  virtual Result<std::string> close_position(const std::string& position_code, const std::string& symbol,
+                                             const std::optional<std::string>& account_id) = 0;
   virtual Result<std::vector<SymbolSuggest>> search_symbol(const std::string& query) = 0;
   virtual Result<Instrument> get_instrument_info(const std::string& symbol) = 0;
   virtual Result<void> switch_account(const std::string& account_id) = 0;

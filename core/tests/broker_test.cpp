@@ -15,7 +15,10 @@ class BareHandle : public BrokerHandle {
  public:
   Result<std::string> place_order(const OrderRequest&) override { return "placed"; }
   Result<std::string> cancel_order(const std::string&, const std::string&) override { return "cancelled"; }
-  Result<std::string> close_position(const std::string&, const std::string&) override { return "closed"; }
+  Result<std::string> close_position(const std::string&, const std::string&,
+                                     const std::optional<std::string>&) override {
+    return "closed";
+  }
   Result<std::vector<SymbolSuggest>> search_symbol(const std::string&) override {
     return std::vector<SymbolSuggest>{};
   }

@@ -2,7 +2,7 @@
 // state), close_symbol_position (a closing order for all or part of a position),
 // close_position and cancel_order. Each takes the slot locks one at a time and calls the
 // broker on the blocking pool with no lock held. None reaches the broker unless the account
-// the broker reports as current passes the live-account guard, and an order names it.
+// the broker reports as current passes the live-account guard, and each names that account.
 #include <charconv>
 #include <cmath>
 
@@ -189,10 +189,10 @@ CommandResult close_position(CommandContext& c, std::string position_code, std::
   const bool allow_live = live_allowed(*c.state);
   auto judged = c.state->app_state.with([&](const StateSlotValue& state) { return judged_account(state, allow_live); });
   if (!judged) return std::unexpected(std::move(judged.error()));
-  return text_answer(on_pool(c, std::move(*handle),
-                             [code = std::move(position_code), symbol = std::move(symbol)](BrokerHandle& broker) {
-                               return broker.close_position(code, symbol);
-                             }));
+  return text_answer(
+      on_pool(c, std::move(*handle),
+              [code = std::move(position_code), symbol = std::move(symbol), account = std::move(*judged)](
+                  BrokerHandle& broker) { return broker.close_position(code, symbol, account); }));
 }
 
 CommandResult cancel_order(CommandContext& c, std::string order_chain_id) {

@@ -53,8 +53,9 @@ class ScriptedBroker : public core::BrokerHandle {
     record("cancel_order " + account_id + " " + chain);
     return on_cancel_order();
   }
-  core::Result<std::string> close_position(const std::string& code, const std::string& symbol) override {
-    record("close_position " + code + " " + symbol);
+  core::Result<std::string> close_position(const std::string& code, const std::string& symbol,
+                                           const std::optional<std::string>& account_id) override {
+    record("close_position " + code + " " + symbol + " " + account_id.value_or("-"));
     return on_close_position();
   }
   core::Result<std::vector<core::SymbolSuggest>> search_symbol(const std::string& query) override {

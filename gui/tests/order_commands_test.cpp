@@ -266,7 +266,7 @@ TEST_F(OrderCommandsTest, ClosePositionPassesItsArgumentsUnchanged) {
   };
   EXPECT_EQ(call("close_position", args),
             CommandResult(std::unexpected("config error: Close position is not supported for IBKR")));
-  EXPECT_EQ(broker->calls().front(), "close_position pc-1  msft");
+  EXPECT_EQ(broker->calls().front(), "close_position pc-1  msft ACC-1") << "with the account judged";
 }
 
 }  // namespace

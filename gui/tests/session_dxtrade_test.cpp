@@ -79,6 +79,16 @@ class SessionDxtradeTest : public ::testing::Test {
     return {};
   }
   std::vector<json> status_events() { return rec_.payloads("connection-status"); }
+  // No session in place (not connected, no handle, no order log), and the page shown the last
+  // state there was, of `account`, not connected.
+  void expect_no_session_showing(const char* account) {
+    EXPECT_FALSE(state_->connected.get());
+    EXPECT_EQ(state_->broker.get(), nullptr);
+    EXPECT_FALSE(state_->order_logger.get().has_value());
+    const json shown = shown_state();
+    EXPECT_EQ(shown.at("connected"), false);
+    EXPECT_EQ(shown.at("account"), account);
+  }
   void configure(std::optional<std::string> account, bool allow_live) {
     Config config = *state_->config.get();
     config.account.id = std::move(account);
@@ -207,12 +217,7 @@ TEST_F(SessionDxtradeTest, APushChannelTheServerEndsClosesTheSession) {
     EXPECT_TRUE(state_update_where([](const json& s) {
       return !s.at("orders").empty() && s.at("orders")[0].at("orderId") == "E-2";
     }));
-    EXPECT_FALSE(state_->connected.get());
-    EXPECT_EQ(state_->broker.get(), nullptr);
-    EXPECT_FALSE(state_->order_logger.get().has_value());
-    const json shown = shown_state();
-    EXPECT_EQ(shown.at("connected"), false);
-    EXPECT_EQ(shown.at("account"), "PAPER1");
+    expect_no_session_showing("PAPER1");
     ASSERT_TRUE(wait_for_order_loggers(10s));
     EXPECT_THAT(larkspan_test::order_log_rows(home_.path() / ".config" / "larkspan" / "orders.db"),
                 Contains("PAPER1|E-2|WORKING"));
@@ -357,6 +362,28 @@ TEST_F(SessionDxtradeTest, AConnectTheGuardRefusesLeavesNothingBehindAndNoOrderG
   }
 }
 
+// A reconnect after the server ended a paper session is judged afresh: the login now starts
+// on LIVE1 and stays there, so the connect is refused and the page keeps the ended session's
+// last view, not connected.
+TEST_F(SessionDxtradeTest, AReconnectThatEndsOnTheLiveAccountIsRefused) {
+  ASSERT_EQ(call("connect"), CommandResult("null"));
+  fake().push(json::array({{{"drop", true}}}));
+  ASSERT_TRUE(wait_until([&] { return status_events().back().at("connected") == false; }));
+
+  rec_.clear();
+  fake().set_model(larkspan_testing::live_start_model("stay"));
+  configure("ACC1", false);
+  EXPECT_EQ(call("connect"),
+            CommandResult(std::unexpected(
+                "Connection failed: live account guard: account LIVE1 is not a paper account "
+                "(paperMoney=Some(false)). Set allow_live = true to trade on live accounts.")));
+  EXPECT_THAT(rec_.events(), SizeIs(0));
+  expect_no_session_showing("PAPER1");
+  for (const auto& [command, args] : kOrderCommands)
+    EXPECT_EQ(call(command, args), CommandResult(std::unexpected("Not connected"))) << command;
+  EXPECT_EQ(trading_requests(), 0u);
+}
+
 // The same live start, with a switch that works: the session trades the paper target with
 // its own route. With live accounts allowed and a switch that fails, it trades LIVE1.
 TEST_F(SessionDxtradeTest, ALiveStartTradesThePaperTargetOnceSwitchedAndTheLiveAccountOnlyWhenAllowed) {
@@ -436,6 +463,14 @@ TEST_F(SessionDxtradeTest, ASwitchTheServerRefusesOrIgnoresLeavesOrdersOnTheAcco
   ASSERT_TRUE(call("place_order", kOrderCommands[0][1]));
   EXPECT_EQ(last_order().at("accountId"), "PAPER1");
   EXPECT_EQ(shown_state().at("account"), "PAPER1");
+  // A position closed or an order cancelled is one of the account shown, the one judged.
+  const CommandResult close = call("close_position", kOrderCommands[2][1]);
+  ASSERT_TRUE(close) << close.error();
+  const json closed =
+      json::parse(fake().requests_to("/api/positions/close").back().at("body").get<std::string>());
+  EXPECT_EQ(closed.at("positionKey").at("accountId"), "PAPER1");
+  (void)call("cancel_order", kOrderCommands[3][1]);
+  EXPECT_EQ(query_value(fake().requests_to("/api/orders/cancel").back(), "accountId"), "PAPER1");
 }
 
 TEST_F(SessionDxtradeTest, ALoginTheServerRefusesFailsTheConnect) {

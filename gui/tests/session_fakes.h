@@ -66,7 +66,8 @@ class ScriptedHandle : public larkspan_core::BrokerHandle {
 
   Result<std::string> place_order(const larkspan_core::OrderRequest&) override { return refuse("place_order"); }
   Result<std::string> cancel_order(const std::string&, const std::string&) override { return refuse("cancel_order"); }
-  Result<std::string> close_position(const std::string&, const std::string&) override {
+  Result<std::string> close_position(const std::string&, const std::string&,
+                                     const std::optional<std::string>&) override {
     return refuse("close_position");
   }
   Result<std::vector<larkspan_core::SymbolSuggest>> search_symbol(const std::string&) override {

@@ -41,7 +41,9 @@ class DxTradeHandle final : public BrokerHandle {
   // For the account the order names, else the handle's.
   Result<std::string> place_order(const OrderRequest& order) override;
   Result<std::string> cancel_order(const std::string& account_id, const std::string& order_chain_id) override;
-  Result<std::string> close_position(const std::string& position_code, const std::string& symbol) override;
+  // For the account named, else the handle's.
+  Result<std::string> close_position(const std::string& position_code, const std::string& symbol,
+                                     const std::optional<std::string>& account_id) override;
   Result<std::vector<SymbolSuggest>> search_symbol(const std::string& query) override;
   Result<Instrument> get_instrument_info(const std::string& symbol) override;
   // Takes the account once the server has accepted the request; a refusal (an error status)

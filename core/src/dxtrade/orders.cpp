@@ -136,8 +136,9 @@ Result<std::string> DxTradeHandle::cancel_order(const std::string& account_id, c
   return reply_text(send(Method::Delete, url, auth_headers()));
 }
 
-Result<std::string> DxTradeHandle::close_position(const std::string& position_code, const std::string& symbol) {
-  auto account = account_id();
+Result<std::string> DxTradeHandle::close_position(const std::string& position_code, const std::string& symbol,
+                                                  const std::optional<std::string>& account_id) {
+  auto account = account_id ? account_id : this->account_id();
   std::string key;
   JsonObjectWriter kw(key);
   if (account) kw.field("accountId", *account);

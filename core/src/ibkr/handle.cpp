@@ -116,7 +116,8 @@ Result<std::string> IbkrHandle::cancel_order(const std::string&, const std::stri
   }
 }
 
-Result<std::string> IbkrHandle::close_position(const std::string&, const std::string& symbol) {
+Result<std::string> IbkrHandle::close_position(const std::string&, const std::string& symbol,
+                                               const std::optional<std::string>&) {
   return fail(Error::config(strfmt("Use close_symbol_position for {} instead", symbol)));
 }
 

@@ -244,7 +244,7 @@ TEST_F(OrdersTest, CancelPutsTheIdsIntoTheQuery) {
 TEST_F(OrdersTest, ClosePositionBody) {
   static const std::regex uuid_id(R"("requestId":"gwt-uid-[0-9]{4}-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")");
   auto handle = make();
-  auto reply = handle->close_position("AAPL-1", "AAPL");
+  auto reply = handle->close_position("AAPL-1", "AAPL", std::nullopt);
   ASSERT_TRUE(reply.has_value()) << reply.error().text();
   std::string body = last_request("/api/positions/close").at("body");
   EXPECT_THAT(body, StartsWith(R"({"positionKey":{"accountId":"PAPER1","positionCode":"AAPL-1","symbol":"AAPL"},"requestId":"gwt-uid-)"));
@@ -252,9 +252,13 @@ TEST_F(OrdersTest, ClosePositionBody) {
   EXPECT_TRUE(fake().model().at("positions").at("PAPER1").empty());
 
   auto no_account = make(std::nullopt);
-  (void)no_account->close_position("X-1", "X");
+  (void)no_account->close_position("X-1", "X", std::nullopt);
   EXPECT_THAT(last_request("/api/positions/close").at("body").get<std::string>(),
               StartsWith(R"({"positionKey":{"positionCode":"X-1","symbol":"X"},"requestId":"gwt-uid-)"));
+  // The account named, not the handle's.
+  (void)handle->close_position("Y-1", "Y", "PAPER2");
+  EXPECT_THAT(last_request("/api/positions/close").at("body").get<std::string>(),
+              StartsWith(R"({"positionKey":{"accountId":"PAPER2","positionCode":"Y-1","symbol":"Y"},)"));
 }
 
 TEST(RequestNumberTest, IsTheUuidModulo9000Plus1000) {

@@ -158,7 +158,7 @@ TEST_F(AdapterTest, UnconfirmedCancelIsAFailure) {
 }
 
 TEST_F(HandleTest, ClosePositionIsNotAnIbkrOperation) {
-  EXPECT_EQ(text(handle().close_position("AAPL", "AAPL")),
+  EXPECT_EQ(text(handle().close_position("AAPL", "AAPL", "DU111")),
             "config error: Use close_symbol_position for AAPL instead");
 }
 
