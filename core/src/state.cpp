@@ -1,6 +1,7 @@
 #include "state.h"
 
 #include <algorithm>
+#include <memory>
 #include <type_traits>
 
 #include "error.h"
@@ -46,27 +47,248 @@ void write_json(std::string& out, const ShortLocateList& list) { write_json(out,
 
 namespace {
 
+// An element's key, by which a writer's copy finds it again once it moved; null for none.
+const std::string* key_of(const Account& a) { return &a.id; }
+const std::string* key_of(const Position& p) { return p.uid ? &*p.uid : nullptr; }
+const std::string* key_of(const Order& o) { return o.order_id ? &*o.order_id : nullptr; }
+const std::string* key_of(const Instrument& i) { return i.symbol ? &*i.symbol : nullptr; }
+const std::string* key_of(const ShortLocateRequest& r) { return &r.id; }
+
+bool same_key(const std::string* a, const std::string* b) { return a && b && *a == *b; }
+
+void write_entry(std::string& out, const std::string& key, const auto& value) {
+  append_json_string(out, key);
+  out.push_back(':');
+  write_json(out, value);
+}
+
+// One kept element: its copy and its text once written.
+template <class T>
+struct Kept {
+  explicit Kept(const T& v) : value(v) {}
+  T value;
+  std::string text{};
+  bool written = false;
+};
+
+template <class T>
+std::string_view text_of(Kept<T>& kept, auto write) {
+  if (!kept.written) {
+    kept.text.clear();
+    write(kept.text, kept.value);
+    kept.written = true;
+  }
+  return kept.text;
+}
+
+template <class C, class V>
+V member_value(V C::*);
 template <auto Member>
-constexpr PageMember page_member(std::string_view key) {
-  return {key, [](std::string& out, const AppState& s) { write_json(out, s.*Member); },
-          [](AppState& copy, const AppState& s) {
-            if (copy.*Member == s.*Member) return false;
-            copy.*Member = s.*Member;
-            return true;
-          }};
+using MemberValue = decltype(member_value(Member));
+
+template <auto Member>
+class ValueCopy final : public PageMemberCopy {
+ public:
+  bool take(const AppState& state) override {
+    if (kept_ && kept_->value == state.*Member) return false;
+    kept_.emplace(state.*Member);
+    return true;
+  }
+  std::size_t size() const override { return 1; }
+  std::string_view text(std::size_t) override {
+    if (!kept_) kept_.emplace(MemberValue<Member>{});
+    return text_of(*kept_, [](std::string& out, const auto& v) { write_json(out, v); });
+  }
+
+ private:
+  std::optional<Kept<MemberValue<Member>>> kept_;
+};
+
+// A list member. Its elements are compared in place first (a quote leaves 5,000 orders to a
+// comparison each, no copy); what was inserted, removed or moved is found by key. Each kept
+// element is held by pointer, so that reordering them moves no element.
+template <class T, const std::vector<T>& (*Get)(const AppState&)>
+class ListCopy final : public PageMemberCopy {
+ public:
+  bool take(const AppState& state) override {
+    const std::vector<T>& list = Get(state);
+    bool changed = false;
+    std::size_t i = 0;
+    for (; i < list.size() && i < kept_.size(); ++i) {
+      if (kept_[i]->value == list[i]) continue;
+      if (!same_key(key_of(kept_[i]->value), key_of(list[i]))) break;
+      kept_[i] = std::make_unique<Kept<T>>(list[i]);  // changed in its place: the index holds
+      changed = true;
+    }
+    if (i == list.size() && i == kept_.size()) return changed;
+    if (i == kept_.size()) {  // appended
+      for (; i < list.size(); ++i) kept_.push_back(std::make_unique<Kept<T>>(list[i]));
+    } else if (i == list.size()) {  // cut short
+      kept_.resize(i);
+    } else {
+      rebuild(list, i);
+    }
+    indexed_ = false;
+    return true;
+  }
+  std::size_t size() const override { return kept_.size(); }
+  std::string_view text(std::size_t i) override {
+    return text_of(*kept_[i], [](std::string& out, const T& v) { write_json(out, v); });
+  }
+  void settle() override {
+    if (!indexed_) index();
+  }
+
+ private:
+  void index() {
+    by_key_.clear();
+    by_key_.reserve(kept_.size());
+    for (std::size_t k = 0; k < kept_.size(); ++k)
+      if (const std::string* key = key_of(kept_[k]->value)) by_key_.try_emplace(*key, k);
+    indexed_ = true;
+  }
+
+  // From `from` on, each element is the kept one in order when equal, else the kept one of its
+  // key when equal (it moved), else a copy; a kept element passed over was removed.
+  void rebuild(const std::vector<T>& list, std::size_t from) {
+    if (!indexed_) index();
+    std::vector<std::unique_ptr<Kept<T>>> next;
+    next.reserve(list.size());
+    for (std::size_t k = 0; k < from; ++k) next.push_back(std::move(kept_[k]));
+    std::size_t at = from;  // the next kept element in order
+    for (std::size_t i = from; i < list.size(); ++i) {
+      while (at < kept_.size() && !kept_[at]) ++at;
+      const T& element = list[i];
+      if (at < kept_.size() && kept_[at]->value == element) {
+        next.push_back(std::move(kept_[at++]));
+        continue;
+      }
+      const std::string* key = key_of(element);
+      if (key) {
+        if (auto found = by_key_.find(*key); found != by_key_.end()) {
+          const std::size_t k = found->second;
+          if (k >= from && kept_[k] && kept_[k]->value == element) {
+            next.push_back(std::move(kept_[k]));
+            at = k + 1;
+            continue;
+          }
+        }
+      }
+      next.push_back(std::make_unique<Kept<T>>(element));
+      // The kept element in its place is this one as it was.
+      if (at < kept_.size() && same_key(key_of(kept_[at]->value), key)) kept_[at++].reset();
+    }
+    kept_ = std::move(next);
+  }
+
+  std::vector<std::unique_ptr<Kept<T>>> kept_;
+  std::unordered_map<std::string, std::size_t> by_key_;  // key -> index of its first element
+  bool indexed_ = true;                                  // by_key_ covers kept_
+};
+
+// A map member: kept in the map's order, so that a merge walk finds each entry again.
+template <class T, const std::map<std::string, T>& (*Get)(const AppState&)>
+class MapCopy final : public PageMemberCopy {
+ public:
+  bool take(const AppState& state) override {
+    const std::map<std::string, T>& map = Get(state);
+    bool changed = false;
+    auto it = map.begin();
+    std::size_t j = 0;
+    for (; it != map.end() && j < kept_.size() && kept_[j]->key == it->first; ++it, ++j) {
+      if (kept_[j]->value == it->second) continue;
+      kept_[j] = std::make_unique<Entry>(it->first, it->second);
+      changed = true;
+    }
+    if (it == map.end() && j == kept_.size()) return changed;
+    std::vector<std::unique_ptr<Entry>> next;
+    next.reserve(map.size());
+    for (std::size_t k = 0; k < j; ++k) next.push_back(std::move(kept_[k]));
+    for (; it != map.end(); ++it) {
+      while (j < kept_.size() && kept_[j]->key < it->first) ++j;  // removed
+      if (j < kept_.size() && kept_[j]->key == it->first && kept_[j]->value == it->second) {
+        next.push_back(std::move(kept_[j++]));
+      } else {
+        next.push_back(std::make_unique<Entry>(it->first, it->second));
+      }
+    }
+    kept_ = std::move(next);
+    return true;
+  }
+  std::size_t size() const override { return kept_.size(); }
+  std::string_view text(std::size_t i) override {
+    Entry& e = *kept_[i];
+    return text_of(e, [&](std::string& out, const T& v) { write_entry(out, e.key, v); });
+  }
+
+ private:
+  struct Entry : Kept<T> {
+    Entry(const std::string& k, const T& v) : Kept<T>(v), key(k) {}
+    std::string key;
+  };
+  std::vector<std::unique_ptr<Entry>> kept_;
+};
+
+template <auto Member>
+constexpr PageMember value_member(std::string_view key) {
+  return {key, PageMemberForm::Value, [](std::string& out, const AppState& s) { write_json(out, s.*Member); },
+          [](std::string& out, const AppState& s, std::string_view first, std::string_view) -> std::size_t {
+            out.append(first);
+            write_json(out, s.*Member);
+            return 1;
+          },
+          []() -> std::unique_ptr<PageMemberCopy> { return std::make_unique<ValueCopy<Member>>(); }};
+}
+
+template <class T, const std::vector<T>& (*Get)(const AppState&)>
+constexpr PageMember list_member(std::string_view key) {
+  return {key, PageMemberForm::List, [](std::string& out, const AppState& s) { write_json(out, Get(s)); },
+          [](std::string& out, const AppState& s, std::string_view first, std::string_view between) {
+            const std::vector<T>& list = Get(s);
+            for (std::size_t i = 0; i < list.size(); ++i) {
+              out.append(i == 0 ? first : between);
+              write_json(out, list[i]);
+            }
+            return list.size();
+          },
+          []() -> std::unique_ptr<PageMemberCopy> { return std::make_unique<ListCopy<T, Get>>(); }};
+}
+
+template <class T, const std::map<std::string, T>& (*Get)(const AppState&)>
+constexpr PageMember map_member(std::string_view key) {
+  return {key, PageMemberForm::Map, [](std::string& out, const AppState& s) { write_json(out, Get(s)); },
+          [](std::string& out, const AppState& s, std::string_view first, std::string_view between) {
+            bool at_first = true;
+            for (const auto& [k, v] : Get(s)) {
+              out.append(at_first ? first : between);
+              at_first = false;
+              write_entry(out, k, v);
+            }
+            return Get(s).size();
+          },
+          []() -> std::unique_ptr<PageMemberCopy> { return std::make_unique<MapCopy<T, Get>>(); }};
+}
+
+const std::vector<Account>& accounts_of(const AppState& s) { return s.accounts; }
+const std::vector<Position>& positions_of(const AppState& s) { return s.positions; }
+const std::vector<Order>& orders_of(const AppState& s) { return s.orders; }
+const std::vector<Instrument>& instruments_of(const AppState& s) { return s.instruments; }
+const std::map<std::string, PriceQuote>& prices_of(const AppState& s) { return s.prices; }
+const std::vector<ShortLocateRequest>& locates_of(const AppState& s) {
+  return s.short_locate_requests.items();
 }
 
 constexpr PageMember kPageMembers[] = {
-    page_member<&AppState::current_account>("current_account"),
-    page_member<&AppState::accounts>("accounts"),
-    page_member<&AppState::metrics>("metrics"),
-    page_member<&AppState::positions>("positions"),
-    page_member<&AppState::orders>("orders"),
-    page_member<&AppState::instruments>("instruments"),
-    page_member<&AppState::prices>("prices"),
-    page_member<&AppState::connected>("connected"),
-    page_member<&AppState::status>("status"),
-    page_member<&AppState::short_locate_requests>("short_locate_requests"),
+    value_member<&AppState::current_account>("current_account"),
+    list_member<Account, accounts_of>("accounts"),
+    value_member<&AppState::metrics>("metrics"),
+    list_member<Position, positions_of>("positions"),
+    list_member<Order, orders_of>("orders"),
+    list_member<Instrument, instruments_of>("instruments"),
+    map_member<PriceQuote, prices_of>("prices"),
+    value_member<&AppState::connected>("connected"),
+    value_member<&AppState::status>("status"),
+    list_member<ShortLocateRequest, locates_of>("short_locate_requests"),
 };
 
 }  // namespace
