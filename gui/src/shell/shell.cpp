@@ -282,11 +282,13 @@ struct ShellCore {
     if (event && item.gated && is_line_form(item.text)) {
       std::string& last = read_by_page[item.name];
       std::optional<std::string> changed = whole || last.empty() ? std::nullopt : line_delta(last, item.text);
-      last = item.text;
       if (changed) {
+        last = std::move(item.text);
         item.text = std::move(*changed);
         delta = true;
         delta_on_its_way = true;
+      } else {
+        last = item.text;
       }
     } else if (event && item.gated) {
       read_by_page.erase(item.name);
