@@ -1,6 +1,7 @@
 #include "state.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <type_traits>
 
@@ -86,10 +87,17 @@ V member_value(V C::*);
 template <auto Member>
 using MemberValue = decltype(member_value(Member));
 
-template <auto Member>
+// Whether the member's stamp is the one taken last; notes it either way.
+bool unchanged_since(std::uint64_t& taken, const AppState& state, PageMemberId id) {
+  const std::uint64_t now = state.page_stamps[id];
+  return std::exchange(taken, now) == now;
+}
+
+template <auto Member, PageMemberId Id>
 class ValueCopy final : public PageMemberCopy {
  public:
   bool take(const AppState& state) override {
+    if (unchanged_since(stamp_, state, Id)) return false;
     if (kept_ && kept_->value == state.*Member) return false;
     kept_.emplace(state.*Member);
     return true;
@@ -102,15 +110,17 @@ class ValueCopy final : public PageMemberCopy {
 
  private:
   std::optional<Kept<MemberValue<Member>>> kept_;
+  std::uint64_t stamp_ = 0;  // of the state's member when last taken
 };
 
 // A list member. Its elements are compared in place first (a quote leaves 5,000 orders to a
 // comparison each, no copy); what was inserted, removed or moved is found by key. Each kept
 // element is held by pointer, so that reordering them moves no element.
-template <class T, const std::vector<T>& (*Get)(const AppState&)>
+template <class T, const std::vector<T>& (*Get)(const AppState&), PageMemberId Id>
 class ListCopy final : public PageMemberCopy {
  public:
   bool take(const AppState& state) override {
+    if (unchanged_since(stamp_, state, Id)) return false;
     const std::vector<T>& list = Get(state);
     bool changed = false;
     std::size_t i = 0;
@@ -121,9 +131,15 @@ class ListCopy final : public PageMemberCopy {
       changed = true;
     }
     if (i == list.size() && i == kept_.size()) return changed;
-    if (i == kept_.size()) {  // appended
-      for (; i < list.size(); ++i) kept_.push_back(std::make_unique<Kept<T>>(list[i]));
-    } else if (i == list.size()) {  // cut short
+    if (i == kept_.size()) {  // appended: the index grows along
+      for (; i < list.size(); ++i) {
+        kept_.push_back(std::make_unique<Kept<T>>(list[i]));
+        if (const std::string* key = key_of(kept_.back()->value); key && indexed_)
+          by_key_.try_emplace(*key, kept_.size() - 1);
+      }
+      return true;
+    }
+    if (i == list.size()) {  // cut short
       kept_.resize(i);
     } else {
       rebuild(list, i);
@@ -184,13 +200,15 @@ class ListCopy final : public PageMemberCopy {
   std::vector<std::unique_ptr<Kept<T>>> kept_;
   std::unordered_map<std::string, std::size_t> by_key_;  // key -> index of its first element
   bool indexed_ = true;                                  // by_key_ covers kept_
+  std::uint64_t stamp_ = 0;                              // of the state's member when last taken
 };
 
 // A map member: kept in the map's order, so that a merge walk finds each entry again.
-template <class T, const std::map<std::string, T>& (*Get)(const AppState&)>
+template <class T, const std::map<std::string, T>& (*Get)(const AppState&), PageMemberId Id>
 class MapCopy final : public PageMemberCopy {
  public:
   bool take(const AppState& state) override {
+    if (unchanged_since(stamp_, state, Id)) return false;
     const std::map<std::string, T>& map = Get(state);
     bool changed = false;
     auto it = map.begin();
@@ -227,22 +245,29 @@ class MapCopy final : public PageMemberCopy {
     std::string key;
   };
   std::vector<std::unique_ptr<Entry>> kept_;
+  std::uint64_t stamp_ = 0;  // of the state's member when last taken
 };
 
-template <auto Member>
+template <auto Member, PageMemberId Id>
 constexpr PageMember value_member(std::string_view key) {
-  return {key, PageMemberForm::Value, [](std::string& out, const AppState& s) { write_json(out, s.*Member); },
+  return {key,
+          Id,
+          PageMemberForm::Value,
+          [](std::string& out, const AppState& s) { write_json(out, s.*Member); },
           [](std::string& out, const AppState& s, std::string_view first, std::string_view) -> std::size_t {
             out.append(first);
             write_json(out, s.*Member);
             return 1;
           },
-          []() -> std::unique_ptr<PageMemberCopy> { return std::make_unique<ValueCopy<Member>>(); }};
+          []() -> std::unique_ptr<PageMemberCopy> { return std::make_unique<ValueCopy<Member, Id>>(); }};
 }
 
-template <class T, const std::vector<T>& (*Get)(const AppState&)>
+template <class T, const std::vector<T>& (*Get)(const AppState&), PageMemberId Id>
 constexpr PageMember list_member(std::string_view key) {
-  return {key, PageMemberForm::List, [](std::string& out, const AppState& s) { write_json(out, Get(s)); },
+  return {key,
+          Id,
+          PageMemberForm::List,
+          [](std::string& out, const AppState& s) { write_json(out, Get(s)); },
           [](std::string& out, const AppState& s, std::string_view first, std::string_view between) {
             const std::vector<T>& list = Get(s);
             for (std::size_t i = 0; i < list.size(); ++i) {
@@ -251,12 +276,15 @@ constexpr PageMember list_member(std::string_view key) {
             }
             return list.size();
           },
-          []() -> std::unique_ptr<PageMemberCopy> { return std::make_unique<ListCopy<T, Get>>(); }};
+          []() -> std::unique_ptr<PageMemberCopy> { return std::make_unique<ListCopy<T, Get, Id>>(); }};
 }
 
-template <class T, const std::map<std::string, T>& (*Get)(const AppState&)>
+template <class T, const std::map<std::string, T>& (*Get)(const AppState&), PageMemberId Id>
 constexpr PageMember map_member(std::string_view key) {
-  return {key, PageMemberForm::Map, [](std::string& out, const AppState& s) { write_json(out, Get(s)); },
+  return {key,
+          Id,
+          PageMemberForm::Map,
+          [](std::string& out, const AppState& s) { write_json(out, Get(s)); },
           [](std::string& out, const AppState& s, std::string_view first, std::string_view between) {
             bool at_first = true;
             for (const auto& [k, v] : Get(s)) {
@@ -266,7 +294,7 @@ constexpr PageMember map_member(std::string_view key) {
             }
             return Get(s).size();
           },
-          []() -> std::unique_ptr<PageMemberCopy> { return std::make_unique<MapCopy<T, Get>>(); }};
+          []() -> std::unique_ptr<PageMemberCopy> { return std::make_unique<MapCopy<T, Get, Id>>(); }};
 }
 
 const std::vector<Account>& accounts_of(const AppState& s) { return s.accounts; }
@@ -278,18 +306,25 @@ const std::vector<ShortLocateRequest>& locates_of(const AppState& s) {
   return s.short_locate_requests.items();
 }
 
+using enum PageMemberId;
 constexpr PageMember kPageMembers[] = {
-    value_member<&AppState::current_account>("current_account"),
-    list_member<Account, accounts_of>("accounts"),
-    value_member<&AppState::metrics>("metrics"),
-    list_member<Position, positions_of>("positions"),
-    list_member<Order, orders_of>("orders"),
-    list_member<Instrument, instruments_of>("instruments"),
-    map_member<PriceQuote, prices_of>("prices"),
-    value_member<&AppState::connected>("connected"),
-    value_member<&AppState::status>("status"),
-    list_member<ShortLocateRequest, locates_of>("short_locate_requests"),
+    value_member<&AppState::current_account, CurrentAccount>("current_account"),
+    list_member<Account, accounts_of, Accounts>("accounts"),
+    value_member<&AppState::metrics, Metrics>("metrics"),
+    list_member<Position, positions_of, Positions>("positions"),
+    list_member<Order, orders_of, Orders>("orders"),
+    list_member<Instrument, instruments_of, Instruments>("instruments"),
+    map_member<PriceQuote, prices_of, Prices>("prices"),
+    value_member<&AppState::connected, Connected>("connected"),
+    value_member<&AppState::status, Status>("status"),
+    list_member<ShortLocateRequest, locates_of, ShortLocateRequests>("short_locate_requests"),
 };
+static_assert(std::size(kPageMembers) == kPageMemberCount);
+static_assert([] {
+  for (std::size_t i = 0; i < kPageMemberCount; ++i)
+    if (static_cast<std::size_t>(kPageMembers[i].id) != i) return false;
+  return true;
+}());
 
 }  // namespace
 
@@ -590,8 +625,49 @@ class Folder {
 
 }  // namespace
 
+namespace {
+
+std::atomic<std::uint64_t> g_page_stamps{0};
+
+// The members of the page's form an event may change, as bits.
+unsigned touched_by(const BrokerEvent& event) {
+  using enum PageMemberId;
+  constexpr auto bit = [](PageMemberId m) { return 1u << static_cast<unsigned>(m); };
+  return std::visit(
+      [&]<class E>(const E&) -> unsigned {
+        if constexpr (std::is_same_v<E, event::Accounts>)
+          return bit(CurrentAccount) | bit(Accounts) | bit(Metrics) | bit(Positions) | bit(Orders);
+        if constexpr (std::is_same_v<E, event::AccountSwitched>)
+          return bit(CurrentAccount) | bit(Metrics) | bit(Positions) | bit(Orders);
+        if constexpr (std::is_same_v<E, event::AccountMetrics>) return bit(Metrics);
+        if constexpr (std::is_same_v<E, event::Orders> || std::is_same_v<E, event::OrderRejection>)
+          return bit(Orders);
+        if constexpr (std::is_same_v<E, event::Positions>) return bit(Positions);
+        if constexpr (std::is_same_v<E, event::Instruments>) return bit(Instruments);
+        if constexpr (std::is_same_v<E, event::PriceUpdate>) return bit(Prices);
+        if constexpr (std::is_same_v<E, event::ShortLocateUpdate>) return bit(ShortLocateRequests);
+        return 0;
+      },
+      event);
+}
+
+}  // namespace
+
+void PageStamps::renew() {
+  for (std::uint64_t& stamp : stamps_) stamp = g_page_stamps.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+void PageStamps::touch(PageMemberId member) {
+  stamps_[static_cast<std::size_t>(member)] = g_page_stamps.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 bool AppState::apply(BrokerEvent event, const DebugSink& debug) {
-  return std::visit([&](auto&& e) { return Folder(*this, debug)(std::move(e)); }, std::move(event));
+  const unsigned touched = touched_by(event);
+  const bool applied =
+      std::visit([&](auto&& e) { return Folder(*this, debug)(std::move(e)); }, std::move(event));
+  for (std::size_t i = 0; i < kPageMemberCount; ++i)
+    if (touched & (1u << i)) page_stamps.touch(static_cast<PageMemberId>(i));
+  return applied;
 }
 
 bool AppState::apply(BrokerEvent event) {

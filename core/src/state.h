@@ -5,7 +5,9 @@
 // lock of its own: its owner serializes every access. Copies are deep.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -80,6 +82,52 @@ class ShortLocateList {
 
 void write_json(std::string& out, const ShortLocateList& list);
 
+// The members of the page's JSON form, in the order written (see page_members).
+enum class PageMemberId : std::size_t {
+  CurrentAccount,
+  Accounts,
+  Metrics,
+  Positions,
+  Orders,
+  Instruments,
+  Prices,
+  Connected,
+  Status,
+  ShortLocateRequests,
+};
+inline constexpr std::size_t kPageMemberCount = 10;
+
+// When each member of the page's JSON form last changed, as stamps of one process-wide
+// sequence: no two changes of any state share a stamp. apply stamps each member it may change;
+// a new state, and a copy (which may then be changed by hand), gets new stamps all round; a
+// moved state takes its stamps along. So a writer that remembers the stamps of the state it
+// copied needs to compare only the members whose stamps moved. A state a writer has seen must
+// change only through apply, or be replaced.
+class PageStamps {
+ public:
+  PageStamps() { renew(); }
+  PageStamps(const PageStamps&) { renew(); }
+  PageStamps& operator=(const PageStamps& other) {
+    if (this != &other) renew();
+    return *this;
+  }
+  PageStamps(PageStamps&& other) noexcept : stamps_(other.stamps_) { other.renew(); }
+  PageStamps& operator=(PageStamps&& other) noexcept {
+    if (this != &other) {
+      stamps_ = other.stamps_;
+      other.renew();
+    }
+    return *this;
+  }
+
+  std::uint64_t operator[](PageMemberId member) const { return stamps_[static_cast<std::size_t>(member)]; }
+  void touch(PageMemberId member);
+
+ private:
+  void renew();
+  std::array<std::uint64_t, kPageMemberCount> stamps_{};
+};
+
 // Receives one debug line (without its newline); a null sink prints nothing.
 using DebugSink = std::function<void(const std::string& line)>;
 
@@ -104,6 +152,7 @@ struct AppState {
   std::map<std::string, std::string> user_settings{};
   std::map<std::string, std::vector<Position>> buffered_positions{};  // while no current account
   std::map<std::string, std::vector<Order>> buffered_orders{};
+  PageStamps page_stamps{};
 
   // The current account's id; none without a current account.
   std::optional<std::string> current_account_id() const;
@@ -134,10 +183,11 @@ enum class PageMemberForm { Value, List, Map };
 class PageMemberCopy {
  public:
   virtual ~PageMemberCopy() = default;
-  // Brings the copy up to date with the state's member. An element equal to one kept (in its
-  // place, or moved, found under its key) keeps its copy and its text; only the others are
-  // copied. Meant for under the state's lock: it compares, copies what differs and writes no
-  // text. True when anything differed.
+  // Brings the copy up to date with the state's member: nothing to do when its stamp (see
+  // PageStamps) is the one taken last. Otherwise an element equal to one kept (in its place, or
+  // moved, found under its key) keeps its copy and its text; only the others are copied. Meant
+  // for under the state's lock: it compares, copies what differs and writes no text. True when
+  // anything differed.
   virtual bool take(const AppState& state) = 0;
   // The elements, in order (a value member: its one value).
   virtual std::size_t size() const = 0;
@@ -153,6 +203,7 @@ class PageMemberCopy {
 // element by element, and how to make a writer's copy of it.
 struct PageMember {
   std::string_view key;
+  PageMemberId id;
   PageMemberForm form;
   void (*write)(std::string& out, const AppState& state);
   // Writes the elements as PageMemberCopy::text writes them (a value member: its value),

@@ -321,51 +321,78 @@ TEST(StateUpdateWriterTest, WritesTheWholeStateAfterEveryChange) {
   for (const auto& [what, change] : steps) {
     SCOPED_TRACE(what);
     change(state);
-    expect_writes(writer, state);
+    // Changed by hand, not by apply: a copy, whose stamps say that anything may have changed.
+    expect_writes(writer, AppState(state));
   }
 }
 
-// Seeded runs of random edits to the lists and the quotes, some taken twice before a write:
-// the text is a fresh write's every time.
-TEST(StateUpdateWriterTest, RandomEditsWriteWhatAFreshWriteDoes) {
+// Seeded runs of random events folded in by apply (the server's whole order list with orders
+// new, gone, changed and moved, quotes, positions, instruments, figures, locates, rejections,
+// account switches), some taken twice before a write: the text is a fresh write's every time.
+TEST(StateUpdateWriterTest, RandomEventsWriteWhatAFreshWriteDoes) {
+  namespace event = larkspan_core::event;
   for (unsigned seed : {1u, 2u, 3u, 4u, 5u}) {
     SCOPED_TRACE(seed);
     std::mt19937 random(seed);
     auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+    auto at = [&](auto& list) { return list.begin() + static_cast<std::ptrdiff_t>(pick(list.size() + 1)); };
+    const larkspan_core::Account a{.id = "A"}, b{.id = "B"};
     StateUpdateWriter writer;
     larkspan_core::AppState state;
-    for (int step = 0; step < 300; ++step) {
-      auto& orders = state.orders;
+    (void)state.apply(event::Accounts{.current_account = a, .available_accounts = {a, b}}, nullptr);
+    std::vector<larkspan_core::Order> orders;  // the server's list
+    std::vector<larkspan_core::Position> positions;
+    for (int step = 0; step < 400; ++step) {
       const std::string id = std::to_string(pick(40));  // ids repeat now and then
-      switch (pick(8)) {
+      larkspan_core::BrokerEvent ev = event::Heartbeat{};
+      switch (pick(11)) {
         case 0:
-          orders.insert(orders.begin() + static_cast<std::ptrdiff_t>(pick(orders.size() + 1)), order(id));
+          orders.insert(at(orders), order(id));
+          ev = event::Orders{.account_id = "A", .orders = orders};
           break;
         case 1:
           if (!orders.empty())
             orders.erase(orders.begin() + static_cast<std::ptrdiff_t>(pick(orders.size())));
+          ev = event::Orders{.account_id = "A", .orders = orders};
           break;
         case 2:
           if (!orders.empty()) orders[pick(orders.size())].status = pick(2) ? "FILLED" : "WORKING";
+          if (orders.size() > 1 && pick(3) == 0)
+            std::swap(orders[pick(orders.size())], orders[pick(orders.size())]);
+          ev = event::Orders{.account_id = "A", .orders = orders};
           break;
         case 3:
-          if (orders.size() > 1) std::swap(orders[pick(orders.size())], orders[pick(orders.size())]);
-          break;
         case 4:
-          if (pick(10) == 0) orders.clear();
+          ev = event::PriceUpdate{.quote = {.symbol = "S" + id, .bid = static_cast<double>(pick(5))}};
           break;
         case 5:
-          state.prices["S" + id] = {.symbol = "S" + id, .bid = static_cast<double>(pick(5))};
+          positions.insert(at(positions), {.uid = "p" + id, .quantity = static_cast<double>(pick(3))});
+          ev = event::Positions{.account_id = "A", .positions = positions};
           break;
         case 6:
-          state.prices.erase("S" + id);
+          ev = event::Instruments{
+              .instruments = {{.id = id, .symbol = "S" + id, .precision = static_cast<int>(pick(3))}}};
           break;
         case 7:
-          state.positions.insert(
-              state.positions.begin() + static_cast<std::ptrdiff_t>(pick(state.positions.size() + 1)),
-              {.uid = "p" + id, .quantity = static_cast<double>(pick(3))});
+          ev = event::AccountMetrics{.account_id = pick(2) ? "A" : "B",
+                                     .metrics = {.equity = static_cast<double>(pick(100))}};
+          break;
+        case 8:
+          ev = event::ShortLocateUpdate{.request = {.id = "L" + id, .symbol = "S", .requested_quantity = 1}};
+          break;
+        case 9:
+          ev = event::OrderRejection{.order_code = "", .symbol = "S" + id, .reason = "no " + id};
+          if (!orders.empty()) orders[pick(orders.size())].status = "REJECTED";
+          break;
+        case 10:
+          if (pick(4) == 0) {
+            ev = event::AccountSwitched{.account_id = pick(2) ? "A" : "B"};
+            orders.clear();
+            positions.clear();
+          }
           break;
       }
+      (void)state.apply(std::move(ev), nullptr);
       expect_writes(writer, state, pick(4) == 0);
       if (testing::Test::HasFailure()) return;
     }
