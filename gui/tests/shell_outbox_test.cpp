@@ -292,6 +292,22 @@ TEST(ShellLineDelta, SendsWhatThePageLacksAndRefersToTheRest) {
               l[4] = "{\"id\":2}";
             }),
        "#9\n=0-2\n~5\n=3\n~4\n=6-8"},
+      {"the first to the back",
+       with(kLines,
+            [](auto& l) {
+              l[2] = "{\"id\":2},";
+              l[3] = "{\"id\":3},";
+              l[4] = "{\"id\":1}";
+            }),
+       "#9\n=0-2\n=4\n~5\n~3\n=6-8"},
+      {"two moved",
+       with(kLines,
+            [](auto& l) {
+              std::swap(l[0], l[6]);
+              l[0].push_back(',');
+              l[6].pop_back();
+            }),
+       nullptr},
       {"a member gone, one new",
        with(kLines,
             [](auto& l) {
@@ -396,7 +412,7 @@ TEST(ShellLineDelta, OneChangedLineOfThousandsCostsItsLine) {
 }
 
 // Seeded runs of random edits (lines changed, inserted, removed, moved, repeated): every delta
-// fills in to the state it stands for.
+// fills in to the state it stands for, and refers to every line the page holds.
 TEST(ShellLineDelta, RandomEditsFillInToTheState) {
   for (unsigned seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
     SCOPED_TRACE(seed);
@@ -434,6 +450,15 @@ TEST(ShellLineDelta, RandomEditsFillInToTheState) {
       auto delta = line_delta(last, text);
       ASSERT_TRUE(delta.has_value());
       ASSERT_EQ(fill_in(last, *delta), text) << *delta;
+      // What goes as itself is what the page's copy lacks, with or without a trailing comma.
+      const std::vector<std::string> held = split_lines(last), sent = split_lines(*delta);
+      for (std::size_t i = 1; i < sent.size(); ++i) {
+        const std::string& l = sent[i];
+        if (l.starts_with('=') || l.starts_with('~')) continue;
+        const std::string toggled = l.ends_with(',') ? l.substr(0, l.size() - 1) : l + ",";
+        ASSERT_EQ(std::count(held.begin(), held.end(), l) + std::count(held.begin(), held.end(), toggled), 0)
+            << l << " in " << *delta;
+      }
       last = text;
     }
   }

@@ -114,13 +114,21 @@ bool toggles(std::string_view a, std::string_view b) {
   return a.size() == b.size() + 1 && a.back() == ',' && a.starts_with(b);
 }
 
-// Where a line stands in the page's copy, by its text: made at the first line not found where
-// it was, so that a delta of lines in their places costs no index.
+// Where a line stands in the page's copy, by its text: the first few looked for are searched
+// for (what its length rules out costs nothing), the rest through an index made then, so that a
+// quote or an order changed or new costs no index of thousands of lines.
 class LineIndex {
  public:
+  static constexpr int kSearches = 8;
+
   explicit LineIndex(const std::vector<std::string_view>& lines) : lines_(lines) {}
-  bool made() const { return made_; }
   std::optional<std::size_t> find(std::string_view line) {
+    if (!made_ && searches_ < kSearches) {
+      ++searches_;
+      for (std::size_t i = 0; i < lines_.size(); ++i)
+        if (lines_[i].size() == line.size() && lines_[i] == line) return i;
+      return std::nullopt;
+    }
     if (!made_) {
       at_.reserve(lines_.size());
       for (std::size_t i = 0; i < lines_.size(); ++i) at_.try_emplace(lines_[i], i);
@@ -134,6 +142,7 @@ class LineIndex {
  private:
   const std::vector<std::string_view>& lines_;
   std::unordered_map<std::string_view, std::size_t> at_;  // the first line of each text
+  int searches_ = 0;
   bool made_ = false;
 };
 
@@ -218,30 +227,26 @@ std::optional<std::string> line_delta(std::string_view last, std::string_view te
       at += 2;
       continue;
     }
-    // The line in its place changed (the next ones follow on): a quote, an order. Only what
-    // moves needs the index.
-    const bool replaced = at + 1 < before.size() && i + 1 < now.size() && now[i + 1] == before[at + 1];
-    if (!replaced || index.made()) {
-      if (auto found = index.find(line)) {
-        delta.ref(*found);
-        at = *found + 1;
-        continue;
-      }
-      if (line.ends_with(',')) {
-        other.assign(line.substr(0, line.size() - 1));
-      } else {
-        other.assign(line);
-        other.push_back(',');
-      }
-      if (auto found = index.find(other)) {
-        delta.toggled(*found);
-        at = *found + 1;
-        continue;
-      }
+    if (auto found = index.find(line)) {  // moved, or behind lines inserted or removed
+      delta.ref(*found);
+      at = *found + 1;
+      continue;
+    }
+    if (line.ends_with(',')) {
+      other.assign(line.substr(0, line.size() - 1));
+    } else {
+      other.assign(line);
+      other.push_back(',');
+    }
+    if (auto found = index.find(other)) {
+      delta.toggled(*found);
+      at = *found + 1;
+      continue;
     }
     if (line.starts_with(kRef) || line.starts_with(kToggled)) return std::nullopt;
     delta.line(line);
-    if (replaced) ++at;
+    // In the place of the line there, which changed (a quote, an order): the next ones follow it.
+    if (at + 1 < before.size() && i + 1 < now.size() && now[i + 1] == before[at + 1]) ++at;
   }
   return delta.done();
 }
