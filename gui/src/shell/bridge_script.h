@@ -32,6 +32,7 @@ inline constexpr const char kBridgeScript[] = R"JS((function () {
     }
     if (!channel) return Promise.reject('The command bridge is not available');
     const name = String(cmd);
+    if (window.__larkspanStageStamp) window.__larkspanStageStamp('page-invoke', name);
     const id = prefix + (++counter);
     return new Promise((resolve, reject) => {
       pending.set(id, { name, resolve, reject });

@@ -536,6 +536,7 @@ void Responder::send(bool ok, std::string text) {
 // script context, which is not ours to keep.
 void ShellCore::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* core = static_cast<ShellCore*>(data);
+  if (core->link->stamp) core->link->stamp("shell-request");
   JSCValue* message = webkit_javascript_result_get_js_value(result);
   bool ok = message && jsc_value_is_object(message);
   std::string id = ok ? string_property(message, "id", &ok) : std::string();
