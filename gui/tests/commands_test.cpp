@@ -18,6 +18,7 @@
 #include "command_fixture.h"
 #include "json.h"
 #include "payloads.h"
+#include "text_lines.h"
 
 namespace larkspan_gui {
 namespace {
@@ -145,16 +146,6 @@ TEST_F(CommandsTest, GetStateBeforeAnyConnectHasNoAccountAndNoState) {
                                              larkspan_core::to_json_text(state) + "}"));
 }
 
-// The lines of a state-update payload, which the page reads one member per line.
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-    lines.push_back(text.substr(start, end - start));
-  lines.push_back(text.substr(start));
-  return lines;
-}
-
 // A state-update is the whole state, with each of its ten members on a line of its own, or a
 // list's or map's elements each on a line of their own between the member's brackets.
 void expect_state_update_of(const std::string& payload, const larkspan_core::AppState& state) {
@@ -163,7 +154,7 @@ void expect_state_update_of(const std::string& payload, const larkspan_core::App
   ASSERT_TRUE(read.has_value()) << payload;
   const auto want = *larkspan_core::parse_json("{\"state\":" + larkspan_core::to_json_text(state) + "}");
   EXPECT_EQ(*read, want);
-  const auto lines = lines_of(payload);
+  const auto lines = larkspan_test::lines_of(payload);
   ASSERT_GE(lines.size(), 2u) << payload;
   EXPECT_EQ(lines.front(), R"({"state":{)");
   EXPECT_EQ(lines.back(), "}}");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "shell/outbox.h"
+#include "text_lines.h"
 
 namespace larkspan_shell {
 namespace {
@@ -196,16 +197,6 @@ TEST(ShellOutbox, ClearDropsWhatIsQueuedAndWhatWasOnItsWay) {
   EXPECT_EQ(names(box.take_ready()), (Names{"state:3"}));
 }
 
-}  // namespace
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-    lines.push_back(text.substr(start, end - start));
-  lines.push_back(text.substr(start));
-  return lines;
-}
-
 std::string joined(const std::vector<std::string>& lines) {
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
@@ -215,7 +206,7 @@ std::string joined(const std::vector<std::string>& lines) {
 // What a page holding `last` makes of `delta`, read from the wire form alone: none when it
 // does not fill in.
 std::optional<std::string> fill_in(const std::string& last, const std::string& delta) {
-  const std::vector<std::string> base = split_lines(last), lines = split_lines(delta);
+  const std::vector<std::string> base = larkspan_test::lines_of(last), lines = larkspan_test::lines_of(delta);
   if (lines[0] != "#" + std::to_string(base.size())) return std::nullopt;
   std::vector<std::string> out;
   const std::regex ref(R"(=(\d+)(?:-(\d+))?)"), toggled(R"(~(\d+))");
@@ -451,7 +442,8 @@ TEST(ShellLineDelta, RandomEditsFillInToTheState) {
       ASSERT_TRUE(delta.has_value());
       ASSERT_EQ(fill_in(last, *delta), text) << *delta;
       // What goes as itself is what the page's copy lacks, with or without a trailing comma.
-      const std::vector<std::string> held = split_lines(last), sent = split_lines(*delta);
+      const std::vector<std::string> held = larkspan_test::lines_of(last),
+                                     sent = larkspan_test::lines_of(*delta);
       for (std::size_t i = 1; i < sent.size(); ++i) {
         const std::string& l = sent[i];
         if (l.starts_with('=') || l.starts_with('~')) continue;
@@ -464,4 +456,5 @@ TEST(ShellLineDelta, RandomEditsFillInToTheState) {
   }
 }
 
+}  // namespace
 }  // namespace larkspan_shell
