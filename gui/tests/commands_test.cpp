@@ -212,15 +212,16 @@ larkspan_core::Order order(const std::string& id, const char* status = "WORKING"
 }
 
 // The writer takes `state` (twice in a row for `twice`) and writes: the text equals a fresh
-// write of the state, element per line.
-void expect_writes(StateUpdateWriter& writer, const larkspan_core::AppState& state, bool twice = false) {
+// write of the state, element per line (the form looked at unless `form` is false).
+void expect_writes(StateUpdateWriter& writer, const larkspan_core::AppState& state, bool twice = false,
+                   bool form = true) {
   writer.take(state);
   if (twice) writer.take(state);
   const std::string payload = writer.payload();
   std::string whole;
   write_state_update(whole, state);
   EXPECT_EQ(payload, whole);
-  expect_state_update_of(payload, state);
+  if (form) expect_state_update_of(payload, state);
 }
 
 // The pump's writer keeps the text of elements and members that did not change: after every
@@ -384,7 +385,8 @@ TEST(StateUpdateWriterTest, RandomEventsWriteWhatAFreshWriteDoes) {
           break;
       }
       (void)state.apply(std::move(ev), nullptr);
-      expect_writes(writer, state, pick(4) == 0);
+      // The form, which is a fresh write's, now and then: it is what a step costs most.
+      expect_writes(writer, state, pick(4) == 0, step % 25 == 0);
       if (testing::Test::HasFailure()) return;
     }
   }
