@@ -38,8 +38,10 @@ int main(int argc, char** argv) {
   std::printf("event pump, 1,000 instruments, 2,000 orders, 500 positions, %d quotes\n", quotes);
   std::printf("  burst:  %10.0f events/s   folding alone %12.0f events/s   ratio 1:%.0f\n", f.pump_events_per_s,
               f.fold_events_per_s, f.fold_events_per_s / f.pump_events_per_s);
-  std::printf("          %10.0f bytes sent to the page per event (one quote's own JSON: %.0f bytes)\n",
-              f.bytes_per_event, f.quote_bytes);
+  std::printf(
+      "          %10.0f bytes written per event, the whole state (one quote's own JSON: %.0f bytes;\n"
+      "                     what the shell sends the page of it is below)\n",
+      f.bytes_per_event, f.quote_bytes);
   std::printf("  paced:  %10.1f updates/s  %12.0f bytes in %8.0f allocations per update\n", f.paced_updates_per_s,
               f.paced_alloc_bytes, f.paced_allocs);
   for (int orders : {2000, 5000}) {
