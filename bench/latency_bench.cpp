@@ -53,6 +53,7 @@ double now_us(std::chrono::steady_clock::time_point t) {
 
 using larkspan_bench::config_for;
 using larkspan_bench::js_string;
+using larkspan_bench::program_stamps;
 
 void wait_text(WebDriver& page, std::string_view id, std::string_view text, std::chrono::milliseconds limit = 10s) {
   page.wait_for("document.getElementById(" + js_string(id) + ")?.textContent === " + js_string(text), limit);
@@ -96,20 +97,6 @@ struct EndToEnd {
 
 double wall_us() {
   return std::chrono::duration<double, std::micro>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// The program's "[stage] <name> <us>" lines, in the order written.
-std::vector<std::pair<std::string, double>> program_stamps(const std::string& log) {
-  std::vector<std::pair<std::string, double>> out;
-  std::istringstream in(log);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.starts_with("[stage] ")) continue;
-    std::istringstream fields(line.substr(8));
-    std::string name;
-    double us = 0;
-    if (fields >> name >> us) out.emplace_back(std::move(name), us);
-  }
-  return out;
 }
 
 // Fills in each sample's program stages: the first stamp of each stage at or after the
@@ -335,8 +322,14 @@ int main() {
     std::printf("event pump, 1,000 instruments, 2,000 orders, 500 positions, a stream of quotes\n");
     std::printf("  through the pump %12.0f events/s   folding alone %12.0f events/s   ratio 1:%.0f\n",
                 pump.pump_events_per_s, pump.fold_events_per_s, pump.fold_events_per_s / pump.pump_events_per_s);
-    std::printf("  sent to the page %12.0f bytes/event  one quote's own JSON %6.0f bytes   ratio %.0fx\n",
+    std::printf("  state written    %12.0f bytes/event  one quote's own JSON %6.0f bytes   ratio %.0fx\n",
                 pump.bytes_per_event, pump.quote_bytes, pump.bytes_per_event / pump.quote_bytes);
+    const larkspan_bench::UpdateCosts costs = larkspan_bench::measure_update_costs(2000, 200);
+    std::printf(
+        "  sent to the page, the shell's delta: a quote %.0f bytes (%.2fx its own JSON), an order changed\n"
+        "  in the whole list %.0f bytes (%.2fx the order's JSON)\n",
+        costs.quote.sent_bytes, costs.quote.sent_bytes / costs.quote.own_bytes,
+        costs.changed_order.sent_bytes, costs.changed_order.sent_bytes / costs.changed_order.own_bytes);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "latency_bench: %s\n", e.what());
     return 1;

@@ -1,5 +1,6 @@
 #include "pump_throughput.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +16,8 @@
 #include "events.h"
 #include "gui_state.h"
 #include "json.h"
+#include "payloads.h"
+#include "shell/outbox.h"
 #include "strfmt.h"
 
 namespace larkspan_bench {
@@ -30,7 +33,7 @@ constexpr int kInstruments = 1000, kOrders = 2000, kPositions = 500;
 
 std::string symbol(int i) { return strfmt("SYM{}", i); }
 
-AppState large_state() {
+AppState large_state(int orders = kOrders) {
   AppState s;
   s.current_account = larkspan_core::Account{.id = "PAPER1", .account_code = "PAPER1", .paper_money = true,
                                              .cash_type = "MARGIN", .trade_asset_types = {{"STOCK"}},
@@ -55,7 +58,7 @@ AppState large_state() {
     s.prices[symbol(i)] = {.symbol = symbol(i), .bid = 100.0 + i * 0.01, .ask = 100.02 + i * 0.01,
                            .last = 100.01 + i * 0.01, .timestamp = 1700000000000LL + i};
   }
-  for (int i = 0; i < kOrders; ++i) {
+  for (int i = 0; i < orders; ++i) {
     larkspan_core::Order o;
     o.account = "PAPER1";
     o.order_id = std::to_string(9000000 + i);
@@ -193,7 +196,82 @@ void measure_paced(int quotes, const AllocCounter& allocated, PumpFigures& f) {
   runner.join();
 }
 
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double us_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+// The pump's steps and the shell's delta for each event `make(k)` gives, with the size of
+// the element it changes (`own(k)`).
+template <class Make, class Own>
+UpdateFigures measure_updates(AppState& state, larkspan_gui::StateUpdateWriter& writer, std::string& last,
+                              int samples, Make make, Own own) {
+  std::vector<double> apply, take, write, delta;
+  double own_bytes = 0, sent = 0;
+  for (int k = 0; k < samples; ++k) {
+    BrokerEvent event = make(k);
+    auto start = Clock::now();
+    (void)state.apply(std::move(event), nullptr);
+    apply.push_back(us_since(start));
+    start = Clock::now();
+    writer.take(state);
+    take.push_back(us_since(start));
+    start = Clock::now();
+    std::string payload = writer.payload();
+    write.push_back(us_since(start));
+    start = Clock::now();
+    const std::optional<std::string> d = larkspan_shell::line_delta(last, payload);
+    delta.push_back(us_since(start));
+    sent += static_cast<double>(d ? d->size() : payload.size());
+    own_bytes += static_cast<double>(own(k));
+    last = std::move(payload);
+  }
+  return {own_bytes / samples, sent / samples, median(apply), median(take), median(write), median(delta)};
+}
+
 }  // namespace
+
+UpdateCosts measure_update_costs(int orders, int samples) {
+  AppState state = large_state(orders);
+  larkspan_gui::StateUpdateWriter writer;
+  writer.take(state);
+  std::string last = writer.payload();
+  UpdateCosts c;
+  const std::vector<BrokerEvent> quotes = quote_stream(samples);
+  c.quote = measure_updates(
+      state, writer, last, samples, [&](int k) { return quotes[k]; },
+      [&](int k) {
+        return larkspan_core::to_json_text(std::get<event::PriceUpdate>(quotes[k]).quote).size();
+      });
+  // The server's whole list each time, as it pushes it after an order changed or came.
+  std::vector<larkspan_core::Order> list = state.orders;
+  const auto changed = [&](int k) -> larkspan_core::Order& { return list[(k * 7919) % list.size()]; };
+  c.changed_order = measure_updates(
+      state, writer, last, samples,
+      [&](int k) {
+        larkspan_core::Order& o = changed(k);
+        o.status = o.status == "WORKING" ? "FILLED" : "WORKING";
+        o.version = o.version.value_or(1) + 1;
+        return BrokerEvent(event::Orders{.account_id = "PAPER1", .orders = list});
+      },
+      [&](int k) { return larkspan_core::to_json_text(changed(k)).size(); });
+  c.new_order = measure_updates(
+      state, writer, last, samples,
+      [&](int k) {
+        larkspan_core::Order o = list.back();
+        o.order_id = std::to_string(8000000 + k);
+        o.order_chain_id = o.order_id;
+        list.push_back(std::move(o));
+        return BrokerEvent(event::Orders{.account_id = "PAPER1", .orders = list});
+      },
+      [&](int) { return larkspan_core::to_json_text(list.back()).size(); });
+  return c;
+}
 
 PumpFigures measure_pump(int pump_quotes, int fold_quotes, const AllocCounter& allocated) {
   PumpFigures f;

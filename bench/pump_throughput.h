@@ -25,6 +25,27 @@ struct AllocCount {
 };
 using AllocCounter = std::function<AllocCount()>;
 
+// One kind of update into a large account: what it costs the pump under the state's lock and
+// after it, what it costs the shell, and what the shell sends the page for it against the
+// changed element's own JSON. Times are medians, in microseconds.
+struct UpdateFigures {
+  double own_bytes = 0;   // the element that changed, as its own JSON
+  double sent_bytes = 0;  // the delta sent to the page for it, mean
+  double apply_us = 0;    // AppState::apply of the event, under the lock
+  double take_us = 0;     // the writer's comparison and copy, under the lock
+  double write_us = 0;    // the writer's payload, after the lock
+  double delta_us = 0;    // the shell's delta against the page's copy, on the main loop
+};
+
+struct UpdateCosts {
+  UpdateFigures quote;          // one quote
+  UpdateFigures changed_order;  // the server's whole order list with one order changed
+  UpdateFigures new_order;      // the server's whole order list with one order more at its end
+};
+
+// With 1,000 instruments, `orders` orders and 500 positions, `samples` updates of each kind.
+UpdateCosts measure_update_costs(int orders, int samples);
+
 // `pump_quotes` through the pump as a burst and again paced, `fold_quotes` folded alone (it
 // is far faster). With `allocated`, the paced run also counts what each update allocates.
 PumpFigures measure_pump(int pump_quotes, int fold_quotes, const AllocCounter& allocated = nullptr);

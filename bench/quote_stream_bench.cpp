@@ -1,10 +1,14 @@
 // The real window under a stream of quotes, against the fake DXtrade server: a large account
-// (1,000 instruments, 2,000 orders, 500 positions) and a small one for reference, each with
-// quotes at a few rates, then a larger state (5,000 orders) hit by a burst of quotes. Per rate
-// it prints how long a pushed quote takes to show on the page (median and p99, in the first and
-// the last part of the stream), the resident memory of the program and its web process at the
-// start and the end, and key press -> order request at the server during the stream next to
-// the idle figure; then the goals as ratios with a mark. Not a test: run it by hand, under
+// (1,000 instruments, 2,000 orders, 500 positions), the same with 5,000 orders against a server
+// that pushes the changed order alone after each order and again against one that pushes the
+// whole order list, and a small one for reference, each with quotes at a few rates; then a
+// state of 5,000 orders hit by a burst of quotes. Per rate it prints how long a pushed quote
+// takes to show on the page and to be painted (median and p99, in the first and the last part
+// of the stream), the resident memory of the program and its web process at the start and the
+// end, and key press -> order request at the server during the stream next to the idle figure
+// (with QSB_STAGES, stage by stage); then the goals as ratios with a mark. The bytes sent to
+// the page for a quote and for a changed order, against their own JSON, are measured in
+// process through the pump's writer and the shell's delta. Not a test: run it by hand, under
 // xvfb-run -a (see usage() for its settings).
 //
 // Every quote of a stream carries a bid of its own and the server logs when it sent each one
@@ -21,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -43,6 +48,7 @@
 #include "app_run.h"
 #include "bench_config.h"
 #include "fake_dxtrade.h"
+#include "pump_throughput.h"
 
 namespace {
 
@@ -68,28 +74,43 @@ struct Settings {
   double memory_cap_mb = 4096;
   double lag_cap_s = 30;
   int presses = 12;  // during each stream
+  int key_orders = 5000;  // orders of the accounts whose server pushes changed orders or the whole list
+  bool stages = false;    // key path stage stamps
+  std::vector<std::string> accounts{"small", "large", "changed", "whole"};  // which to run
   std::optional<std::string> app;
 };
 
 void usage() {
-  std::fprintf(stderr,
-               "quote_stream_bench: run under xvfb-run -a. Settings (environment, or --name=value):\n"
-               "  QSB_SECONDS / --seconds        seconds per rate (60)\n"
-               "  QSB_WINDOW / --window          first and last part of a stream, s (10, at most a third)\n"
-               "  QSB_RATES / --rates            quotes per second, comma-separated (20,200,1000; empty: none)\n"
-               "  QSB_BURST / --burst            quotes of the burst (2000; 0: no burst)\n"
-               "  QSB_BURST_ORDERS / --burst-orders  orders in the burst's state (5000)\n"
-               "  QSB_MEMORY_CAP_MB / --memory-cap-mb  either process's resident memory cap (4096)\n"
-               "  QSB_LAG_CAP_S / --lag-cap-s    lag and unanswered-page cap, s (30)\n"
-               "  QSB_PRESSES / --presses        key presses during each stream (12)\n"
-               "  LARKSPAN_BENCH_APP / --app     the automation build to measure (this tree's)\n");
+  std::fprintf(
+      stderr,
+      "quote_stream_bench: run under xvfb-run -a. Settings (environment, or --name=value):\n"
+      "  QSB_SECONDS / --seconds        seconds per rate (60)\n"
+      "  QSB_WINDOW / --window          first and last part of a stream, s (10, at most a third)\n"
+      "  QSB_RATES / --rates            quotes per second, comma-separated (20,200,1000; empty: none)\n"
+      "  QSB_BURST / --burst            quotes of the burst (2000; 0: no burst)\n"
+      "  QSB_BURST_ORDERS / --burst-orders  orders in the burst's state (5000)\n"
+      "  QSB_MEMORY_CAP_MB / --memory-cap-mb  either process's resident memory cap (4096)\n"
+      "  QSB_LAG_CAP_S / --lag-cap-s    lag and unanswered-page cap, s (30)\n"
+      "  QSB_PRESSES / --presses        key presses during each stream (12)\n"
+      "  QSB_KEY_ORDERS / --key-orders  orders of the two accounts whose server pushes the\n"
+      "                                 changed order or the whole list (5000; 0: neither)\n"
+      "  QSB_STAGES / --stages          1: the key path stage by stage (stage stamps on)\n"
+      "  QSB_ACCOUNTS / --accounts      which accounts, comma-separated (small,large,changed,whole;\n"
+      "                                 the others are held against small)\n"
+      "  LARKSPAN_BENCH_APP / --app     the automation build to measure (this tree's)\n");
+}
+
+std::vector<std::string> split_list(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  for (std::string item; std::getline(in, item, ',');)
+    if (!item.empty()) out.push_back(item);
+  return out;
 }
 
 std::vector<int> parse_rates(const std::string& text) {
   std::vector<int> out;
-  std::stringstream in(text);
-  for (std::string item; std::getline(in, item, ',');)
-    if (!item.empty()) out.push_back(std::stoi(item));
+  for (const std::string& item : split_list(text)) out.push_back(std::stoi(item));
   return out;
 }
 
@@ -103,6 +124,9 @@ Settings read_settings(int argc, char** argv) {
                                                        {"QSB_MEMORY_CAP_MB", "memory-cap-mb"},
                                                        {"QSB_LAG_CAP_S", "lag-cap-s"},
                                                        {"QSB_PRESSES", "presses"},
+                                                       {"QSB_KEY_ORDERS", "key-orders"},
+                                                       {"QSB_STAGES", "stages"},
+                                                       {"QSB_ACCOUNTS", "accounts"},
                                                        {"LARKSPAN_BENCH_APP", "app"}};
   for (auto [env, flag] : names)
     if (const char* v = std::getenv(env)) given[flag] = v;
@@ -134,6 +158,12 @@ Settings read_settings(int argc, char** argv) {
       s.lag_cap_s = std::stod(value);
     else if (name == "presses")
       s.presses = std::stoi(value);
+    else if (name == "key-orders")
+      s.key_orders = std::stoi(value);
+    else if (name == "stages")
+      s.stages = !value.empty() && value != "0";
+    else if (name == "accounts")
+      s.accounts = split_list(value);
     else if (name == "app" && !value.empty())
       s.app = value;
   }
@@ -372,7 +402,7 @@ class Watchdog {
 // The accounts, as the fake server's model
 
 struct AccountSpec {
-  std::string name;
+  std::string name;                 // its column
   json model;                       // keys for set_model
   std::string symbol;               // in the order bar; every other quote of a stream
   std::vector<std::string> others;  // the rest of the stream, in turn
@@ -382,9 +412,13 @@ struct AccountSpec {
 
 std::string sym(int i) { return "SYM" + std::to_string(i); }
 
-AccountSpec large_account(int instruments, int orders, int positions) {
+// `order_pushes` is the server's (see the fake server's model): null for its own habit (a
+// placed order pushes the whole list), "changed" or "all".
+AccountSpec large_account(int instruments, int orders, int positions, const json& order_pushes = nullptr) {
   AccountSpec a;
-  a.name = "large";
+  a.name = order_pushes.is_null()
+               ? "large"
+               : printf_text("%d orders, %s", orders, order_pushes == "all" ? "whole lists" : "changed only");
   a.symbol = sym(0);
   a.first_ask = "99.52";
   a.orders = orders;
@@ -433,8 +467,11 @@ AccountSpec large_account(int instruments, int orders, int positions) {
                    {"costBasis", 100.0},
                    {"positionKey", {{"instrumentId", 1000 + i}, {"positionCode", sym(i) + "-1"}}}});
   quotes[a.symbol] = {{"bid", 99.5}, {"ask", 99.52}, {"markPrice", 99.51}};
-  a.model = {
-      {"instruments", ins}, {"orders", {{"PAPER1", ords}}}, {"positions", {{"PAPER1", pos}}}, {"quotes", quotes}};
+  a.model = {{"instruments", ins},
+             {"orders", {{"PAPER1", ords}}},
+             {"positions", {{"PAPER1", pos}}},
+             {"quotes", quotes},
+             {"order_pushes", order_pushes}};
   // Quotes across the positions and the orders' symbols too, not only the one shown.
   for (int i = 1; i <= 100; ++i) a.others.push_back(sym(i * 7 % instruments));
   return a;
@@ -492,6 +529,38 @@ constexpr const char* kObserveQuotes = R"(
   });
   window.qsbObserver.observe(line, {childList: true, characterData: true, subtree: true});)";
 
+// The page notes, for each press of hotkey 1, its keydown and its invoke of place_order (the
+// bridge's stage stamp), on the page's clock.
+constexpr const char* kObserveKeys = R"(
+  const now = () => performance.timeOrigin + performance.now();
+  window.qsbKeys = [];
+  if (!window.qsbKeysHooked) {
+    window.qsbKeysHooked = true;
+    window.addEventListener('keydown', (e) => {
+      if (e.key === '1' && !e.repeat) window.qsbKeys.push({down: now(), invoke: null});
+    }, true);
+    window.__larkspanStageStamp = (stage, name) => {
+      const k = window.qsbKeys.at(-1);
+      if (stage === 'page-invoke' && name === 'place_order' && k && k.invoke === null) k.invoke = now();
+    };
+  })";
+
+// The key path, stage by stage: when a press call began, what the page and the program stamped
+// on its way, and when its order request reached the server; all on the wall clock, in ms.
+constexpr const char* kKeyStages[] = {
+    "press",          // the bench's press call through WebKitWebDriver
+    "page-keydown",   // the page's keydown listener (capture, on the window)
+    "page-invoke",    // the page invokes place_order (the bridge)
+    "shell-request",  // the shell takes the request from WebKit
+    "command-start",  // the command's task starts on a worker
+    "broker-call",    // the broker call has its turn on the blocking pool
+    "pre-check",      // the pre-check request is written to the server
+    "order-write",    // the order request is written to the server
+    "server-read",    // the server has read the order request
+};
+constexpr std::size_t kKeyStageCount = std::size(kKeyStages);
+using KeyStages = std::array<double, kKeyStageCount>;
+
 struct Session {
   FakeDxtrade server;
   std::unique_ptr<AppRun> app;
@@ -508,8 +577,9 @@ struct Session {
 void open_session(Session& session, const Settings& s, const AccountSpec& a) {
   FakeDxtrade& server = session.server;
   if (!a.model.empty()) server.set_model(a.model);
-  session.app = std::make_unique<AppRun>(
-      larkspan_e2e::AppRunOptions{.config_toml = config_for(server.base_url()), .binary = s.app});
+  larkspan_e2e::AppRunOptions options{.config_toml = config_for(server.base_url()), .binary = s.app};
+  if (s.stages) options.env.push_back("LARKSPAN_STAGE_STAMPS=1");
+  session.app = std::make_unique<AppRun>(std::move(options));
   session.procs = find_processes(s.app.value_or(LARKSPAN_GUI_AUTOMATION));
   if (session.procs.program == 0 || session.procs.web.empty())
     throw std::runtime_error("cannot find the program and its web process among this one's descendants");
@@ -567,16 +637,21 @@ Press press_hotkey(Session& s, std::chrono::milliseconds limit) {
   return p;
 }
 
-std::vector<double> idle_presses(Session& s, int count) {
+// `count` presses after one unmeasured, each once the one before was answered on the page; the
+// measured ones are noted in `presses` when given.
+std::vector<double> idle_presses(Session& s, int count, std::vector<Press>* presses = nullptr) {
   std::vector<double> out;
   WebDriver& page = s.page();
   for (int i = 0; i <= count; ++i) {
     page.execute("document.getElementById('ob-status').textContent = '';");
-    const double ms = press_hotkey(s, 20s).ms();
-    if (std::isnan(ms)) throw std::runtime_error("hotkey 1 placed no order while idle");
+    const Press press = press_hotkey(s, 20s);
+    if (std::isnan(press.ms())) throw std::runtime_error("hotkey 1 placed no order while idle");
     // Its answer on the page before the next press.
     page.wait_for("(t => t !== '' && !t.startsWith('Buying'))(document.getElementById('ob-status').textContent)", 30s);
-    if (i > 0) out.push_back(ms);
+    if (i > 0) {
+      out.push_back(press.ms());
+      if (presses) presses->push_back(press);
+    }
     std::this_thread::sleep_for(100ms);
   }
   return out;
@@ -620,11 +695,14 @@ struct StreamResult {
   std::string error, exceeded;
   int sent = 0, tracked_sent = 0, tracked_shown = 0;
   double sent_seconds = 0;
-  Spread first, last, first_painted, last_painted;
+  Spread first, last, first_painted, last_painted, painted;  // painted: the whole stream
   double drain_ms = NAN;  // from the stream's last send to the page showing its last bid
   Memory start, end, peak;
   std::vector<double> idle_keys, stream_keys;
   int presses_unanswered = 0;
+  std::vector<KeyStages> idle_stages, key_stages;  // per press idle and in the stream, with QSB_STAGES
+  std::vector<double> shell_work;  // with QSB_STAGES: main-loop -> webkit-call per delivery, ms
+  std::string orders_end;          // the page's count of orders after the stream
   double page_minus_wall_ms = 0, clock_rtt_ms = 0;
   std::string load_start, load_end;
 };
@@ -685,9 +763,57 @@ std::string log_tail(const Session& s, int lines = 6) {
 Memory prepare_stream(Session& s) {
   s.step = "observing the quote line";
   s.page().execute(kObserveQuotes);
+  s.page().execute(kObserveKeys);
   measure_page_clock(s);
   std::this_thread::sleep_for(500ms);  // the idle presses' updates settle
   return s.dog->mark_start();
+}
+
+// The program's stage stamps, as (name, wall ms).
+std::vector<std::pair<std::string, double>> program_stamps_ms(Session& s) {
+  auto stamps = larkspan_bench::program_stamps(s.app->log());
+  for (auto& stamp : stamps) stamp.second /= 1000;
+  return stamps;
+}
+
+// Each press's stages: the page's notes and the program's stamps, each the first at or after
+// the stage before it and before the next press; NAN where none was seen.
+std::vector<KeyStages> key_stages(Session& s, const std::vector<Press>& presses) {
+  const double wall_minus_mono = wall_ms() - mono_ms();
+  const json keys = s.dog->page_call([&] { return s.page().execute("return window.qsbKeys;"); });
+  const auto stamps = program_stamps_ms(s);
+  const std::pair<std::size_t, const char*> program[] = {{3, "shell-request"},
+                                                         {4, "command-start"},
+                                                         {5, "broker-call"},
+                                                         {6, "request-write"},
+                                                         {7, "request-write"}};
+  std::vector<KeyStages> out;
+  for (std::size_t i = 0; i < presses.size(); ++i) {
+    KeyStages row;
+    row.fill(NAN);
+    row[0] = presses[i].pressed_ms + wall_minus_mono;
+    row[8] = presses[i].received_ms + wall_minus_mono;
+    const double end = i + 1 < presses.size() ? presses[i + 1].pressed_ms + wall_minus_mono : INFINITY;
+    for (const json& k : keys) {  // the page's clock, a little off the wall clock
+      const double down = k.at("down").get<double>() - s.page_minus_wall_ms;
+      if (down < row[0] - 5 || down >= end) continue;
+      row[1] = down;
+      if (k.at("invoke").is_number()) row[2] = k.at("invoke").get<double>() - s.page_minus_wall_ms;
+      break;
+    }
+    double after = std::isnan(row[2]) ? row[0] : row[2];
+    std::size_t from = 0;
+    for (const auto& [stage, name] : program) {
+      for (std::size_t k = from; k < stamps.size(); ++k) {
+        if (stamps[k].first != name || stamps[k].second < after - 1 || stamps[k].second >= end) continue;
+        row[stage] = after = stamps[k].second;
+        from = k + 1;
+        break;
+      }
+    }
+    out.push_back(row);
+  }
+  return out;
 }
 
 StreamResult run_stream(const Settings& settings, const AccountSpec& account, int rate) {
@@ -700,7 +826,10 @@ StreamResult run_stream(const Settings& settings, const AccountSpec& account, in
   try {
     open_session(s, settings, account);
     s.step = "idle key presses";
-    r.idle_keys = idle_presses(s, kIdlePresses);
+    std::vector<Press> idle;
+    if (settings.stages) s.page().execute(kObserveKeys);
+    r.idle_keys = idle_presses(s, kIdlePresses, &idle);
+    if (settings.stages) r.idle_stages = key_stages(s, idle);
     r.start = prepare_stream(s);
     r.page_minus_wall_ms = s.page_minus_wall_ms;
     r.clock_rtt_ms = s.clock_rtt_ms;
@@ -714,13 +843,16 @@ StreamResult run_stream(const Settings& settings, const AccountSpec& account, in
                      {"bid", kBid},
                      {"step", kStep}});
     int pressed = 0;
+    std::vector<Press> presses;
     auto next_probe = start + 1s;
     while (!s.dog->tripped() && s.server.stream_status(0, 0).at("running").get<bool>()) {
       const auto now = Clock::now();
       const auto press_at = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
                                         settings.seconds * (pressed + 0.5) / std::max(settings.presses, 1)));
       if (pressed < settings.presses && now >= press_at) {
-        const double ms = press_hotkey(s, cap).ms();
+        const Press press = press_hotkey(s, cap);
+        presses.push_back(press);
+        const double ms = press.ms();
         ++pressed;
         if (!std::isnan(ms))
           r.stream_keys.push_back(ms);
@@ -766,6 +898,20 @@ StreamResult run_stream(const Settings& settings, const AccountSpec& account, in
     r.last = spread(last);
     r.first_painted = spread(first_painted);
     r.last_painted = spread(last_painted);
+    std::vector<double> painted;
+    for (const auto& [k, v] : seen)
+      if (!std::isnan(v.painted_ms)) painted.push_back(v.painted_ms);
+    r.painted = spread(painted);
+    r.orders_end = s.dog->page_call(
+        [&] { return s.page().execute("return document.getElementById('ord-count')?.textContent ?? '';"); });
+    if (settings.stages) {
+      r.key_stages = key_stages(s, presses);
+      // The shell's own time on the main loop for each thing it hands the page.
+      const auto stamps = program_stamps_ms(s);
+      for (std::size_t k = 0; k + 1 < stamps.size(); ++k)
+        if (stamps[k].first == "main-loop" && stamps[k + 1].first == "webkit-call")
+          r.shell_work.push_back(stamps[k + 1].second - stamps[k].second);
+    }
     if (auto it = seen.find(tracked.back().at(0).get<long>()); it != seen.end()) r.drain_ms = it->second.shown_ms;
   } catch (const std::exception& e) {
     if (s.dog && s.dog->tripped()) {
@@ -874,8 +1020,12 @@ std::string goal(double ratio, double bound) {
   return printf_text("%.2f %s", ratio, mark(ratio <= bound).c_str());
 }
 
-void row(const std::string& label, const std::string& small, const std::string& large) {
-  std::printf("  %-58s %-26s %s\n", label.c_str(), small.c_str(), large.c_str());
+constexpr int kColumn = 26;
+
+void row(const std::string& label, const std::vector<std::string>& columns) {
+  std::printf("  %-58s", label.c_str());
+  for (const std::string& c : columns) std::printf(" %-*s", kColumn, c.c_str());
+  std::printf("\n");
 }
 
 std::string memory_text(double start, double end, double peak) {
@@ -889,36 +1039,96 @@ std::string or_why(const StreamResult& r, const std::string& text) {
   return text;
 }
 
-void print_stream_pair(const Settings& settings, int rate, const StreamResult& small, const StreamResult& large) {
-  std::printf("\nquotes at %d/s for %.0f s (first and last %.0f s)%*s %-26s %s\n", rate, settings.seconds,
-              settings.window, 12, "", "small account", "large account");
-  for (const StreamResult* r : {&small, &large}) {
-    if (!r->error.empty()) std::printf("  %s account: error: %s\n", r->account.c_str(), r->error.c_str());
-    if (!r->exceeded.empty()) std::printf("  %s account: exceeded: %s\n", r->account.c_str(), r->exceeded.c_str());
+bool ran(const StreamResult& r) { return r.error.empty() && r.exceeded.empty(); }
+
+// One display frame, for the paint goals.
+constexpr double kFrameMs = 1000.0 / 60;
+
+// The key path's stages, from the one before, median ms over the presses both ends were seen in.
+void print_key_stages(const std::vector<StreamResult>& results, bool idle) {
+  std::printf("  key press %s -> order request, stage by stage (from the stage before; median ms, presses)\n",
+              idle ? "idle" : "in the stream");
+  for (std::size_t k = 1; k < kKeyStageCount; ++k) {
+    std::vector<std::string> columns;
+    for (const StreamResult& r : results) {
+      std::vector<double> gaps;
+      for (const KeyStages& s : idle ? r.idle_stages : r.key_stages) {
+        // From the last stage seen before this one.
+        std::size_t from = k;
+        while (from > 0 && std::isnan(s[from - 1])) --from;
+        if (from > 0 && !std::isnan(s[k])) gaps.push_back(s[k] - s[from - 1]);
+      }
+      const Spread sp = spread(gaps);
+      columns.push_back(sp.n ? printf_text("%.1f (%zu)", sp.median, sp.n) : "-");
+    }
+    row(std::string("    ") + kKeyStages[k], columns);
   }
-  auto both = [&](const std::string& label, const std::function<std::string(const StreamResult&)>& f,
+  if (idle) return;
+  std::vector<std::string> columns;
+  for (const StreamResult& r : results) {
+    const Spread sp = spread(r.shell_work);
+    columns.push_back(sp.n ? printf_text("%.2f / %.2f / %.2f", sp.median, sp.p99, max_of(r.shell_work))
+                           : "-");
+  }
+  row("  the shell's main-loop work per delivery, median / p99 / max ms", columns);
+}
+
+// The stream at one rate, every account side by side; the first is the small one, which the
+// others are held against.
+void print_streams(const Settings& settings, int rate, const std::vector<StreamResult>& results) {
+  std::printf("\nquotes at %d/s for %.0f s (first and last %.0f s)\n", rate, settings.seconds,
+              settings.window);
+  std::vector<std::string> names;
+  for (const StreamResult& r : results) names.push_back(r.account);
+  row("", names);
+  for (const StreamResult& r : results) {
+    if (!r.error.empty()) std::printf("  %s: error: %s\n", r.account.c_str(), r.error.c_str());
+    if (!r.exceeded.empty()) std::printf("  %s: exceeded: %s\n", r.account.c_str(), r.exceeded.c_str());
+  }
+  auto each = [&](const std::string& label, const std::function<std::string(const StreamResult&)>& f,
                   bool always = false) {
-    row(label, always ? f(small) : or_why(small, f(small)), always ? f(large) : or_why(large, f(large)));
+    std::vector<std::string> columns;
+    for (const StreamResult& r : results) columns.push_back(always ? f(r) : or_why(r, f(r)));
+    row(label, columns);
   };
-  both(
-      "quotes sent", [](const StreamResult& r) { return printf_text("%d in %.1f s", r.sent, r.sent_seconds); }, true);
-  both("order-bar symbol's quotes shown / sent",
+  const StreamResult& small = results.front();
+  const bool have_small = small.account == "small";
+  // The others against the small account, blank in its own column.
+  auto against_small = [&](const std::string& label,
+                           const std::function<std::string(const StreamResult&)>& f) {
+    std::vector<std::string> columns;
+    for (const StreamResult& r : results)
+      columns.push_back(&r == &small && have_small           ? ""
+                        : have_small && ran(small) && ran(r) ? f(r)
+                                                             : std::string("n/a"));
+    row(label, columns);
+  };
+  each(
+      "quotes sent",
+      [](const StreamResult& r) { return printf_text("%d in %.1f s", r.sent, r.sent_seconds); }, true);
+  each("order-bar symbol's quotes shown / sent",
        [](const StreamResult& r) { return printf_text("%d / %d", r.tracked_shown, r.tracked_sent); });
-  both("frame -> page shows it, first part, median / p99 ms", [](const StreamResult& r) { return ms_pair(r.first); });
-  both("frame -> page shows it, last part, median / p99 ms", [](const StreamResult& r) { return ms_pair(r.last); });
-  both("  to the frame painting it, last part, median / p99 ms",
+  each("frame -> page shows it, first part, median / p99 ms",
+       [](const StreamResult& r) { return ms_pair(r.first); });
+  each("frame -> page shows it, last part, median / p99 ms",
+       [](const StreamResult& r) { return ms_pair(r.last); });
+  each("  to the frame painting it, last part, median / p99 ms",
        [](const StreamResult& r) { return ms_pair(r.last_painted); });
-  both("last quote sent -> page shows it, ms", [](const StreamResult& r) { return printf_text("%.1f", r.drain_ms); });
-  both(
+  each("  to the frame painting it, whole stream, median / p99 ms",
+       [](const StreamResult& r) { return ms_pair(r.painted); });
+  each("last quote sent -> page shows it, ms",
+       [](const StreamResult& r) { return printf_text("%.1f", r.drain_ms); });
+  each(
       "program RSS start -> end (at the trip if exceeded), MB",
-      [](const StreamResult& r) { return memory_text(r.start.program, r.end.program, r.peak.program); }, true);
-  both(
+      [](const StreamResult& r) { return memory_text(r.start.program, r.end.program, r.peak.program); },
+      true);
+  each(
       "web process RSS start -> end, MB",
       [](const StreamResult& r) { return memory_text(r.start.web, r.end.web, r.peak.web); }, true);
-  both(
-      "key press -> order request idle, median / max ms", [](const StreamResult& r) { return ms_pair(r.idle_keys); },
-      true);
-  both(
+  each(
+      "key press -> order request idle, median / max ms",
+      [](const StreamResult& r) { return ms_pair(r.idle_keys); }, true);
+  each(
       "key press -> order request in the stream, median / max ms",
       [](const StreamResult& r) {
         std::string text = ms_pair(r.stream_keys);
@@ -926,37 +1136,71 @@ void print_stream_pair(const Settings& settings, int rate, const StreamResult& s
         return text;
       },
       true);
-  both(
+  each("orders on the page after the stream", [](const StreamResult& r) { return r.orders_end; });
+  each(
       "load average at start, at end",
       [](const StreamResult& r) {
         return r.load_start.substr(0, r.load_start.find(' ')) + ", " + r.load_end.substr(0, r.load_end.find(' '));
       },
       true);
-  both(
+  each(
       "page clock - wall clock, ms (round trip)",
-      [](const StreamResult& r) { return printf_text("%.2f (%.2f)", r.page_minus_wall_ms, r.clock_rtt_ms); }, true);
+      [](const StreamResult& r) { return printf_text("%.2f (%.2f)", r.page_minus_wall_ms, r.clock_rtt_ms); },
+      true);
+  if (settings.stages) {
+    print_key_stages(results, true);
+    print_key_stages(results, false);
+  }
 
   std::printf("  goals\n");
-  both("  lag does not grow: last p99 / first p99 <= 1.5",
+  each("  lag does not grow: last p99 / first p99 <= 1.5",
        [](const StreamResult& r) { return goal(r.last.p99 / r.first.p99, 1.5); });
   auto memory_goal = [](const StreamResult& r) {
     const double program = r.end.program - r.start.program, web = r.end.web - r.start.web;
     if (r.end.program == 0) return std::string("n/a");
     return printf_text("%+.0f / %+.0f %s", program, web, mark(program <= 100 && web <= 100).c_str());
   };
-  both("  memory end - start <= 100 MB: program / web, MB", memory_goal);
-  both(
+  each("  memory end - start <= 100 MB: program / web, MB", memory_goal);
+  each(
       "  key press in the stream / idle, median <= 2",
       [](const StreamResult& r) {
         if (r.presses_unanswered) return std::string("MISSED (unanswered)");
         return goal(spread(r.stream_keys).median / spread(r.idle_keys).median, 2);
       },
       true);
-  const bool comparable =
-      small.error.empty() && small.exceeded.empty() && large.error.empty() && large.exceeded.empty();
-  row("  large p99 / small p99 <= 5: first part, last part", "",
-      comparable ? goal(large.first.p99 / small.first.p99, 5) + ", " + goal(large.last.p99 / small.last.p99, 5)
-                 : std::string("n/a"));
+  against_small("  p99 / small p99 <= 3: first part, last part", [&](const StreamResult& r) {
+    return goal(r.first.p99 / small.first.p99, 3) + ", " + goal(r.last.p99 / small.last.p99, 3);
+  });
+  against_small("  painted, whole stream: median / frame <= 1, p99 / frame <= 2", [&](const StreamResult& r) {
+    return goal(r.painted.median / kFrameMs, 1) + ", " + goal(r.painted.p99 / kFrameMs, 2);
+  });
+  against_small("  key press median / small's <= 1.5: idle, in the stream", [&](const StreamResult& r) {
+    if (r.presses_unanswered) return std::string("MISSED (unanswered)");
+    return goal(spread(r.idle_keys).median / spread(small.idle_keys).median, 1.5) + ", " +
+           goal(spread(r.stream_keys).median / spread(small.stream_keys).median, 1.5);
+  });
+  std::fflush(stdout);
+}
+
+// What the page is sent for one quote and for one changed order, against their own JSON,
+// measured in this process through the pump's writer and the shell's delta.
+void print_bytes(const Settings& settings) {
+  std::printf(
+      "\nbytes sent to the page for one update, against the changed element's own JSON (in process:\n"
+      "the pump's writer, the shell's delta against the page's copy), 1,000 instruments, 500 positions\n");
+  std::vector<int> order_counts{2000};
+  if (settings.key_orders > 0 && settings.key_orders != 2000) order_counts.push_back(settings.key_orders);
+  for (int orders : order_counts) {
+    const larkspan_bench::UpdateCosts c = larkspan_bench::measure_update_costs(orders, 200);
+    const std::pair<const char*, const larkspan_bench::UpdateFigures*> rows[] = {
+        {"one quote", &c.quote},
+        {"one order changed in the server's whole list", &c.changed_order},
+        {"one order new at the end of the server's whole list", &c.new_order}};
+    for (const auto& [what, u] : rows)
+      std::printf("  %d orders, %-52s %5.0f / %4.0f bytes   goal <= 4: %s   (under the lock %.0f us)\n",
+                  orders, what, u->sent_bytes, u->own_bytes, goal(u->sent_bytes / u->own_bytes, 4).c_str(),
+                  u->apply_us + u->take_us);
+  }
   std::fflush(stdout);
 }
 
@@ -1008,16 +1252,33 @@ int main(int argc, char** argv) {
       "  %.0f s per rate; caps: %.0f MB resident per process, %.0f s lag; %d key presses per stream; "
       "load average %s\n",
       settings.seconds, settings.memory_cap_mb, settings.lag_cap_s, settings.presses, load_average().c_str());
-  const AccountSpec large = large_account(1000, 2000, 500), small = small_account();
+  const auto wanted = [&](const char* name) {
+    return std::find(settings.accounts.begin(), settings.accounts.end(), name) != settings.accounts.end();
+  };
+  std::vector<AccountSpec> accounts;
+  if (wanted("small")) accounts.push_back(small_account());
+  if (wanted("large")) accounts.push_back(large_account(1000, 2000, 500));
+  if (settings.key_orders > 0 && wanted("changed"))
+    accounts.push_back(large_account(1000, settings.key_orders, 500, "changed"));
+  if (settings.key_orders > 0 && wanted("whole"))
+    accounts.push_back(large_account(1000, settings.key_orders, 500, "all"));
   std::printf(
       "  large account: 1,000 instruments, 2,000 orders, 500 positions; small: 2 instruments, 1 position.\n"
       "  Every other quote is the order bar's symbol's; the rest go round %zu others (large), 1 (small).\n",
-      large.others.size());
+      large_account(1000, 0, 0).others.size());
+  if (settings.key_orders > 0)
+    std::printf(
+        "  Two more accounts as the large one with %d orders: after each order placed their server pushes "
+        "the\n"
+        "  changed order alone (the state then holds the pushed order alone, the page every order it saw),\n"
+        "  or the whole order list.\n",
+        settings.key_orders);
   std::fflush(stdout);
+  print_bytes(settings);
   for (int rate : settings.rates) {
-    const StreamResult small_result = run_stream(settings, small, rate);
-    const StreamResult large_result = run_stream(settings, large, rate);
-    print_stream_pair(settings, rate, small_result, large_result);
+    std::vector<StreamResult> results;
+    for (const AccountSpec& account : accounts) results.push_back(run_stream(settings, account, rate));
+    print_streams(settings, rate, results);
   }
   if (settings.burst > 0) print_burst(settings, run_burst(settings));
   return 0;

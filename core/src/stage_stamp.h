@@ -1,8 +1,8 @@
-// Stamps along the path of a pushed frame to the page, for the latency benchmark: each is
-// one line "[stage] <name> <wall clock in microseconds>" on standard error. The wall clock,
-// because the page has no other clock in common with the program. Off unless
-// LARKSPAN_STAGE_STAMPS is set when the process first asks; off, a stamp costs a look at
-// a flag.
+// Stamps along the path of a pushed frame to the page, and of a command from the page to the
+// broker's server, for the latency benchmark: each is one line "[stage] <name> <wall clock in
+// microseconds>" on standard error. The wall clock, because the page has no other clock in
+// common with the program. Off unless LARKSPAN_STAGE_STAMPS is set when the process first
+// asks; off, a stamp costs a look at a flag.
 #pragma once
 
 #include <string_view>

@@ -1,6 +1,8 @@
 #include "state.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <type_traits>
 
 #include "error.h"
@@ -46,28 +48,283 @@ void write_json(std::string& out, const ShortLocateList& list) { write_json(out,
 
 namespace {
 
-template <auto Member>
-constexpr PageMember page_member(std::string_view key) {
-  return {key, [](std::string& out, const AppState& s) { write_json(out, s.*Member); },
-          [](AppState& copy, const AppState& s) {
-            if (copy.*Member == s.*Member) return false;
-            copy.*Member = s.*Member;
-            return true;
-          }};
+// An element's key, by which a writer's copy finds it again once it moved; null for none.
+const std::string* key_of(const Account& a) { return &a.id; }
+const std::string* key_of(const Position& p) { return p.uid ? &*p.uid : nullptr; }
+const std::string* key_of(const Order& o) { return o.order_id ? &*o.order_id : nullptr; }
+const std::string* key_of(const Instrument& i) { return i.symbol ? &*i.symbol : nullptr; }
+const std::string* key_of(const ShortLocateRequest& r) { return &r.id; }
+
+bool same_key(const std::string* a, const std::string* b) { return a && b && *a == *b; }
+
+void write_entry(std::string& out, const std::string& key, const auto& value) {
+  append_json_string(out, key);
+  out.push_back(':');
+  write_json(out, value);
 }
 
-constexpr PageMember kPageMembers[] = {
-    page_member<&AppState::current_account>("current_account"),
-    page_member<&AppState::accounts>("accounts"),
-    page_member<&AppState::metrics>("metrics"),
-    page_member<&AppState::positions>("positions"),
-    page_member<&AppState::orders>("orders"),
-    page_member<&AppState::instruments>("instruments"),
-    page_member<&AppState::prices>("prices"),
-    page_member<&AppState::connected>("connected"),
-    page_member<&AppState::status>("status"),
-    page_member<&AppState::short_locate_requests>("short_locate_requests"),
+// One kept element: its copy and its text once written.
+template <class T>
+struct Kept {
+  explicit Kept(const T& v) : value(v) {}
+  T value;
+  std::string text{};
+  bool written = false;
 };
+
+template <class T>
+std::string_view text_of(Kept<T>& kept, auto write) {
+  if (!kept.written) {
+    kept.text.clear();
+    write(kept.text, kept.value);
+    kept.written = true;
+  }
+  return kept.text;
+}
+
+template <class C, class V>
+V member_value(V C::*);
+template <auto Member>
+using MemberValue = decltype(member_value(Member));
+
+// Whether the member's stamp is the one taken last; notes it either way.
+bool unchanged_since(std::uint64_t& taken, const AppState& state, PageMemberId id) {
+  const std::uint64_t now = state.page_stamps[id];
+  return std::exchange(taken, now) == now;
+}
+
+template <auto Member, PageMemberId Id>
+class ValueCopy final : public PageMemberCopy {
+ public:
+  bool take(const AppState& state) override {
+    if (unchanged_since(stamp_, state, Id)) return false;
+    if (kept_ && kept_->value == state.*Member) return false;
+    kept_.emplace(state.*Member);
+    return true;
+  }
+  std::size_t size() const override { return 1; }
+  std::string_view text(std::size_t) override {
+    if (!kept_) kept_.emplace(MemberValue<Member>{});
+    return text_of(*kept_, [](std::string& out, const auto& v) { write_json(out, v); });
+  }
+
+ private:
+  std::optional<Kept<MemberValue<Member>>> kept_;
+  std::uint64_t stamp_ = 0;  // of the state's member when last taken
+};
+
+// A list member. Its elements are compared in place first (a quote leaves 5,000 orders to a
+// comparison each, no copy); what was inserted, removed or moved is found by key. Each kept
+// element is held by pointer, so that reordering them moves no element.
+template <class T, const std::vector<T>& (*Get)(const AppState&), PageMemberId Id>
+class ListCopy final : public PageMemberCopy {
+ public:
+  bool take(const AppState& state) override {
+    if (unchanged_since(stamp_, state, Id)) return false;
+    const std::vector<T>& list = Get(state);
+    bool changed = false;
+    std::size_t i = 0;
+    for (; i < list.size() && i < kept_.size(); ++i) {
+      if (kept_[i]->value == list[i]) continue;
+      if (!same_key(key_of(kept_[i]->value), key_of(list[i]))) break;
+      kept_[i] = std::make_unique<Kept<T>>(list[i]);  // changed in its place: the index holds
+      changed = true;
+    }
+    if (i == list.size() && i == kept_.size()) return changed;
+    if (i == kept_.size()) {  // appended: the index grows along
+      for (; i < list.size(); ++i) {
+        kept_.push_back(std::make_unique<Kept<T>>(list[i]));
+        if (const std::string* key = key_of(kept_.back()->value); key && indexed_)
+          by_key_.try_emplace(*key, kept_.size() - 1);
+      }
+      return true;
+    }
+    if (i == list.size()) {  // cut short
+      kept_.resize(i);
+    } else {
+      rebuild(list, i);
+    }
+    indexed_ = false;
+    return true;
+  }
+  std::size_t size() const override { return kept_.size(); }
+  std::string_view text(std::size_t i) override {
+    return text_of(*kept_[i], [](std::string& out, const T& v) { write_json(out, v); });
+  }
+  void settle() override {
+    if (!indexed_) index();
+  }
+
+ private:
+  void index() {
+    by_key_.clear();
+    by_key_.reserve(kept_.size());
+    for (std::size_t k = 0; k < kept_.size(); ++k)
+      if (const std::string* key = key_of(kept_[k]->value)) by_key_.try_emplace(*key, k);
+    indexed_ = true;
+  }
+
+  // From `from` on, each element is the kept one in order when equal, else the kept one of its
+  // key when equal (it moved), else a copy; a kept element passed over was removed.
+  void rebuild(const std::vector<T>& list, std::size_t from) {
+    if (!indexed_) index();
+    std::vector<std::unique_ptr<Kept<T>>> next;
+    next.reserve(list.size());
+    for (std::size_t k = 0; k < from; ++k) next.push_back(std::move(kept_[k]));
+    std::size_t at = from;  // the next kept element in order
+    for (std::size_t i = from; i < list.size(); ++i) {
+      while (at < kept_.size() && !kept_[at]) ++at;
+      const T& element = list[i];
+      if (at < kept_.size() && kept_[at]->value == element) {
+        next.push_back(std::move(kept_[at++]));
+        continue;
+      }
+      const std::string* key = key_of(element);
+      if (key) {
+        if (auto found = by_key_.find(*key); found != by_key_.end()) {
+          const std::size_t k = found->second;
+          if (k >= from && kept_[k] && kept_[k]->value == element) {
+            next.push_back(std::move(kept_[k]));
+            at = k + 1;
+            continue;
+          }
+        }
+      }
+      next.push_back(std::make_unique<Kept<T>>(element));
+      // The kept element in its place is this one as it was.
+      if (at < kept_.size() && same_key(key_of(kept_[at]->value), key)) kept_[at++].reset();
+    }
+    kept_ = std::move(next);
+  }
+
+  std::vector<std::unique_ptr<Kept<T>>> kept_;
+  std::unordered_map<std::string, std::size_t> by_key_;  // key -> index of its first element
+  bool indexed_ = true;                                  // by_key_ covers kept_
+  std::uint64_t stamp_ = 0;                              // of the state's member when last taken
+};
+
+// A map member: kept in the map's order, so that a merge walk finds each entry again.
+template <class T, const std::map<std::string, T>& (*Get)(const AppState&), PageMemberId Id>
+class MapCopy final : public PageMemberCopy {
+ public:
+  bool take(const AppState& state) override {
+    if (unchanged_since(stamp_, state, Id)) return false;
+    const std::map<std::string, T>& map = Get(state);
+    bool changed = false;
+    auto it = map.begin();
+    std::size_t j = 0;
+    for (; it != map.end() && j < kept_.size() && kept_[j]->key == it->first; ++it, ++j) {
+      if (kept_[j]->value == it->second) continue;
+      kept_[j] = std::make_unique<Entry>(it->first, it->second);
+      changed = true;
+    }
+    if (it == map.end() && j == kept_.size()) return changed;
+    std::vector<std::unique_ptr<Entry>> next;
+    next.reserve(map.size());
+    for (std::size_t k = 0; k < j; ++k) next.push_back(std::move(kept_[k]));
+    for (; it != map.end(); ++it) {
+      while (j < kept_.size() && kept_[j]->key < it->first) ++j;  // removed
+      if (j < kept_.size() && kept_[j]->key == it->first && kept_[j]->value == it->second) {
+        next.push_back(std::move(kept_[j++]));
+      } else {
+        next.push_back(std::make_unique<Entry>(it->first, it->second));
+      }
+    }
+    kept_ = std::move(next);
+    return true;
+  }
+  std::size_t size() const override { return kept_.size(); }
+  std::string_view text(std::size_t i) override {
+    Entry& e = *kept_[i];
+    return text_of(e, [&](std::string& out, const T& v) { write_entry(out, e.key, v); });
+  }
+
+ private:
+  struct Entry : Kept<T> {
+    Entry(const std::string& k, const T& v) : Kept<T>(v), key(k) {}
+    std::string key;
+  };
+  std::vector<std::unique_ptr<Entry>> kept_;
+  std::uint64_t stamp_ = 0;  // of the state's member when last taken
+};
+
+template <auto Member, PageMemberId Id>
+constexpr PageMember value_member(std::string_view key) {
+  return {key,
+          Id,
+          PageMemberForm::Value,
+          [](std::string& out, const AppState& s) { write_json(out, s.*Member); },
+          [](std::string& out, const AppState& s, std::string_view first, std::string_view) -> std::size_t {
+            out.append(first);
+            write_json(out, s.*Member);
+            return 1;
+          },
+          []() -> std::unique_ptr<PageMemberCopy> { return std::make_unique<ValueCopy<Member, Id>>(); }};
+}
+
+template <class T, const std::vector<T>& (*Get)(const AppState&), PageMemberId Id>
+constexpr PageMember list_member(std::string_view key) {
+  return {key,
+          Id,
+          PageMemberForm::List,
+          [](std::string& out, const AppState& s) { write_json(out, Get(s)); },
+          [](std::string& out, const AppState& s, std::string_view first, std::string_view between) {
+            const std::vector<T>& list = Get(s);
+            for (std::size_t i = 0; i < list.size(); ++i) {
+              out.append(i == 0 ? first : between);
+              write_json(out, list[i]);
+            }
+            return list.size();
+          },
+          []() -> std::unique_ptr<PageMemberCopy> { return std::make_unique<ListCopy<T, Get, Id>>(); }};
+}
+
+template <class T, const std::map<std::string, T>& (*Get)(const AppState&), PageMemberId Id>
+constexpr PageMember map_member(std::string_view key) {
+  return {key,
+          Id,
+          PageMemberForm::Map,
+          [](std::string& out, const AppState& s) { write_json(out, Get(s)); },
+          [](std::string& out, const AppState& s, std::string_view first, std::string_view between) {
+            bool at_first = true;
+            for (const auto& [k, v] : Get(s)) {
+              out.append(at_first ? first : between);
+              at_first = false;
+              write_entry(out, k, v);
+            }
+            return Get(s).size();
+          },
+          []() -> std::unique_ptr<PageMemberCopy> { return std::make_unique<MapCopy<T, Get, Id>>(); }};
+}
+
+const std::vector<Account>& accounts_of(const AppState& s) { return s.accounts; }
+const std::vector<Position>& positions_of(const AppState& s) { return s.positions; }
+const std::vector<Order>& orders_of(const AppState& s) { return s.orders; }
+const std::vector<Instrument>& instruments_of(const AppState& s) { return s.instruments; }
+const std::map<std::string, PriceQuote>& prices_of(const AppState& s) { return s.prices; }
+const std::vector<ShortLocateRequest>& locates_of(const AppState& s) {
+  return s.short_locate_requests.items();
+}
+
+using enum PageMemberId;
+constexpr PageMember kPageMembers[] = {
+    value_member<&AppState::current_account, CurrentAccount>("current_account"),
+    list_member<Account, accounts_of, Accounts>("accounts"),
+    value_member<&AppState::metrics, Metrics>("metrics"),
+    list_member<Position, positions_of, Positions>("positions"),
+    list_member<Order, orders_of, Orders>("orders"),
+    list_member<Instrument, instruments_of, Instruments>("instruments"),
+    map_member<PriceQuote, prices_of, Prices>("prices"),
+    value_member<&AppState::connected, Connected>("connected"),
+    value_member<&AppState::status, Status>("status"),
+    list_member<ShortLocateRequest, locates_of, ShortLocateRequests>("short_locate_requests"),
+};
+static_assert(std::size(kPageMembers) == kPageMemberCount);
+static_assert([] {
+  for (std::size_t i = 0; i < kPageMemberCount; ++i)
+    if (static_cast<std::size_t>(kPageMembers[i].id) != i) return false;
+  return true;
+}());
 
 }  // namespace
 
@@ -368,8 +625,49 @@ class Folder {
 
 }  // namespace
 
+namespace {
+
+std::atomic<std::uint64_t> g_page_stamps{0};
+
+// The members of the page's form an event may change, as bits.
+unsigned touched_by(const BrokerEvent& event) {
+  using enum PageMemberId;
+  constexpr auto bit = [](PageMemberId m) { return 1u << static_cast<unsigned>(m); };
+  return std::visit(
+      [&]<class E>(const E&) -> unsigned {
+        if constexpr (std::is_same_v<E, event::Accounts>)
+          return bit(CurrentAccount) | bit(Accounts) | bit(Metrics) | bit(Positions) | bit(Orders);
+        if constexpr (std::is_same_v<E, event::AccountSwitched>)
+          return bit(CurrentAccount) | bit(Metrics) | bit(Positions) | bit(Orders);
+        if constexpr (std::is_same_v<E, event::AccountMetrics>) return bit(Metrics);
+        if constexpr (std::is_same_v<E, event::Orders> || std::is_same_v<E, event::OrderRejection>)
+          return bit(Orders);
+        if constexpr (std::is_same_v<E, event::Positions>) return bit(Positions);
+        if constexpr (std::is_same_v<E, event::Instruments>) return bit(Instruments);
+        if constexpr (std::is_same_v<E, event::PriceUpdate>) return bit(Prices);
+        if constexpr (std::is_same_v<E, event::ShortLocateUpdate>) return bit(ShortLocateRequests);
+        return 0;
+      },
+      event);
+}
+
+}  // namespace
+
+void PageStamps::renew() {
+  for (std::uint64_t& stamp : stamps_) stamp = g_page_stamps.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+void PageStamps::touch(PageMemberId member) {
+  stamps_[static_cast<std::size_t>(member)] = g_page_stamps.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 bool AppState::apply(BrokerEvent event, const DebugSink& debug) {
-  return std::visit([&](auto&& e) { return Folder(*this, debug)(std::move(e)); }, std::move(event));
+  const unsigned touched = touched_by(event);
+  const bool applied =
+      std::visit([&](auto&& e) { return Folder(*this, debug)(std::move(e)); }, std::move(event));
+  for (std::size_t i = 0; i < kPageMemberCount; ++i)
+    if (touched & (1u << i)) page_stamps.touch(static_cast<PageMemberId>(i));
+  return applied;
 }
 
 bool AppState::apply(BrokerEvent event) {

@@ -5,10 +5,13 @@
 // lock of its own: its owner serializes every access. Copies are deep.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -79,6 +82,52 @@ class ShortLocateList {
 
 void write_json(std::string& out, const ShortLocateList& list);
 
+// The members of the page's JSON form, in the order written (see page_members).
+enum class PageMemberId : std::size_t {
+  CurrentAccount,
+  Accounts,
+  Metrics,
+  Positions,
+  Orders,
+  Instruments,
+  Prices,
+  Connected,
+  Status,
+  ShortLocateRequests,
+};
+inline constexpr std::size_t kPageMemberCount = 10;
+
+// When each member of the page's JSON form last changed, as stamps of one process-wide
+// sequence: no two changes of any state share a stamp. apply stamps each member it may change;
+// a new state, and a copy (which may then be changed by hand), gets new stamps all round; a
+// moved state takes its stamps along. So a writer that remembers the stamps of the state it
+// copied needs to compare only the members whose stamps moved. A state a writer has seen must
+// change only through apply, or be replaced.
+class PageStamps {
+ public:
+  PageStamps() { renew(); }
+  PageStamps(const PageStamps&) { renew(); }
+  PageStamps& operator=(const PageStamps& other) {
+    if (this != &other) renew();
+    return *this;
+  }
+  PageStamps(PageStamps&& other) noexcept : stamps_(other.stamps_) { other.renew(); }
+  PageStamps& operator=(PageStamps&& other) noexcept {
+    if (this != &other) {
+      stamps_ = other.stamps_;
+      other.renew();
+    }
+    return *this;
+  }
+
+  std::uint64_t operator[](PageMemberId member) const { return stamps_[static_cast<std::size_t>(member)]; }
+  void touch(PageMemberId member);
+
+ private:
+  void renew();
+  std::array<std::uint64_t, kPageMemberCount> stamps_{};
+};
+
 // Receives one debug line (without its newline); a null sink prints nothing.
 using DebugSink = std::function<void(const std::string& line)>;
 
@@ -103,6 +152,7 @@ struct AppState {
   std::map<std::string, std::string> user_settings{};
   std::map<std::string, std::vector<Position>> buffered_positions{};  // while no current account
   std::map<std::string, std::vector<Order>> buffered_orders{};
+  PageStamps page_stamps{};
 
   // The current account's id; none without a current account.
   std::optional<std::string> current_account_id() const;
@@ -123,12 +173,44 @@ struct AppState {
 // The page's JSON form: ten keys, snake_case, the records in their own forms.
 void write_json(std::string& out, const AppState& state);
 
-// One member of the page's JSON form: its key, how to write its value, and how to bring a
-// copy's member up to date (true when it differed and was copied).
+// How a member of the page's JSON form is made: one value, or a list or a map whose elements
+// (a map's entries) a writer may keep one by one.
+enum class PageMemberForm { Value, List, Map };
+
+// A writer's own copy of one member of the page's JSON form, element by element, with each
+// element's compact JSON text: what lets a writer write again only what changed. Not
+// thread-safe; its owner serializes every call.
+class PageMemberCopy {
+ public:
+  virtual ~PageMemberCopy() = default;
+  // Brings the copy up to date with the state's member: nothing to do when its stamp (see
+  // PageStamps) is the one taken last. Otherwise an element equal to one kept (in its place, or
+  // moved, found under its key) keeps its copy and its text; only the others are copied. Meant
+  // for under the state's lock: it compares, copies what differs and writes no text. True when
+  // anything differed.
+  virtual bool take(const AppState& state) = 0;
+  // The elements, in order (a value member: its one value).
+  virtual std::size_t size() const = 0;
+  // Element i's compact JSON (a map's entry as "key":value), written the first time it is
+  // asked for after it changed.
+  virtual std::string_view text(std::size_t i) = 0;
+  // Readies the copy for its next take (an index by key of what it holds), so that the next
+  // take need not: called after the texts were read, outside the state's lock.
+  virtual void settle() {}
+};
+
+// One member of the page's JSON form: its key, its form, how to write its value whole or
+// element by element, and how to make a writer's copy of it.
 struct PageMember {
   std::string_view key;
+  PageMemberId id;
+  PageMemberForm form;
   void (*write)(std::string& out, const AppState& state);
-  bool (*take)(AppState& copy, const AppState& state);
+  // Writes the elements as PageMemberCopy::text writes them (a value member: its value),
+  // `first` before the first and `between` before each other one; answers how many.
+  std::size_t (*write_elements)(std::string& out, const AppState& state, std::string_view first,
+                                std::string_view between);
+  std::unique_ptr<PageMemberCopy> (*copy)();
 };
 
 // The members of the page's JSON form, in the order written.

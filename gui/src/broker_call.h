@@ -9,6 +9,7 @@
 
 #include "broker.h"
 #include "commands.h"
+#include "stage_stamp.h"
 
 namespace larkspan_gui {
 
@@ -30,9 +31,11 @@ template <class Op>
 auto on_pool(CommandContext& c, std::shared_ptr<larkspan_core::BrokerHandle> handle, Op op,
              CallKind kind = CallKind::Other) {
   const std::shared_ptr<const void> session = handle;
-  return c.runtime->run_broker_call(
-      session, CallTurn{kind, c.sequence},
-      [handle = std::move(handle), op = std::move(op)]() mutable { return op(*handle); });
+  return c.runtime->run_broker_call(session, CallTurn{kind, c.sequence},
+                                    [handle = std::move(handle), op = std::move(op)]() mutable {
+                                      larkspan_core::stamp_stage("broker-call");
+                                      return op(*handle);
+                                    });
 }
 
 }  // namespace larkspan_gui

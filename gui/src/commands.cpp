@@ -5,6 +5,7 @@
 
 #include "command_bodies.h"
 #include "json.h"
+#include "stage_stamp.h"
 #include "strfmt.h"
 #include "version.h"
 
@@ -239,9 +240,11 @@ void CommandRouter::run(const CommandEntry& command, std::string args_json, Wind
   // Counted across routers: the calls they make to one broker are told apart by it.
   static std::atomic<std::uint64_t> arrived{0};
   CommandContext context{state_, &runtime_, emit_, std::move(close_window), session_, ++arrived};
-  bool queued = runtime_.spawn([entry, context = std::move(context), args = std::move(args_json), pending]() mutable {
-    (*pending)(run_entry(*entry, context, args));
-  });
+  bool queued =
+      runtime_.spawn([entry, context = std::move(context), args = std::move(args_json), pending]() mutable {
+        larkspan_core::stamp_stage("command-start");
+        (*pending)(run_entry(*entry, context, args));
+      });
   if (!queued) (*pending)(std::unexpected(strfmt("Command {} could not be started", entry->name)));
 }
 

@@ -15,23 +15,32 @@ void write_json(std::string& out, const StatePayload& payload) {
 
 namespace {
 
+using larkspan_core::PageMemberForm;
+
 constexpr std::string_view kStateUpdateHead = "{\"state\":{\n";
 constexpr std::string_view kStateUpdateTail = "\n}}";
+constexpr std::string_view kFirstElement = "\n", kNextElement = ",\n";
 
-void write_member(std::string& out, const larkspan_core::PageMember& member, const larkspan_core::AppState& state) {
-  larkspan_core::append_json_string(out, member.key);
-  out.push_back(':');
-  member.write(out, state);
-}
-
-// The state-update's frame around its members, one per line; `member(out, i)` appends the
-// i-th as "key":value.
+// The state-update's frame around its members, one per line, with a list's or map's elements
+// on lines of their own between its brackets; `member(out, i)` appends the i-th member's value
+// (one of one value) or its elements, each after kFirstElement or kNextElement.
 template <class Member>
 void write_lines(std::string& out, Member member) {
   out.append(kStateUpdateHead);
-  for (std::size_t i = 0; i < larkspan_core::page_members().size(); ++i) {
+  const auto members = larkspan_core::page_members();
+  for (std::size_t i = 0; i < members.size(); ++i) {
     if (i > 0) out.append(",\n");
+    larkspan_core::append_json_string(out, members[i].key);
+    out.push_back(':');
+    if (members[i].form == PageMemberForm::Value) {
+      member(out, i);
+      continue;
+    }
+    const bool list = members[i].form == PageMemberForm::List;
+    out.push_back(list ? '[' : '{');
     member(out, i);
+    out.push_back('\n');
+    out.push_back(list ? ']' : '}');
   }
   out.append(kStateUpdateTail);
 }
@@ -39,28 +48,36 @@ void write_lines(std::string& out, Member member) {
 }  // namespace
 
 void write_state_update(std::string& out, const larkspan_core::AppState& state) {
-  write_lines(out, [&](std::string& to, std::size_t i) { write_member(to, larkspan_core::page_members()[i], state); });
+  write_lines(out, [&](std::string& to, std::size_t i) {
+    const larkspan_core::PageMember& member = larkspan_core::page_members()[i];
+    const bool value = member.form == PageMemberForm::Value;
+    member.write_elements(to, state, value ? "" : kFirstElement, kNextElement);
+  });
 }
 
-StateUpdateWriter::StateUpdateWriter()
-    : texts_(larkspan_core::page_members().size()), stale_(larkspan_core::page_members().size(), true) {}
+StateUpdateWriter::StateUpdateWriter() {
+  for (const larkspan_core::PageMember& member : larkspan_core::page_members())
+    copies_.push_back(member.copy());
+}
 
 void StateUpdateWriter::take(const larkspan_core::AppState& state) {
-  const auto members = larkspan_core::page_members();
-  for (std::size_t i = 0; i < members.size(); ++i)
-    if (members[i].take(copy_, state)) stale_[i] = true;
+  for (const auto& copy : copies_) copy->take(state);
 }
 
 const std::string& StateUpdateWriter::payload() {
   payload_.clear();
   write_lines(payload_, [&](std::string& to, std::size_t i) {
-    if (stale_[i]) {
-      texts_[i].clear();
-      write_member(texts_[i], larkspan_core::page_members()[i], copy_);
-      stale_[i] = false;
+    larkspan_core::PageMemberCopy& copy = *copies_[i];
+    if (larkspan_core::page_members()[i].form == PageMemberForm::Value) {
+      to.append(copy.text(0));
+      return;
     }
-    to.append(texts_[i]);
+    for (std::size_t k = 0; k < copy.size(); ++k) {
+      to.append(k == 0 ? kFirstElement : kNextElement);
+      to.append(copy.text(k));
+    }
   });
+  for (const auto& copy : copies_) copy->settle();
   return payload_;
 }
 

@@ -2,6 +2,7 @@
 // in the order given, none ever left out (null for an absent account or state).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,27 +32,29 @@ struct ConnectionStatusPayload {
 };
 
 // StateUpdatePayload's form for `state`, with no copy of the state. Each member of the state
-// sits on a line of its own, between `{"state":{` and `}}` on lines of their own: white space
-// to JSON (no value written holds a raw line break), but it lets the page tell from a line's
-// text alone whether a member changed since the last update, and read only the ones that did.
+// sits on a line of its own, between `{"state":{` and `}}` on lines of their own, and the
+// elements of a list or map member each on a line of their own between the member's `"key":[`
+// (or `{`) and its `]` (or `}`): white space to JSON (no value written holds a raw line break),
+// but it lets the page tell from a line's text alone whether an order, a quote or a member
+// changed since the last update, and read only what did.
 void write_state_update(std::string& out, const larkspan_core::AppState& state);
 
-// Writes the state-updates of one stream of states. A member equal to the one written last
-// time keeps its text, so that a quote costs its prices and not the whole account; what it
+// Writes the state-updates of one stream of states. An element (or a member of one value)
+// equal to the one written last time keeps its text, also when others were inserted or
+// removed before it, so that a quote costs its own text and not the whole account; what it
 // writes is what write_state_update writes.
 class StateUpdateWriter {
  public:
   StateUpdateWriter();
-  // Brings the writer's copy of the state up to date, copying only the members that changed.
-  // Meant for under the state's lock: it neither writes nor allocates for what did not change.
+  // Brings the writer's copy of the state up to date, copying only the elements that changed.
+  // Meant for under the state's lock: it compares, and neither writes nor allocates for what
+  // did not change.
   void take(const larkspan_core::AppState& state);
   // The payload of the state last taken.
   const std::string& payload();
 
  private:
-  larkspan_core::AppState copy_;
-  std::vector<std::string> texts_;  // per member, "key":value
-  std::vector<bool> stale_;         // per member: taken since its text was written
+  std::vector<std::unique_ptr<larkspan_core::PageMemberCopy>> copies_;  // per member
   std::string payload_;
 };
 

@@ -5,11 +5,15 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <optional>
 
 #include "app.h"
+#include "json.h"
+#include "payloads.h"
+#include "state.h"
 #include "window_fixture.h"
 
 namespace larkspan_gui {
@@ -57,6 +61,59 @@ TEST_F(AppWindowTest, OnlyWholePicturesAreFoldedOnTheirWayToThePage) {
     folded.push_back(l.event + (l.key.empty() ? "" : " by " + l.key));
   EXPECT_EQ(folded, (std::vector<std::string>{"state-update", "short-locate-destinations",
                                               "short-locate-update by id"}));
+}
+
+// The pump's writer, the shell's delta and the bridge together: a stream of states of a large
+// account (quotes, the server's whole order list with orders changed, new and gone, positions,
+// figures, a switch) each reaches the page as a delta it fills in, reading as the state's JSON.
+TEST_F(AppWindowTest, StatesOfTheWritersStreamGoAsDeltasAndReadAsTheState) {
+  namespace event = larkspan_core::event;
+  static std::atomic<int> page_calls{0};
+  larkspan_shell::ShellOptions options = window_options(app_, larkspan_test_pages::pages(), std::nullopt);
+  options.stamp = [](std::string_view stage) {
+    if (stage == "webkit-call") ++page_calls;
+  };
+  open(std::move(options));
+  eval(
+      "window.got = []; await window.larkspan.listen('state-update', (e) => "
+      "window.got.push(JSON.stringify(e.payload))); return null;");
+
+  larkspan_core::AppState state;
+  const larkspan_core::Account a{.id = "A"}, b{.id = "B"};
+  (void)state.apply(event::Accounts{.current_account = a, .available_accounts = {a, b}}, nullptr);
+  std::vector<larkspan_core::Order> orders;
+  for (int i = 0; i < 300; ++i)
+    orders.push_back(
+        {.order_id = std::to_string(i), .instrument = "S" + std::to_string(i % 50), .status = "WORKING"});
+  std::vector<larkspan_core::BrokerEvent> events{event::Orders{.account_id = "A", .orders = orders}};
+  for (int k = 0; k < 60; ++k) {
+    events.push_back(event::PriceUpdate{.quote = {.symbol = "S" + std::to_string(k % 50), .bid = 1.0 + k}});
+    if (k % 5 == 1) {
+      orders[(k * 37) % orders.size()].status = "FILLED";
+      if (k % 10 == 1) orders.push_back({.order_id = "n" + std::to_string(k), .status = "NEW"});
+      if (k % 15 == 1) orders.erase(orders.begin() + k);
+      events.push_back(event::Orders{.account_id = "A", .orders = orders});
+    }
+    if (k % 20 == 3)
+      events.push_back(event::Positions{.account_id = "A", .positions = {{.uid = "p", .quantity = k * 1.0}}});
+    if (k == 40) events.push_back(event::AccountSwitched{.account_id = "B"});
+  }
+  StateUpdateWriter writer;
+  std::vector<std::string> want;
+  const int calls_before = page_calls;
+  for (larkspan_core::BrokerEvent& e : events) {
+    (void)state.apply(std::move(e), nullptr);
+    writer.take(state);
+    ASSERT_TRUE(shell().handle().emit("state-update", writer.payload()).has_value());
+    want.push_back(larkspan_core::to_json_text(StateUpdatePayload{state}));
+    wait_for("window.got.length === " + std::to_string(want.size()));
+  }
+  EXPECT_EQ(page_calls - calls_before, static_cast<int>(want.size()))
+      << "a delta was refused and sent again whole";
+  const auto got = nlohmann::json::parse(eval("return window.got;"));
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i)
+    EXPECT_EQ(nlohmann::json::parse(got[i].get<std::string>()), nlohmann::json::parse(want[i])) << i;
 }
 
 TEST_F(AppWindowTest, CloseWindowClosesIt) {

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <functional>
 #include <future>
 #include <latch>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -16,6 +18,7 @@
 #include "command_fixture.h"
 #include "json.h"
 #include "payloads.h"
+#include "text_lines.h"
 
 namespace larkspan_gui {
 namespace {
@@ -143,32 +146,56 @@ TEST_F(CommandsTest, GetStateBeforeAnyConnectHasNoAccountAndNoState) {
                                              larkspan_core::to_json_text(state) + "}"));
 }
 
-// The lines of a state-update payload, which the page reads one member per line.
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-    lines.push_back(text.substr(start, end - start));
-  lines.push_back(text.substr(start));
-  return lines;
-}
-
-// A state-update is the whole state, with each of its ten members on a line of its own.
+// A state-update is the whole state, with each of its ten members on a line of its own, or a
+// list's or map's elements each on a line of their own between the member's brackets.
 void expect_state_update_of(const std::string& payload, const larkspan_core::AppState& state) {
+  using larkspan_core::PageMemberForm;
   const auto read = larkspan_core::parse_json(payload);
   ASSERT_TRUE(read.has_value()) << payload;
-  EXPECT_EQ(*read, *larkspan_core::parse_json("{\"state\":" + larkspan_core::to_json_text(state) + "}"));
-  const auto lines = lines_of(payload);
-  ASSERT_EQ(lines.size(), 12u) << payload;
+  const auto want = *larkspan_core::parse_json("{\"state\":" + larkspan_core::to_json_text(state) + "}");
+  EXPECT_EQ(*read, want);
+  const auto lines = larkspan_test::lines_of(payload);
+  ASSERT_GE(lines.size(), 2u) << payload;
   EXPECT_EQ(lines.front(), R"({"state":{)");
   EXPECT_EQ(lines.back(), "}}");
-  for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
-    const std::string member = lines[i].ends_with(',') && i + 2 < lines.size() ? lines[i].substr(0, lines[i].size() - 1)
-                                                                              : lines[i];
-    const auto one = larkspan_core::parse_json("{" + member + "}");
-    ASSERT_TRUE(one.has_value()) << lines[i];
-    EXPECT_EQ(one->size(), 1u) << lines[i];
+  std::size_t at = 1;
+  const auto members = larkspan_core::page_members();
+  for (std::size_t m = 0; m < members.size(); ++m) {
+    SCOPED_TRACE(members[m].key);
+    const std::string comma = m + 1 < members.size() ? "," : "";
+    const std::string key = larkspan_core::to_json_text(members[m].key) + ":";
+    ASSERT_LT(at, lines.size() - 1);
+    if (members[m].form == PageMemberForm::Value) {
+      const std::string& line = lines[at++];
+      EXPECT_TRUE(line.starts_with(key) && line.ends_with(comma)) << line;
+      const auto one = larkspan_core::parse_json("{" + line.substr(0, line.size() - comma.size()) + "}");
+      ASSERT_TRUE(one.has_value()) << line;
+      const nlohmann::json expected =
+          nlohmann::json::object({{members[m].key, want["state"][members[m].key]}});
+      EXPECT_EQ(*one, expected);
+      continue;
+    }
+    const bool list = members[m].form == PageMemberForm::List;
+    EXPECT_EQ(lines[at++], key + (list ? "[" : "{"));
+    const nlohmann::json& value = want["state"][members[m].key];
+    std::size_t k = 0;
+    for (auto it = value.begin(); it != value.end(); ++it, ++k) {
+      ASSERT_LT(at, lines.size() - 1);
+      const std::string element =
+          list ? it->dump() : larkspan_core::to_json_text(it.key()) + ":" + larkspan_core::to_json_text(*it);
+      const std::string& line = lines[at++];
+      const std::string bare = k + 1 < value.size() ? line.substr(0, line.size() - 1) : line;
+      if (k + 1 < value.size()) {
+        EXPECT_TRUE(line.ends_with(',')) << line;
+      }
+      const auto one = larkspan_core::parse_json(list ? bare : "{" + bare + "}");
+      ASSERT_TRUE(one.has_value()) << line;
+      const nlohmann::json expected = list ? *it : nlohmann::json::object({{it.key(), *it}});
+      EXPECT_EQ(*one, expected) << element;
+    }
+    EXPECT_EQ(lines[at++], std::string(list ? "]" : "}") + comma);
   }
+  EXPECT_EQ(at, lines.size() - 1);
 }
 
 TEST_F(CommandsTest, PayloadsCarryEveryKey) {
@@ -180,25 +207,104 @@ TEST_F(CommandsTest, PayloadsCarryEveryKey) {
             R"({"connected":true,"account":"ACC-7","status":"Connected"})");
 }
 
-// The pump's writer keeps the text of members that did not change: after every change, of any
-// member, and after none, it writes what a fresh write of the whole state writes.
+larkspan_core::Order order(const std::string& id, const char* status = "WORKING") {
+  return {.order_id = id, .instrument = "S" + id, .status = status, .quantity = 10};
+}
+
+// The writer takes `state` (twice in a row for `twice`) and writes: the text equals a fresh
+// write of the state, element per line (the form looked at unless `form` is false).
+void expect_writes(StateUpdateWriter& writer, const larkspan_core::AppState& state, bool twice = false,
+                   bool form = true) {
+  writer.take(state);
+  if (twice) writer.take(state);
+  const std::string payload = writer.payload();
+  std::string whole;
+  write_state_update(whole, state);
+  EXPECT_EQ(payload, whole);
+  if (form) expect_state_update_of(payload, state);
+}
+
+// The pump's writer keeps the text of elements and members that did not change: after every
+// change, of any member, an element changed, inserted, removed or moved, and after none, it
+// writes what a fresh write of the whole state writes.
 TEST(StateUpdateWriterTest, WritesTheWholeStateAfterEveryChange) {
   using larkspan_core::AppState;
+  using larkspan_core::Order;
+  auto move = [](std::vector<Order>& list, std::size_t from, std::size_t to) {
+    Order o = list[from];
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(from));
+    list.insert(list.begin() + static_cast<std::ptrdiff_t>(to), o);
+  };
   const std::vector<std::pair<const char*, std::function<void(AppState&)>>> steps = {
       {"nothing yet", [](AppState&) {}},
       {"an account", [](AppState& s) { s.current_account = larkspan_core::Account{.id = "ACC-1"}; }},
-      {"the account list", [](AppState& s) { s.accounts = {*s.current_account, larkspan_core::Account{.id = "ACC-2"}}; }},
+      {"the account list",
+       [](AppState& s) {
+         s.accounts = {*s.current_account, larkspan_core::Account{.id = "ACC-2"}};
+       }},
       {"metrics", [](AppState& s) { s.metrics = larkspan_core::AccountMetrics{.equity = 1000.5}; }},
       {"a position", [](AppState& s) { s.positions.push_back({.uid = "p1", .quantity = 10}); }},
-      {"an order", [](AppState& s) { s.orders.push_back({.order_id = "o1", .status = "WORKING"}); }},
+      {"an order", [](AppState& s) { s.orders.push_back(order("1")); }},
       {"the order again", [](AppState& s) { s.orders[0].status = "FILLED"; }},
+      {"orders behind it",
+       [](AppState& s) {
+         s.orders.insert(s.orders.end(), {order("2"), order("3"), order("4")});
+       }},
+      {"one in front", [](AppState& s) { s.orders.insert(s.orders.begin(), order("0")); }},
+      {"one in the middle", [](AppState& s) { s.orders.insert(s.orders.begin() + 2, order("1.5")); }},
+      {"one changed in the middle", [](AppState& s) { s.orders[2].status = "CANCELED"; }},
+      {"the first gone", [](AppState& s) { s.orders.erase(s.orders.begin()); }},
+      {"one in the middle gone", [](AppState& s) { s.orders.erase(s.orders.begin() + 2); }},
+      {"the last gone", [](AppState& s) { s.orders.pop_back(); }},
+      {"two gone, one changed",
+       [](AppState& s) {
+         s.orders.erase(s.orders.begin(), s.orders.begin() + 2);
+         s.orders.back().quantity = 20;
+       }},
+      {"a whole list again",
+       [](AppState& s) {
+         s.orders = {order("1"), order("5"), order("2"), order("6"), order("7")};
+       }},
+      {"the last to the front", [&](AppState& s) { move(s.orders, 4, 0); }},
+      {"the first to the back", [&](AppState& s) { move(s.orders, 0, 4); }},
+      {"two swapped", [](AppState& s) { std::swap(s.orders[1], s.orders[3]); }},
+      {"reversed", [](AppState& s) { std::reverse(s.orders.begin(), s.orders.end()); }},
+      {"an order without an id",
+       [](AppState& s) { s.orders.insert(s.orders.begin() + 1, Order{.status = "X"}); }},
+      {"another one like it",
+       [](AppState& s) { s.orders.insert(s.orders.begin() + 1, Order{.status = "X"}); }},
+      {"one with the id of another", [](AppState& s) { s.orders.push_back(order("5", "OTHER")); }},
+      {"a reason with a line break",
+       [](AppState& s) { s.orders[0].reject_reason = "two\nlines \"quoted\" \u00e9"; }},
       {"an instrument", [](AppState& s) { s.instruments.push_back({.symbol = "AAPL"}); }},
       {"a quote", [](AppState& s) { s.prices["AAPL"] = {.symbol = "AAPL", .bid = 1.5}; }},
       {"the quote again", [](AppState& s) { s.prices["AAPL"].bid = 1.51; }},
+      {"a quote before it", [](AppState& s) { s.prices["AA"] = {.symbol = "AA", .ask = 2}; }},
+      {"quotes after it",
+       [](AppState& s) {
+         s.prices["MSFT"] = {.symbol = "MSFT"};
+         s.prices["ZZ"] = {.symbol = "ZZ"};
+       }},
+      {"one changed, one gone",
+       [](AppState& s) {
+         s.prices.erase("AAPL");
+         s.prices["MSFT"].last = 3;
+       }},
+      {"the last quote gone", [](AppState& s) { s.prices.erase("ZZ"); }},
       {"connected", [](AppState& s) { s.connected = true; }},
       {"a status with a line break", [](AppState& s) { s.status = "two\nlines \"quoted\""; }},
       {"a locate", [](AppState& s) { s.short_locate_requests.upsert({.id = "L1", .symbol = "MSFT"}); }},
-      {"not a number", [](AppState& s) { s.metrics->open_pl = std::nan(""); }},
+      {"another, the first changed",
+       [](AppState& s) {
+         s.short_locate_requests.upsert({.id = "L2", .symbol = "AAPL"});
+         s.short_locate_requests.upsert({.id = "L1", .symbol = "MSFT", .requested_quantity = 5});
+       }},
+      {"not a number",
+       [](AppState& s) {
+         s.metrics->open_pl = std::nan("");
+         s.orders[1].limit_price = std::nan("");
+         s.prices["MSFT"].bid = std::nan("");
+       }},
       {"nothing", [](AppState&) {}},
       {"everything gone", [](AppState& s) { s = AppState{}; }},
   };
@@ -207,12 +313,82 @@ TEST(StateUpdateWriterTest, WritesTheWholeStateAfterEveryChange) {
   for (const auto& [what, change] : steps) {
     SCOPED_TRACE(what);
     change(state);
-    writer.take(state);
-    const std::string payload = writer.payload();
-    std::string whole;
-    write_state_update(whole, state);
-    EXPECT_EQ(payload, whole);
-    expect_state_update_of(payload, state);
+    // Changed by hand, not by apply: a copy, whose stamps say that anything may have changed.
+    expect_writes(writer, AppState(state));
+  }
+}
+
+// Seeded runs of random events folded in by apply (the server's whole order list with orders
+// new, gone, changed and moved, quotes, positions, instruments, figures, locates, rejections,
+// account switches), some taken twice before a write: the text is a fresh write's every time.
+TEST(StateUpdateWriterTest, RandomEventsWriteWhatAFreshWriteDoes) {
+  namespace event = larkspan_core::event;
+  for (unsigned seed : {1u, 2u, 3u, 4u, 5u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+    auto at = [&](auto& list) { return list.begin() + static_cast<std::ptrdiff_t>(pick(list.size() + 1)); };
+    const larkspan_core::Account a{.id = "A"}, b{.id = "B"};
+    StateUpdateWriter writer;
+    larkspan_core::AppState state;
+    (void)state.apply(event::Accounts{.current_account = a, .available_accounts = {a, b}}, nullptr);
+    std::vector<larkspan_core::Order> orders;  // the server's list
+    std::vector<larkspan_core::Position> positions;
+    for (int step = 0; step < 400; ++step) {
+      const std::string id = std::to_string(pick(40));  // ids repeat now and then
+      larkspan_core::BrokerEvent ev = event::Heartbeat{};
+      switch (pick(11)) {
+        case 0:
+          orders.insert(at(orders), order(id));
+          ev = event::Orders{.account_id = "A", .orders = orders};
+          break;
+        case 1:
+          if (!orders.empty())
+            orders.erase(orders.begin() + static_cast<std::ptrdiff_t>(pick(orders.size())));
+          ev = event::Orders{.account_id = "A", .orders = orders};
+          break;
+        case 2:
+          if (!orders.empty()) orders[pick(orders.size())].status = pick(2) ? "FILLED" : "WORKING";
+          if (orders.size() > 1 && pick(3) == 0)
+            std::swap(orders[pick(orders.size())], orders[pick(orders.size())]);
+          ev = event::Orders{.account_id = "A", .orders = orders};
+          break;
+        case 3:
+        case 4:
+          ev = event::PriceUpdate{.quote = {.symbol = "S" + id, .bid = static_cast<double>(pick(5))}};
+          break;
+        case 5:
+          positions.insert(at(positions), {.uid = "p" + id, .quantity = static_cast<double>(pick(3))});
+          ev = event::Positions{.account_id = "A", .positions = positions};
+          break;
+        case 6:
+          ev = event::Instruments{
+              .instruments = {{.id = id, .symbol = "S" + id, .precision = static_cast<int>(pick(3))}}};
+          break;
+        case 7:
+          ev = event::AccountMetrics{.account_id = pick(2) ? "A" : "B",
+                                     .metrics = {.equity = static_cast<double>(pick(100))}};
+          break;
+        case 8:
+          ev = event::ShortLocateUpdate{.request = {.id = "L" + id, .symbol = "S", .requested_quantity = 1}};
+          break;
+        case 9:
+          ev = event::OrderRejection{.order_code = "", .symbol = "S" + id, .reason = "no " + id};
+          if (!orders.empty()) orders[pick(orders.size())].status = "REJECTED";
+          break;
+        case 10:
+          if (pick(4) == 0) {
+            ev = event::AccountSwitched{.account_id = pick(2) ? "A" : "B"};
+            orders.clear();
+            positions.clear();
+          }
+          break;
+      }
+      (void)state.apply(std::move(ev), nullptr);
+      // The form, which is a fresh write's, now and then: it is what a step costs most.
+      expect_writes(writer, state, pick(4) == 0, step % 25 == 0);
+      if (testing::Test::HasFailure()) return;
+    }
   }
 }
 

@@ -117,5 +117,45 @@ TEST_F(DxtradeOrdersTest, APlacedOrderReachesTheServerAndComesBackInTheState) {
       << page_state().dump();
 }
 
+// The server pushes after each order change the changed order alone or the account's whole
+// order list, as its model says; the state takes each pushed list as the account's orders.
+TEST_F(DxtradeOrdersTest, TheServersOrderPushesCarryTheChangedOrderOrTheWholeList) {
+  const struct {
+    json mode;
+    std::vector<std::string> after_place, after_second, after_cancel;  // "symbol status" in order
+  } cases[] = {
+      {nullptr, {"AAPL WORKING"}, {"AAPL WORKING", "MSFT WORKING"}, {"AAPL CANCELED"}},
+      {"all", {"AAPL WORKING"}, {"AAPL WORKING", "MSFT WORKING"}, {"AAPL CANCELED", "MSFT WORKING"}},
+      {"changed", {"AAPL WORKING"}, {"MSFT WORKING"}, {"AAPL CANCELED"}},
+  };
+  const auto shown = [&] {
+    std::vector<std::string> out;
+    const json state = page_state();
+    for (const json& o : state["state"]["orders"])
+      out.push_back(o.at("instrument").get<std::string>() + " " + o.at("status").get<std::string>());
+    return out;
+  };
+  const auto place = [&](const char* symbol) -> std::string {
+    auto placed =
+        call("place_order", std::string(R"({"symbol":")") + symbol +
+                                R"(","side":"BUY","orderType":"LIMIT","quantity":1,"price":1,"tif":"DAY"})");
+    if (!placed) {
+      ADD_FAILURE() << placed.error();
+      return "";
+    }
+    return json::parse(json::parse(*placed).get<std::string>()).at("orderId").dump();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode.dump());
+    fake().set_model({{"order_pushes", c.mode}, {"orders", {{"PAPER1", json::array()}}}});
+    const std::string first = place("AAPL");
+    EXPECT_TRUE(wait_until([&] { return shown() == c.after_place; })) << page_state().dump();
+    place("MSFT");
+    EXPECT_TRUE(wait_until([&] { return shown() == c.after_second; })) << page_state().dump();
+    ASSERT_TRUE(call("cancel_order", R"({"orderChainId":")" + first + R"("})"));
+    EXPECT_TRUE(wait_until([&] { return shown() == c.after_cancel; })) << page_state().dump();
+  }
+}
+
 }  // namespace
 }  // namespace larkspan_gui

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
+#include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "shell/outbox.h"
+#include "text_lines.h"
 
 namespace larkspan_shell {
 namespace {
@@ -192,24 +197,163 @@ TEST(ShellOutbox, ClearDropsWhatIsQueuedAndWhatWasOnItsWay) {
   EXPECT_EQ(names(box.take_ready()), (Names{"state:3"}));
 }
 
-}  // namespace
-// A whole state written a member per line goes as its changed lines, the rest left empty for the
-// page to fill in; what cannot be compared line by line goes whole.
-TEST(ShellLineDelta, KeepsEqualLinesEmptyAndRefusesWhatItCannotCompare) {
-  const std::string a = "{\"state\":{\n\"x\":1,\n\"y\":[2],\n\"z\":\"3\"\n}}";
-  const std::string b = "{\"state\":{\n\"x\":1,\n\"y\":[5],\n\"z\":\"3\"\n}}";
-  EXPECT_TRUE(is_line_form(a));
-  EXPECT_EQ(line_delta(a, b), "{\"state\":{\n\n\"y\":[5],\n\n}}");
-  EXPECT_EQ(line_delta(a, a), "{\"state\":{\n\n\n\n}}");
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
+  return out;
+}
+
+// What a page holding `last` makes of `delta`, read from the wire form alone: none when it
+// does not fill in.
+std::optional<std::string> fill_in(const std::string& last, const std::string& delta) {
+  const std::vector<std::string> base = larkspan_test::lines_of(last), lines = larkspan_test::lines_of(delta);
+  if (lines[0] != "#" + std::to_string(base.size())) return std::nullopt;
+  std::vector<std::string> out;
+  const std::regex ref(R"(=(\d+)(?:-(\d+))?)"), toggled(R"(~(\d+))");
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    std::smatch m;
+    if (std::regex_match(lines[i], m, ref)) {
+      const std::size_t from = std::stoul(m[1]), to = m[2].matched ? std::stoul(m[2]) : from;
+      if (from > to || to >= base.size()) return std::nullopt;
+      for (std::size_t k = from; k <= to; ++k) out.push_back(base[k]);
+    } else if (std::regex_match(lines[i], m, toggled)) {
+      const std::size_t k = std::stoul(m[1]);
+      if (k >= base.size()) return std::nullopt;
+      const std::string& was = base[k];
+      out.push_back(was.ends_with(',') ? was.substr(0, was.size() - 1) : was + ",");
+    } else {
+      out.push_back(lines[i]);
+    }
+  }
+  return joined(out);
+}
+
+// A payload in line form of these lines between the first and the last.
+std::string line_form(std::vector<std::string> lines) {
+  lines.insert(lines.begin(), "{\"state\":{");
+  lines.push_back("}}");
+  return joined(lines);
+}
+
+const std::vector<std::string> kLines = {"\"a\":1,",   "\"list\":[", "{\"id\":1},", "{\"id\":2},",
+                                         "{\"id\":3}", "],",         "\"z\":\"x\""};
+
+std::vector<std::string> with(std::vector<std::string> lines,
+                              const std::function<void(std::vector<std::string>&)>& f) {
+  f(lines);
+  return lines;
+}
+
+// A state goes to the page as references to the lines the page holds (where it had them, or
+// where they moved, a last element's comma added or taken away) and the other lines as they
+// are; the page's copy and the delta give the state back.
+TEST(ShellLineDelta, SendsWhatThePageLacksAndRefersToTheRest) {
+  const std::string last = line_form(kLines);
+  const struct {
+    const char* what;
+    std::vector<std::string> lines;
+    const char* delta;
+  } cases[] = {
+      {"unchanged", kLines, "#9\n=0-8"},
+      {"a member changed", with(kLines, [](auto& l) { l[0] = "\"a\":2,"; }), "#9\n=0\n\"a\":2,\n=2-8"},
+      {"an element changed", with(kLines, [](auto& l) { l[3] = "{\"id\":2,\"s\":1},"; }),
+       "#9\n=0-3\n{\"id\":2,\"s\":1},\n=5-8"},
+      {"one appended",
+       with(kLines,
+            [](auto& l) {
+              l[4] += ",";
+              l.insert(l.begin() + 5, "{\"id\":4}");
+            }),
+       "#9\n=0-4\n~5\n{\"id\":4}\n=6-8"},
+      {"one in front", with(kLines, [](auto& l) { l.insert(l.begin() + 2, "{\"id\":0},"); }),
+       "#9\n=0-2\n{\"id\":0},\n=3-8"},
+      {"the last gone",
+       with(kLines,
+            [](auto& l) {
+              l.erase(l.begin() + 4);
+              l[3].pop_back();
+            }),
+       "#9\n=0-3\n~4\n=6-8"},
+      {"the first gone", with(kLines, [](auto& l) { l.erase(l.begin() + 2); }), "#9\n=0-2\n=4-8"},
+      {"the last to the front",
+       with(kLines,
+            [](auto& l) {
+              l[2] = "{\"id\":3},";
+              l[3] = "{\"id\":1},";
+              l[4] = "{\"id\":2}";
+            }),
+       "#9\n=0-2\n~5\n=3\n~4\n=6-8"},
+      {"the first to the back",
+       with(kLines,
+            [](auto& l) {
+              l[2] = "{\"id\":2},";
+              l[3] = "{\"id\":3},";
+              l[4] = "{\"id\":1}";
+            }),
+       "#9\n=0-2\n=4\n~5\n~3\n=6-8"},
+      {"two moved",
+       with(kLines,
+            [](auto& l) {
+              std::swap(l[0], l[6]);
+              l[0].push_back(',');
+              l[6].pop_back();
+            }),
+       nullptr},
+      {"a member gone, one new",
+       with(kLines,
+            [](auto& l) {
+              l.erase(l.begin());
+              l.back() += ",";
+              l.push_back("\"n\":[]");
+            }),
+       "#9\n=0\n=2-6\n~7\n\"n\":[]\n=8"},
+      {"lines the page holds twice",
+       with(kLines,
+            [](auto& l) {
+              l.insert(l.begin() + 2, {"{\"id\":2},", "{\"id\":2},"});
+            }),
+       nullptr},
+      {"a line beginning as a base line", with(kLines, [](auto& l) { l[0] = "#9"; }), nullptr},
+      {"all new", {"\"b\":[", "1", "]"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = line_form(c.lines);
+    auto delta = line_delta(last, text);
+    ASSERT_TRUE(delta.has_value());
+    if (c.delta) {
+      EXPECT_EQ(*delta, c.delta);
+    }
+    EXPECT_EQ(fill_in(last, *delta), text) << *delta;
+    // And back again.
+    auto back = line_delta(text, last);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(fill_in(text, *back), last) << *back;
+  }
+  // A line like a reference that the page holds goes as a reference to it.
+  const std::string odd = line_form(with(kLines, [](auto& l) { l[0] = "=0"; }));
+  const std::string changed = line_form(with(kLines, [](auto& l) {
+    l[0] = "=0";
+    l[2] = "{\"id\":7},";
+  }));
+  EXPECT_EQ(line_delta(odd, changed), "#9\n=0-2\n{\"id\":7},\n=4-8");
+}
+
+// What cannot be compared line by line goes whole, and so does a state with a line of its own
+// that a reference would be taken for.
+TEST(ShellLineDelta, RefusesWhatItCannotSendAsLines) {
+  const std::string last = line_form(kLines);
+  EXPECT_TRUE(is_line_form(last));
   const struct {
     const char* what;
     std::string last, text;
   } refused[] = {
-      {"another count of lines", a, "{\"state\":{\n\"x\":1,\n\"y\":[2]\n}}"},
-      {"one line", a, "{\"state\":{\"x\":1}}"},
-      {"no last payload", "", b},
-      {"an empty line of its own", a, "{\"state\":{\n\"x\":1,\n\n\"z\":\"3\"\n}}"},
-      {"another head", a, "{\"other\":{\n\"x\":1,\n\"y\":[2],\n\"z\":\"3\"\n}}"},
+      {"on one line", last, "{\"state\":{\"x\":1}}"},
+      {"no last payload", "", last},
+      {"another head", last, "{\"other\":{\n\"x\":1\n}}"},
+      {"a new line like a reference", last, line_form(with(kLines, [](auto& l) { l[0] = "=5"; }))},
+      {"a new line like a run", last, line_form(with(kLines, [](auto& l) { l[0] = "=1-2"; }))},
+      {"a new line like a toggled one", last, line_form(with(kLines, [](auto& l) { l[3] = "~4"; }))},
   };
   for (const auto& r : refused) {
     SCOPED_TRACE(r.what);
@@ -217,5 +361,100 @@ TEST(ShellLineDelta, KeepsEqualLinesEmptyAndRefusesWhatItCannotCompare) {
   }
 }
 
+// One quote into a thousand, one order changed in a whole list of five thousand, one order new
+// in it: each costs its own line and a few references.
+TEST(ShellLineDelta, OneChangedLineOfThousandsCostsItsLine) {
+  std::vector<std::string> quotes{"\"prices\":{"};
+  for (int i = 0; i < 1000; ++i)
+    quotes.push_back("\"SYM" + std::to_string(i) + "\":{\"symbol\":\"SYM" + std::to_string(i) +
+                     "\",\"bid\":1.5}" + (i < 999 ? "," : ""));
+  quotes.push_back("}");
+  std::vector<std::string> orders{"\"orders\":["};
+  for (int i = 0; i < 5000; ++i)
+    orders.push_back("{\"orderId\":\"" + std::to_string(9000000 + i) + "\",\"status\":\"WORKING\"}" +
+                     (i < 4999 ? "," : ""));
+  orders.push_back("]");
+  const struct {
+    const char* what;
+    std::vector<std::string> lines;
+    std::size_t at;
+    std::string line;
+    bool insert;
+  } cases[] = {
+      {"a quote", quotes, 500, "\"SYM499\":{\"symbol\":\"SYM499\",\"bid\":1.75},", false},
+      {"an order", orders, 2500, "{\"orderId\":\"9002499\",\"status\":\"FILLED\"},", false},
+      {"an order inserted", orders, 2500, "{\"orderId\":\"1\",\"status\":\"WORKING\"},", true},
+      {"an order in front", orders, 1, "{\"orderId\":\"1\",\"status\":\"WORKING\"},", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> after = c.lines;
+    if (c.insert) {
+      after.insert(after.begin() + static_cast<std::ptrdiff_t>(c.at), c.line);
+    } else {
+      after[c.at] = c.line;
+    }
+    const std::string last = line_form(c.lines), text = line_form(after);
+    auto delta = line_delta(last, text);
+    ASSERT_TRUE(delta.has_value());
+    EXPECT_EQ(fill_in(last, *delta), text);
+    EXPECT_LE(delta->size(), c.line.size() + 32) << *delta;
+  }
+}
 
+// Seeded runs of random edits (lines changed, inserted, removed, moved, repeated): every delta
+// fills in to the state it stands for, and refers to every line the page holds.
+TEST(ShellLineDelta, RandomEditsFillInToTheState) {
+  for (unsigned seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+    std::vector<std::string> lines = kLines;
+    std::string last = line_form(lines);
+    for (int step = 0; step < 300; ++step) {
+      const std::string line = "{\"id\":" + std::to_string(pick(30)) + "}" + (pick(2) ? "," : "");
+      switch (pick(5)) {
+        case 0:
+          lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(pick(lines.size() + 1)), line);
+          break;
+        case 1:
+          if (!lines.empty()) lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(pick(lines.size())));
+          break;
+        case 2:
+          if (!lines.empty()) lines[pick(lines.size())] = line;
+          break;
+        case 3:
+          if (lines.size() > 1) std::swap(lines[pick(lines.size())], lines[pick(lines.size())]);
+          break;
+        case 4:
+          if (!lines.empty()) {
+            std::string& l = lines[pick(lines.size())];
+            if (l.ends_with(',')) {
+              l.pop_back();
+            } else {
+              l.push_back(',');
+            }
+          }
+          break;
+      }
+      const std::string text = line_form(lines);
+      auto delta = line_delta(last, text);
+      ASSERT_TRUE(delta.has_value());
+      ASSERT_EQ(fill_in(last, *delta), text) << *delta;
+      // What goes as itself is what the page's copy lacks, with or without a trailing comma.
+      const std::vector<std::string> held = larkspan_test::lines_of(last),
+                                     sent = larkspan_test::lines_of(*delta);
+      for (std::size_t i = 1; i < sent.size(); ++i) {
+        const std::string& l = sent[i];
+        if (l.starts_with('=') || l.starts_with('~')) continue;
+        const std::string toggled = l.ends_with(',') ? l.substr(0, l.size() - 1) : l + ",";
+        ASSERT_EQ(std::count(held.begin(), held.end(), l) + std::count(held.begin(), held.end(), toggled), 0)
+            << l << " in " << *delta;
+      }
+      last = text;
+    }
+  }
+}
+
+}  // namespace
 }  // namespace larkspan_shell

@@ -11,8 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -35,6 +37,8 @@ using larkspan_shell::Responder;
 
 // Requests to "hold", kept unanswered until a test answers them. Main thread only.
 std::vector<Responder> held;
+// Calls the shell made into the page.
+std::atomic<int> page_calls{0};
 
 bool test_handler(Request request, Responder& responder) {
   const std::string& cmd = request.command;
@@ -77,6 +81,9 @@ class ShellWindowTest : public larkspan_test::WindowFixture {
     options.height = 480;
     options.handler = test_handler;
     options.latest_only_events = {"state", {"locate", "id"}};
+    options.stamp = [](std::string_view stage) {
+      if (stage == "webkit-call") ++page_calls;
+    };
     open(std::move(options));
   }
   void TearDown() override {
@@ -171,15 +178,177 @@ TEST_F(ShellWindowTest, PayloadsWrittenAMemberPerLineReadWholeAndKeepUnchangedMe
             R"([true,true,false,false,false,true,["__proto__","a","b","c"],false])");
 }
 
+// A state in line form: each member of `state` on a line, an array's or object's elements
+// each on a line of their own between the member's brackets (members in the JSON value's order).
+std::string line_payload(const nlohmann::json& state) {
+  std::string out = "{\"state\":{";
+  for (auto member = state.begin(); member != state.end(); ++member) {
+    out += (member == state.begin() ? "\n" : ",\n") + nlohmann::json(member.key()).dump() + ":";
+    const nlohmann::json& v = *member;
+    if (!v.is_array() && !v.is_object()) {
+      out += v.dump();
+      continue;
+    }
+    out += v.is_array() ? "[" : "{";
+    for (auto e = v.begin(); e != v.end(); ++e) {
+      out += e == v.begin() ? "\n" : ",\n";
+      out += v.is_array() ? e->dump() : nlohmann::json(e.key()).dump() + ":" + e->dump();
+    }
+    out += v.is_array() ? "\n]" : "\n}";
+  }
+  return out + "\n}}";
+}
+
+// The page's check of each state against the one before it: every member or element whose
+// text the one before held too is the very value handed over then, and no object stands in
+// two places.
+constexpr const char kIdentityCheck[] = R"(
+  const text = (v) => JSON.stringify(v);
+  const isObject = (v) => typeof v === 'object' && v !== null;
+  window.identityProblems = [];
+  window.checkIdentity = (prev, cur) => {
+    const problems = window.identityProblems, placed = new Set();
+    const place = (v, what) => {
+      if (!isObject(v)) return;
+      if (placed.has(v)) problems.push('twice: ' + what);
+      placed.add(v);
+    };
+    for (const key of Object.keys(cur.state)) {
+      const was = prev.state[key], now = cur.state[key];
+      if (isObject(now) && text(was) === text(now) && was !== now) problems.push('member not kept: ' + key);
+      if (Array.isArray(now)) {
+        const old = new Map();
+        if (Array.isArray(was)) for (const e of was) (old.get(text(e)) || old.set(text(e), new Set()).get(text(e))).add(e);
+        for (const e of now) {
+          if (isObject(e) && old.has(text(e)) && !old.get(text(e)).has(e)) problems.push('element not kept: ' + text(e));
+          place(e, text(e));
+        }
+      } else if (isObject(now)) {
+        for (const k of Object.keys(now)) {
+          const e = now[k];
+          if (isObject(e) && isObject(was) && Object.hasOwn(was, k) && text(was[k]) === text(e) && was[k] !== e)
+            problems.push('entry not kept: ' + k);
+          place(e, k);
+        }
+      }
+    }
+  };)";
+
+// States sent one after another as deltas (a quote, an order changed, inserted, removed or
+// moved, a quote new, a list emptied, an element twice, text that looks like code) read as the
+// whole text would, and hand over each element whose text the page already held as the very
+// value read then.
+TEST_F(ShellWindowTest, ElementsOfStatesSentAsDeltasReadWholeAndKeepTheirIdentity) {
+  const nlohmann::json o1 = {{"id", "1"}, {"status", "WORKING"}}, o2 = {{"id", "2"}, {"status", "WORKING"}},
+                       o3 = {{"id", "3"}, {"note", "one\ntwo"}}, q = {{"bid", 1.5}, {"ask", 1.52}};
+  std::vector<nlohmann::json> states;
+  nlohmann::json s = {{"a", 1}, {"orders", {o1, o2, o3}}, {"prices", {{"A", q}, {"B", q}}}, {"status", "x"}};
+  const auto next = [&](const std::function<void(nlohmann::json&)>& change) {
+    change(s);
+    states.push_back(s);
+  };
+  next([](auto&) {});
+  next([](auto& s) { s["prices"]["B"]["bid"] = 1.6; });
+  next([](auto& s) { s["orders"][1]["status"] = "FILLED"; });
+  const nlohmann::json o0 = {{"id", "0"}}, o4 = {{"id", "4"}};
+  next([&](auto& s) { s["orders"].insert(s["orders"].begin(), o0); });
+  next([&](auto& s) { s["orders"].push_back(o4); });
+  next([](auto& s) { s["orders"].erase(1); });
+  next([](auto& s) {
+    auto last = s["orders"].back();
+    s["orders"].erase(s["orders"].size() - 1);
+    s["orders"].insert(s["orders"].begin(), last);
+  });
+  next([&](auto& s) {
+    s["prices"]["AA"] = {{"bid", 2}};
+    s["prices"].erase("A");
+  });
+  next([](auto& s) { s["orders"] = nlohmann::json::array(); });
+  next([&](auto& s) { s["orders"] = {o1, o1, o2}; });
+  next([](auto& s) { s["status"] = "y"; });
+  next([](auto& s) {
+    s["orders"][2]["note"] = "\"); window.pwned = 1; //</script><script>window.pwned = 2</script>";
+  });
+  next([](auto& s) { s["prices"] = nlohmann::json::object(); });
+
+  eval(std::string(kIdentityCheck) + R"(
+    window.got = [];
+    await window.larkspan.listen('state', (e) => {
+      if (window.got.length) window.checkIdentity(window.got.at(-1), e.payload);
+      window.got.push(e.payload);
+    });
+    return null;)");
+  const int calls_before = page_calls;
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    ASSERT_TRUE(shell().handle().emit("state", line_payload(states[i])).has_value());
+    wait_for("window.got.length === " + std::to_string(i + 1));
+  }
+  EXPECT_EQ(page_calls - calls_before, static_cast<int>(states.size()))
+      << "a delta was refused and sent again whole";
+  const auto got = nlohmann::json::parse(
+      nlohmann::json::parse(eval("return JSON.stringify(window.got);")).get<std::string>());
+  ASSERT_EQ(got.size(), states.size());
+  for (std::size_t i = 0; i < states.size(); ++i)
+    EXPECT_EQ(got[i], (nlohmann::json{{"state", states[i]}})) << i;
+  EXPECT_EQ(eval("return [window.identityProblems, window.pwned === undefined];"), "[[],true]");
+}
+
+// The bridge fills a delta in only against the copy it holds: one against another copy, with a
+// reference past it, with its lines out of place, or whose state does not read as JSON is
+// refused (the shell then sends the whole state), and after it only a whole state reads.
+TEST_F(ShellWindowTest, ADeltaThatDoesNotFillInIsRefused) {
+  eval("window.got = []; await window.larkspan.listen('s', (e) => window.got.push(e.payload)); return null;");
+  const std::string base = "{\"state\":{\n\"a\":1,\n\"l\":[\n{\"x\":1},\n{\"x\":2}\n]\n}}";  // 7 lines
+  const auto emit = [&](const std::string& text, bool delta) {
+    return eval("return window.__larkspanEmit('s', " + nlohmann::json(text).dump() + ", " +
+                (delta ? "true" : "false") + ");");
+  };
+  ASSERT_EQ(emit(base, false), "true");
+  const struct {
+    const char* what;
+    const char* delta;
+    const char* filled;
+  } cases[] = {
+      {"the same state", "#7\n=0-6", "true"},
+      {"one appended", "#7\n=0-3\n~4\n{\"x\":3}\n=5-6", "true"},
+      {"another copy", "#6\n=0-5", "false"},
+      {"past the copy", "#7\n=0-7", "false"},
+      {"a backward run", "#7\n=3-2", "false"},
+      {"a reference unread", "#7\n=0\n=x", "false"},
+      {"the first line toggled", "#7\n~0\n=1-6", "false"},
+      {"the first gone", "#7\n=0-2\n=4-6", "true"},
+      {"a last element with its comma", "#7\n=0-3\n=5-6", "false"},
+      {"a last member with its comma", "#7\n=0-1\n=6", "false"},
+      {"the first line twice", "#7\n=0\n=0\n=1-6", "false"},
+      {"a line that does not read", "#7\n=0-3\n{\"x\":}\n=5-6", "false"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(emit(base, false), "true");  // the copy the delta is against
+    EXPECT_EQ(emit(c.delta, true), c.filled);
+  }
+  // After a refused delta, none fills in until a whole state came.
+  EXPECT_EQ(emit("#7\n=0-6", true), "false");
+  ASSERT_EQ(emit(base, false), "true");
+  EXPECT_EQ(emit("#7\n=0-3\n~4\n{\"x\":3}\n=5-6", true), "true");
+  EXPECT_EQ(eval(R"(const g = window.got, a = g.at(-2).state.l, b = g.at(-1).state.l;
+                    return [JSON.stringify(g.at(-1)), a[0] === b[0], a[1] === b[1]];)"),
+            R"(["{\"state\":{\"a\":1,\"l\":[{\"x\":1},{\"x\":2},{\"x\":3}]}}",true,true])");
+}
+
 // A whole state goes to the page as what changed since the last one it read; the page reads
 // every one whole, keeps what did not change, and a page that has no copy to fill a delta in
 // from (reloaded meanwhile) gets the whole state instead.
 TEST_F(ShellWindowTest, StatesSentAsDeltasReadWholeAlsoAfterAReload) {
-  const auto state_text = [](int quote, const std::string& orders) {
-    return "{\"state\":{\n\"orders\":" + orders + ",\n\"prices\":{\"S\":" + std::to_string(quote) + "},\n\"status\":\"x\"\n}}";
+  // The orders each on a line, the quote on one.
+  const auto state_text = [](int quote, const std::vector<std::string>& orders) {
+    std::string list;
+    for (std::size_t i = 0; i < orders.size(); ++i) list += (i ? ",\n" : "\n") + orders[i];
+    return "{\"state\":{\n\"orders\":[" + list + "\n],\n\"prices\":{\n\"S\":" + std::to_string(quote) +
+           "\n},\n\"status\":\"x\"\n}}";
   };
-  const std::string orders = "[" + std::string(200000, ' ') + "1,2,3]";
-  auto send = [&](int quote, const std::string& list) {
+  const std::vector<std::string> orders = {std::string(200000, ' ') + "1", "2", "3"};
+  auto send = [&](int quote, const std::vector<std::string>& list) {
     ASSERT_TRUE(shell().handle().emit("state", state_text(quote, list)).has_value());
     wait_for("window.got && window.got.length > 0 && window.got.at(-1).state.prices.S === " + std::to_string(quote));
   };
@@ -187,8 +356,8 @@ TEST_F(ShellWindowTest, StatesSentAsDeltasReadWholeAlsoAfterAReload) {
   eval(listen);
   send(1, orders);
   send(2, orders);
-  send(3, "[4]");
-  send(4, "[4]");
+  send(3, {"4"});
+  send(4, {"4"});
   EXPECT_EQ(eval(R"(const g = window.got; return [g.length, g[0].state.orders === g[1].state.orders,
                     g[1].state.orders === g[2].state.orders, g[2].state.orders === g[3].state.orders,
                     JSON.stringify(g.map((p) => [p.state.orders.length, p.state.prices.S, p.state.status]))];)"),
@@ -198,7 +367,7 @@ TEST_F(ShellWindowTest, StatesSentAsDeltasReadWholeAlsoAfterAReload) {
   shell().reload();
   wait_for("window.before === undefined && document.readyState === 'complete'");
   eval(listen);
-  send(5, "[4]");
+  send(5, {"4"});
   send(6, orders);
   EXPECT_EQ(eval("return JSON.stringify(window.got.map((p) => p.state));"),
             R"("[{\"orders\":[4],\"prices\":{\"S\":5},\"status\":\"x\"},{\"orders\":[1,2,3],\"prices\":{\"S\":6},\"status\":\"x\"}]")");

@@ -90,6 +90,10 @@ DEFAULT_MODEL = {
     # Market data pushed on a market-data subscription.
     "quotes": {"AAPL": {"bid": 189.9, "ask": 190.1, "markPrice": 190.0},
                "MSFT": {"bid": 409.5, "ask": 410.5, "markPrice": 410.0}},
+    # What an order placed, cancelled or closing a position pushes: "changed" (an ORDERS message
+    # of the changed order alone), "all" (the account's whole order list) or None (a placed or
+    # closing order pushes the whole list, a cancel the cancelled order).
+    "order_pushes": None,
     # Orders for these symbols are rejected (a MESSAGE push with the reason).
     "reject_symbols": {},
     "short_locates": [],
@@ -517,6 +521,12 @@ class FakeDxtrade:
         env = {"type": "ORDERS", "accountId": account_id, "body": orders}
         await self.push_all([{"message": env}])
 
+    async def push_order_change(self, account_id, order, whole_by_default):
+        """The ORDERS push after `order` changed, as the model's order_pushes says."""
+        mode = self.model.get("order_pushes")
+        whole = whole_by_default if mode is None else mode == "all"
+        await self.push_orders(account_id, self.orders_of(account_id) if whole else [order])
+
     async def push_positions(self, account_id):
         await self.push_all([{"message": self.envelope("POSITIONS", account_id)}])
 
@@ -620,7 +630,7 @@ class FakeDxtrade:
                                 leg.get("positionEffect", "OPENING"), body.get("limitPrice"),
                                 body.get("stopPrice"))
         self.orders_of(account_id).append(order)
-        await self.push_orders(account_id, self.orders_of(account_id))
+        await self.push_order_change(account_id, order, True)
         if order["status"] == "REJECTED":
             await self.push_all([{"message": {"type": "MESSAGE", "body": [
                 {"messageCategory": "TRADE_LOG",
@@ -642,7 +652,7 @@ class FakeDxtrade:
                     return web.Response(text=f"order {chain} is final", status=409)
                 order.update({"status": "CANCELED", "finalStatus": True, "remainingQuantity": 0.0,
                               "version": order.get("version", 1) + 1, "modifiedTime": self.now_ms()})
-                await self.push_orders(account_id, [order])
+                await self.push_order_change(account_id, order, False)
                 return web.json_response({"orderChainId": order["orderChainId"], "status": "CANCELED"})
         return web.Response(text=f"order {chain} not found", status=404)
 
@@ -661,7 +671,7 @@ class FakeDxtrade:
                 order = self.make_order(account_id, p["symbol"], side, "MARKET", abs(qty), "DAY",
                                         body["requestId"], "CLOSING")
                 self.orders_of(account_id).append(order)
-                await self.push_orders(account_id, self.orders_of(account_id))
+                await self.push_order_change(account_id, order, True)
                 await self.push_positions(account_id)
                 return web.json_response({"orderId": order["orderId"], "status": order["status"]})
         return web.Response(text=f"position {key.get('positionCode')} not found", status=404)

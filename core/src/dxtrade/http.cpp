@@ -8,6 +8,7 @@
 #include <charconv>
 #include <mutex>
 
+#include "stage_stamp.h"
 #include "strfmt.h"
 #include "utf8.h"
 
@@ -51,7 +52,9 @@ struct Exchange {
   curl_off_t downloaded = 0, uploaded = 0;
 };
 
+// Called once the connection is up, right before the request is written.
 int on_connected(void* user, char*, char*, int, int) {
+  stamp_stage("request-write");
   auto* ex = static_cast<Exchange*>(user);
   ex->connected = true;
   ex->last_activity = Clock::now();

@@ -32,6 +32,7 @@ inline constexpr const char kBridgeScript[] = R"JS((function () {
     }
     if (!channel) return Promise.reject('The command bridge is not available');
     const name = String(cmd);
+    if (window.__larkspanStageStamp) window.__larkspanStageStamp('page-invoke', name);
     const id = prefix + (++counter);
     return new Promise((resolve, reject) => {
       pending.set(id, { name, resolve, reject });
@@ -72,45 +73,184 @@ inline constexpr const char kBridgeScript[] = R"JS((function () {
     return Promise.resolve(() => { entries.delete(entry); });
   }
 
-  // A payload written {"state":{ / one member per line / }} (the state-update) is read line
-  // by line: a line equal to the same line of the event's last payload keeps the value read
-  // then, so an update that changes the quotes costs the quotes, and the page can tell an
-  // unchanged member by its identity. The shell may send such a payload as a delta, with an
-  // empty line for each line kept from the last one. Anything else, or a line that does not
-  // read, is read whole. Values are never changed after they are read: the page only reads
-  // them.
-  const STATE_HEAD = '{"state":{';
-  const lastLines = new Map();  // event -> {lines, values}
+  // A payload written {"state":{ / its members / }}, each member on a line of its own and the
+  // elements of a list or map member each on a line of their own between the member's
+  // opening line ("key":[ or "key":{) and its closing one, is read line by line: a line the
+  // event's last payload read this way held too keeps the value read then, so an update that
+  // changes one quote costs that quote, and the page can tell an unchanged element (or member)
+  // by its identity. The shell may send such a payload as a delta against the last one: a
+  // first line "#" and that one's number of lines, then each line either as itself or as a
+  // reference to lines of the last one: "=i" (line i), "=i-j" (lines i to j), "~i" (line i
+  // with its trailing comma added, or taken away). Anything else, or a line that does not read,
+  // is read whole; a delta that does not fill in is refused. Values are never changed after
+  // they are read: the page only reads them.
+  const STATE_HEAD = '{"state":{', STATE_TAIL = '}}';
+  const kept = new Map();  // event -> {lines, parts, members}: its last payload read by line
+  let reads = 0;           // marks what one read has handed over already
+
+  // What a line other than the first and last is, read on its own: {form, key, value, comma,
+  // line}. Forms: 'member' ("key":value, a member or a map's entry), 'value' (a list's
+  // element), 'open' ("key":[ or "key":{; value '[' or '{'), 'close' (value ']' or '}').
+  function partOf(line) {
+    const comma = line.endsWith(',');
+    const text = comma ? line.slice(0, -1) : line;
+    if (text === ']' || text === '}') return { form: 'close', key: '', value: text, comma, line };
+    const end = text.charAt(text.length - 1);
+    if ((end === '[' || end === '{') && text.charAt(text.length - 2) === ':') {
+      const key = JSON.parse(text.slice(0, -2));
+      if (typeof key !== 'string') throw new Error('not a key');
+      return { form: 'open', key, value: end, comma, line };
+    }
+    if (text.charAt(0) === '"') {
+      let one;
+      try {
+        one = JSON.parse('{' + text + '}');
+      } catch (e) {
+        one = undefined;  // a string on its own: an element
+      }
+      if (one !== undefined) {
+        const keys = Object.keys(one);
+        if (keys.length !== 1) throw new Error('not one member');
+        return { form: 'member', key: keys[0], value: one[keys[0]], comma, line };
+      }
+    }
+    return { form: 'value', key: '', value: JSON.parse(text), comma, line };
+  }
+
+  // The part's value for this read; a value already handed over in it (a line sent twice) is
+  // read again, so that no object stands in two places, as JSON.parse would have it.
+  function valueOf(part, read) {
+    const origin = part.origin || part;
+    if (origin.seen !== read || typeof part.value !== 'object' || part.value === null) {
+      origin.seen = read;
+      return part.value;
+    }
+    return partOf(part.line).value;
+  }
+
+  // As JSON.parse makes it: an own member whatever its key (even "__proto__").
+  function define(object, key, value) {
+    Object.defineProperty(object, key, { value, enumerable: true, writable: true, configurable: true });
+  }
+
+  // A list or map member of these elements; the very one read last time when its elements are.
+  function container(list, elements, last, read) {
+    if (last && last.list === list && last.elements.length === elements.length && last.seen !== read) {
+      let same = true;
+      for (let k = 0; same && k < elements.length; ++k) {
+        const now = elements[k], was = last.elements[k];
+        same = now.key === was.key && Object.is(now.value, was.value) &&
+               !(typeof now.value === 'object' && now.value !== null && (now.origin || now).seen === read);
+      }
+      if (same) {
+        for (const element of elements) (element.origin || element).seen = read;
+        last.seen = read;
+        return last.value;
+      }
+    }
+    if (list) {
+      const array = new Array(elements.length);
+      for (let k = 0; k < elements.length; ++k) array[k] = valueOf(elements[k], read);
+      return array;
+    }
+    const object = {};
+    for (const element of elements) define(object, element.key, valueOf(element, read));
+    return object;
+  }
+
+  // The state the parts of lines 1 to n - 2 make, checked as JSON.parse would; null when they
+  // do not make one. `members` gets, per member key, what the next read compares with.
+  function build(parts, n, last, members, read) {
+    const state = {};
+    let i = 1;
+    while (i < n - 1) {
+      const head = parts[i];
+      let value, end = head;
+      if (head.form === 'member') {
+        value = valueOf(head, read);
+        ++i;
+      } else if (head.form === 'open' && !head.comma) {
+        const list = head.value === '[';
+        const form = list ? 'value' : 'member';
+        const elements = [];
+        for (++i; i < n - 1 && parts[i].form === form; ++i) elements.push(parts[i]);
+        end = parts[i];
+        if (i === n - 1 || end.form !== 'close' || end.value !== (list ? ']' : '}')) return null;
+        for (let k = 0; k < elements.length; ++k) if (elements[k].comma !== (k + 1 < elements.length)) return null;
+        value = container(list, elements, last && last.get(head.key), read);
+        members.set(head.key, { list, elements, value, seen: read });
+        ++i;
+      } else {
+        return null;
+      }
+      if (end.comma !== (i < n - 1)) return null;
+      define(state, head.key, value);
+    }
+    return state;
+  }
+
+  // The lines and parts a delta stands for, against the last payload read; null when it does
+  // not fill in.
+  function fill(text, last) {
+    const delta = text.split('\n');
+    const count = last.lines.length;
+    if (delta[0] !== '#' + count) return null;
+    const lines = [], parts = [];
+    for (let d = 1; d < delta.length; ++d) {
+      const line = delta[d];
+      const mark = line.charAt(0);
+      if (mark === '=') {
+        const range = /^=(\d+)(?:-(\d+))?$/.exec(line);
+        if (range === null) return null;
+        const from = Number(range[1]), to = range[2] === undefined ? from : Number(range[2]);
+        if (!(from <= to && to < count)) return null;
+        for (let k = from; k <= to; ++k) {
+          lines.push(last.lines[k]);
+          parts.push(last.parts[k]);
+        }
+      } else if (mark === '~') {
+        const one = /^~(\d+)$/.exec(line);
+        const k = one === null ? count : Number(one[1]);
+        if (!(k < count) || !last.parts[k]) return null;
+        const was = last.parts[k];
+        const now = was.comma ? was.line.slice(0, -1) : was.line + ',';
+        lines.push(now);
+        parts.push({ form: was.form, key: was.key, value: was.value, comma: !was.comma, line: now, origin: was.origin || was });
+      } else {
+        lines.push(line);
+        parts.push(undefined);  // read once the frame is known
+      }
+    }
+    return { lines, parts };
+  }
 
   // The payload, or null when the text is not in that form (or a delta cannot be filled in).
   function readByLine(event, text, delta) {
-    const lines = text.split('\n');
-    const n = lines.length;
-    if (n < 3 || lines[0] !== STATE_HEAD || lines[n - 1] !== '}}') return null;
-    const last = lastLines.get(event);
-    const comparable = last !== undefined && last.lines.length === n;
-    if (delta && !comparable) return null;
-    const values = new Array(n);
-    const state = {};
-    for (let i = 1; i < n - 1; ++i) {
-      let line = lines[i];
-      if (delta && line === '') line = lines[i] = last.lines[i];
-      if (comparable && last.lines[i] === line) {
-        values[i] = last.values[i];
-      } else {
-        if (i < n - 2) {
-          if (!line.endsWith(',')) return null;
-          line = line.slice(0, -1);
-        }
-        const member = JSON.parse('{' + line + '}');
-        const keys = Object.keys(member);
-        if (keys.length !== 1) return null;
-        values[i] = [keys[0], member[keys[0]]];
+    const last = kept.get(event);
+    let lines, parts;
+    if (delta) {
+      if (last === undefined) return null;
+      const filled = fill(text, last);
+      if (filled === null) return null;
+      ({ lines, parts } = filled);
+    } else {
+      lines = text.split('\n');
+      parts = new Array(lines.length);
+      if (last !== undefined) {
+        // A line the last payload held too keeps what was read of it.
+        const known = new Map();
+        for (let k = 1; k < last.lines.length - 1; ++k) if (!known.has(last.lines[k])) known.set(last.lines[k], last.parts[k]);
+        for (let k = 1; k < lines.length - 1; ++k) parts[k] = known.get(lines[k]);
       }
-      // As JSON.parse makes it: an own member whatever its key (even "__proto__").
-      Object.defineProperty(state, values[i][0], { value: values[i][1], enumerable: true, writable: true, configurable: true });
     }
-    lastLines.set(event, { lines, values });
+    const n = lines.length;
+    if (n < 2 || lines[0] !== STATE_HEAD || lines[n - 1] !== STATE_TAIL) return null;
+    for (let k = 1; k < n - 1; ++k) if (!parts[k]) parts[k] = partOf(lines[k]);
+    parts[0] = parts[n - 1] = null;
+    const members = new Map();
+    const state = build(parts, n, last && last.members, members, ++reads);
+    if (state === null) return null;
+    kept.set(event, { lines, parts, members });
     return { state };
   }
 
@@ -122,7 +262,7 @@ inline constexpr const char kBridgeScript[] = R"JS((function () {
     } catch (e) {
       // read whole below
     }
-    lastLines.delete(event);
+    kept.delete(event);
     if (delta) return undefined;
     return JSON.parse(text);
   }

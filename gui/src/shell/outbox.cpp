@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <unordered_map>
 #include <utility>
 
 namespace larkspan_shell {
@@ -95,6 +96,7 @@ namespace {
 
 constexpr std::string_view kLineHead = "{\"state\":{\n";
 constexpr std::string_view kLineTail = "\n}}";
+constexpr char kBase = '#', kRef = '=', kToggled = '~';
 
 // The lines of `text`, without their line breaks.
 std::vector<std::string_view> lines_of(std::string_view text) {
@@ -106,26 +108,147 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return lines;
 }
 
+// Whether `a` is `b` with a trailing comma added or taken away.
+bool toggles(std::string_view a, std::string_view b) {
+  if (a.size() < b.size()) std::swap(a, b);
+  return a.size() == b.size() + 1 && a.back() == ',' && a.starts_with(b);
+}
+
+// Where a line stands in the page's copy, by its text: the first few looked for are searched
+// for (what its length rules out costs nothing), the rest through an index made then, so that a
+// quote or an order changed or new costs no index of thousands of lines.
+class LineIndex {
+ public:
+  static constexpr int kSearches = 8;
+
+  explicit LineIndex(const std::vector<std::string_view>& lines) : lines_(lines) {}
+  std::optional<std::size_t> find(std::string_view line) {
+    if (!made_ && searches_ < kSearches) {
+      ++searches_;
+      for (std::size_t i = 0; i < lines_.size(); ++i)
+        if (lines_[i].size() == line.size() && lines_[i] == line) return i;
+      return std::nullopt;
+    }
+    if (!made_) {
+      at_.reserve(lines_.size());
+      for (std::size_t i = 0; i < lines_.size(); ++i) at_.try_emplace(lines_[i], i);
+      made_ = true;
+    }
+    auto it = at_.find(line);
+    if (it == at_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  const std::vector<std::string_view>& lines_;
+  std::unordered_map<std::string_view, std::size_t> at_;  // the first line of each text
+  int searches_ = 0;
+  bool made_ = false;
+};
+
+// The delta's lines, references to consecutive lines joined into one.
+class DeltaText {
+ public:
+  explicit DeltaText(std::size_t base_lines) {
+    text_.push_back(kBase);
+    text_.append(std::to_string(base_lines));
+  }
+  void ref(std::size_t line) {
+    if (run_ && line == to_ + 1) {
+      to_ = line;
+      return;
+    }
+    flush();
+    run_ = true;
+    from_ = to_ = line;
+  }
+  void toggled(std::size_t line) {
+    flush();
+    text_.push_back('\n');
+    text_.push_back(kToggled);
+    text_.append(std::to_string(line));
+  }
+  void line(std::string_view line) {
+    flush();
+    text_.push_back('\n');
+    text_.append(line);
+  }
+  std::string done() {
+    flush();
+    return std::move(text_);
+  }
+
+ private:
+  void flush() {
+    if (!run_) return;
+    text_.push_back('\n');
+    text_.push_back(kRef);
+    text_.append(std::to_string(from_));
+    if (to_ > from_) {
+      text_.push_back('-');
+      text_.append(std::to_string(to_));
+    }
+    run_ = false;
+  }
+
+  std::string text_;
+  bool run_ = false;
+  std::size_t from_ = 0, to_ = 0;
+};
+
 }  // namespace
 
 bool is_line_form(std::string_view text) {
-  return text.size() >= kLineHead.size() + kLineTail.size() && text.starts_with(kLineHead) && text.ends_with(kLineTail);
+  // The head's line break may be the tail's: a state of no members.
+  return text.starts_with(kLineHead) && text.substr(kLineHead.size() - 1).ends_with(kLineTail);
 }
 
 std::optional<std::string> line_delta(std::string_view last, std::string_view text) {
   if (!is_line_form(last) || !is_line_form(text)) return std::nullopt;
   const std::vector<std::string_view> before = lines_of(last), now = lines_of(text);
-  if (before.size() != now.size()) return std::nullopt;
-  std::string delta;
+  LineIndex index(before);
+  DeltaText delta(before.size());
+  std::string other;   // a line with its trailing comma added or taken away
+  std::size_t at = 0;  // where the next line is looked for first: behind the last one found
   for (std::size_t i = 0; i < now.size(); ++i) {
-    if (i > 0) delta.push_back('\n');
-    // The first and last lines are the same in both; an empty line of the text itself cannot be
-    // told from a kept one, so it prevents a delta.
-    const bool frame = i == 0 || i + 1 == now.size();
-    if (!frame && now[i].empty()) return std::nullopt;
-    if (frame || now[i] != before[i]) delta.append(now[i]);
+    const std::string_view line = now[i];
+    if (at < before.size()) {
+      if (line == before[at]) {
+        delta.ref(at++);
+        continue;
+      }
+      if (toggles(line, before[at])) {
+        delta.toggled(at++);
+        continue;
+      }
+    }
+    if (at + 1 < before.size() && line == before[at + 1]) {  // the line in its place went
+      delta.ref(at + 1);
+      at += 2;
+      continue;
+    }
+    if (auto found = index.find(line)) {  // moved, or behind lines inserted or removed
+      delta.ref(*found);
+      at = *found + 1;
+      continue;
+    }
+    if (line.ends_with(',')) {
+      other.assign(line.substr(0, line.size() - 1));
+    } else {
+      other.assign(line);
+      other.push_back(',');
+    }
+    if (auto found = index.find(other)) {
+      delta.toggled(*found);
+      at = *found + 1;
+      continue;
+    }
+    if (line.starts_with(kRef) || line.starts_with(kToggled)) return std::nullopt;
+    delta.line(line);
+    // In the place of the line there, which changed (a quote, an order): the next ones follow it.
+    if (at + 1 < before.size() && i + 1 < now.size() && now[i + 1] == before[at + 1]) ++at;
   }
-  return delta;
+  return delta.done();
 }
 
 }  // namespace larkspan_shell

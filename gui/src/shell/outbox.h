@@ -70,10 +70,16 @@ class Outbox {
   bool wake_pending_ = false;              // guarded by mu_
 };
 
-// A payload written one member per line, `{"state":{` on the first line and `}}` on the last
-// (the state-update), can go to the page as what changed since the last one it read: each line
-// equal to the same line of that one goes as an empty line, which the bridge script fills in
-// from its copy. None when the two cannot be compared line by line.
+// A payload written a line at a time, `{"state":{` on the first line and `}}` on the last (the
+// state-update), can go to the page as what changed since the last one it read: a first line
+// "#" and the number of lines of that one, then each line of the payload either as itself or,
+// when that one held it too, as a reference to its copy there: "=i" for its line i, "=i-j" for
+// its lines i to j in order, "~i" for its line i with a trailing comma added or taken away (the
+// last element of a list, which gains or loses its comma when one is added or removed behind
+// it). Lines are found where the last one had them, or else by their text (moved, or behind
+// lines inserted or removed), so that a quote, or an order changed in a whole list of 5,000,
+// costs its own line and a few references. None when the payloads are not both in that form,
+// or a line to be sent as itself begins as a reference does.
 bool is_line_form(std::string_view text);
 std::optional<std::string> line_delta(std::string_view last, std::string_view text);
 

@@ -282,11 +282,13 @@ struct ShellCore {
     if (event && item.gated && is_line_form(item.text)) {
       std::string& last = read_by_page[item.name];
       std::optional<std::string> changed = whole || last.empty() ? std::nullopt : line_delta(last, item.text);
-      last = item.text;
       if (changed) {
+        last = std::move(item.text);
         item.text = std::move(*changed);
         delta = true;
         delta_on_its_way = true;
+      } else {
+        last = item.text;
       }
     } else if (event && item.gated) {
       read_by_page.erase(item.name);
@@ -534,6 +536,7 @@ void Responder::send(bool ok, std::string text) {
 // script context, which is not ours to keep.
 void ShellCore::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* core = static_cast<ShellCore*>(data);
+  if (core->link->stamp) core->link->stamp("shell-request");
   JSCValue* message = webkit_javascript_result_get_js_value(result);
   bool ok = message && jsc_value_is_object(message);
   std::string id = ok ? string_property(message, "id", &ok) : std::string();

@@ -109,9 +109,11 @@ struct ShellOptions {
   // Called once on the main thread after the window is built.
   std::function<void(Shell&)> setup;
   // For the latency benchmark; null: nothing. Given the name of each stage an event passes
-  // on its way to the page ("shell-post", "main-loop", "webkit-call", "webkit-done"), on
-  // the thread it passes it on. When set, the page's dispatcher is first handed to
-  // window.__larkspanStageStamp("page-enter", event), when the page defines it.
+  // on its way to the page ("shell-post", "main-loop", "webkit-call", "webkit-done"), and
+  // "shell-request" as a request from the page comes in, on the thread it passes it on. When
+  // set, the page's dispatcher is first handed to window.__larkspanStageStamp("page-enter",
+  // event), when the page defines it (the bridge hands it "page-invoke" and the command's name
+  // whenever the page invokes one).
   std::function<void(std::string_view stage)> stamp;
   CommandHandler handler;
 };
