@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "event_pump.h"
 #include "events.h"
 #include "gui_state.h"
 #include "json.h"
+#include "session/event_pump.h"
 #include "strfmt.h"
 
 namespace larkspan_bench {

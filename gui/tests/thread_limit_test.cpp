@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
+#include "commands/commands.h"
 #include "credentials.h"
 #include "dxtrade/connect.h"
 #include "fast_timings.h"
