@@ -17,10 +17,10 @@
 #include <mutex>
 
 #include "commands/command_bodies.h"
+#include "config_file.h"
 #include "credentials.h"
 #include "json.h"
 #include "session/session_hooks.h"
-#include "startup.h"
 #include "strfmt.h"
 #include "utf8.h"
 

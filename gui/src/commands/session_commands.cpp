@@ -5,12 +5,12 @@
 #include <utility>
 
 #include "commands/command_bodies.h"
+#include "config_file.h"
 #include "payloads.h"
 #include "session/event_pump.h"
 #include "session/refresh.h"
 #include "session/session_change.h"
 #include "session/session_events.h"
-#include "startup.h"
 
 namespace larkspan_gui::cmd {
 
