@@ -1,3 +1,16 @@
+// This folder holds the commands: the table and its dispatch (this header), the bodies
+// (command_bodies.h, a file per kind: session, page, order, search and configuration), what
+// every body that reaches the broker does alike (broker_call.h), and what only the bodies read
+// and write (config_payload.h, the configuration form's record; text_case.h, the upper-casing
+// of symbols and queries). The window's command handler includes this header. The bodies use
+// the session (session/) and what serves the whole back end; nothing there includes them.
+//
+// Threads: the folder starts none of its own. get_version is answered on the thread that
+// dispatches (the window's main thread); every other body runs as a task on the runtime's
+// workers and waits there for its broker calls, which run on the runtime's blocking pool. The
+// Runtime is its builder's (App, in the program), and so is the GuiState the bodies share
+// slot by slot. connect starts its session's event pump (session/event_pump.h).
+//
 // The page/back-end contract's command side: the table of the 21 command names, the
 // reading of each command's arguments from the page's JSON object, and the dispatch that
 // answers get_version at once and runs every other command as a task on the runtime's

@@ -1,3 +1,11 @@
+// This folder holds the order log: the logger (this header) and the small owner of an SQLite
+// connection it writes through (sqlite.h), which nothing else in the back end uses. It knows
+// nothing of sessions or the page: a connect starts a logger for its session (through
+// SessionHooks), GuiState keeps the current one, the event pump and the refresh feed it, and
+// the window's close drains them all (window_close.h).
+//
+// Threads: one per logger, described below; only that thread touches its connection.
+//
 // The order log: every order the back end receives while connected becomes a row of the
 // SQLite table `orders` (main fields in columns, the whole order as JSON), written by one
 // detached thread, "order-logger", that alone owns the connection. `OrderLogger` is only

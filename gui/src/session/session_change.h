@@ -1,3 +1,18 @@
+// This folder holds a broker session's life: its connect through the adapter the broker type
+// names (connect_adapter.h), what the session code takes from outside GuiState
+// (session_hooks.h), its installing and ending in GuiState's slots (this header), the event
+// pump that drains the adapter's queue (event_pump.h), the refresh and the window of today's
+// order history it asks for (refresh.h, history_window.h), and the sending of its events to
+// the page (session_events.h). The session commands (commands/) drive it; it uses the shared
+// state and the order log (order_log/), never the commands.
+//
+// Threads: one long-lived task per session, its event pump, runs on the runtime's blocking
+// pool (or where SessionHooks::run_pump says) from its connect until its StopFlag is set or
+// its stream ends. The rest runs on the thread that calls it (a command's worker, or the pump
+// ending its session), with its broker calls on the blocking pool; the adapter's threads are
+// the adapter's. What a session holds is in GuiState's slots, and every change of session
+// holds GuiState::session_change.
+//
 // Installing and ending broker sessions in GuiState's slots. A session is known by its
 // StopFlag; ending one clears only what that session installed (compared, never assumed),
 // so that a slow disconnect, a lost connection or a refresh of an ended session never
