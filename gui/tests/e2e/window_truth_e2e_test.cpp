@@ -97,8 +97,8 @@ struct Book {
 
 const char* const kSymbols[] = {"AAPL",
                                 "MSFT",
-                                "\xC3\x84PFEL\xE2\x80\x93"
-                                "AG",
+                                ("\xC3\x84PFEL\xE2\x80\x93"
+                                 "AG"),  // one symbol, split so that its escape ends before the "A"
                                 "\xE6\xA0\xAA\xE5\xBC\x8F",
                                 "\xF0\x9F\x9A\x80MOON",
                                 "\xCE\x95\xCE\xBB\xCE\xBB\xCE\xAC\xCF\x82"};
