@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "json.h"
-#include "order_log.h"
-#include "sqlite.h"
+#include "order_log/order_log.h"
+#include "order_log/sqlite.h"
 #include "strfmt.h"
 
 namespace {

@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "event_pump.h"
 #include "events.h"
 #include "gui_state.h"
 #include "json.h"
 #include "payloads.h"
+#include "session/event_pump.h"
 #include "shell/outbox.h"
 #include "strfmt.h"
 

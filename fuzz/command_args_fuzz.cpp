@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "commands.h"
-#include "config_payload.h"
+#include "commands/commands.h"
+#include "commands/config_payload.h"
 #include "fuzz_check.h"
 #include "json.h"
 

@@ -17,10 +17,10 @@
 #include "../bench/quadratic_fold.h"
 #include "dxtrade/envelope.h"
 #include "dxtrade/frame.h"
-#include "event_pump.h"
 #include "fuzz_check.h"
 #include "json.h"
 #include "payloads.h"
+#include "session/event_pump.h"
 #include "state.h"
 #include "utf8.h"
 

@@ -1,5 +1,6 @@
 #include "app.h"
 
+#include "config_file.h"
 #include "error.h"
 #include "events.h"
 #include "stage_stamp.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "commands.h"
+#include "commands/commands.h"
 #include "config.h"
 #include "gui_state.h"
 #include "runtime.h"

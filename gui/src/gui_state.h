@@ -18,7 +18,7 @@
 #include "credentials.h"
 #include "kernel_key_store.h"
 #include "key_store.h"
-#include "order_log.h"
+#include "order_log/order_log.h"
 #include "state.h"
 
 namespace larkspan_gui {

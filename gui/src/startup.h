@@ -28,13 +28,4 @@ StartupConfig load_startup_config(const std::filesystem::path& path, larkspan_co
 // The same for $HOME/.config/larkspan/config.toml and the kernel key store.
 StartupConfig load_startup_config();
 
-// Takes the user name and password out of `config`; when both were there and not empty,
-// stores them in `store`. True when they were stored; the store's error when it refused.
-larkspan_core::Result<bool> take_credentials(larkspan_core::Config& config, larkspan_core::KeyStore& store);
-
-// What the trader is told while no configuration is in force (connect's answer, and the
-// status at start): "No config loaded. Press Escape to configure.", with the reason a file
-// did not load, when one did not, after "No config loaded: ".
-std::string no_config_text(const std::optional<std::string>& problem);
-
 }  // namespace larkspan_gui

@@ -13,7 +13,7 @@
 #include "dxtrade/connect.h"
 #include "fake_dxtrade.h"
 #include "fast_timings.h"
-#include "session_hooks.h"
+#include "session/session_hooks.h"
 #include "temp_dir.h"
 
 namespace larkspan_test {

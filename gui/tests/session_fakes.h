@@ -22,11 +22,11 @@
 #include <nlohmann/json.hpp>
 
 #include "broker.h"
-#include "commands.h"
+#include "commands/commands.h"
 #include "fake_dxtrade.h"
 #include "events.h"
-#include "order_log.h"
-#include "sqlite.h"
+#include "order_log/order_log.h"
+#include "order_log/sqlite.h"
 #include "strfmt.h"
 
 namespace larkspan_test {

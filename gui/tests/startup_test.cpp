@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "config_file.h"
 #include "temp_dir.h"
 
 namespace larkspan_gui {

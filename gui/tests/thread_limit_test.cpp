@@ -9,7 +9,7 @@
 #include <chrono>
 #include <string>
 
-#include "commands.h"
+#include "commands/commands.h"
 #include "hung_dxtrade.h"
 #include "limited_user.h"
 #include "session_fakes.h"

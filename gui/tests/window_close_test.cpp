@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "sqlite.h"
+#include "order_log/sqlite.h"
 #include "temp_dir.h"
 
 namespace larkspan_gui {

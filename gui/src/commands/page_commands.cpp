@@ -1,0 +1,78 @@
+// The page's reading commands (state, hotkeys, short-locate destinations), window closing,
+// and the short-locate commands, which forward to the broker and answer nothing.
+#include "commands/broker_call.h"
+#include "commands/command_bodies.h"
+#include "commands/text_case.h"
+#include "json.h"
+#include "payloads.h"
+
+namespace larkspan_gui::cmd {
+
+using larkspan_core::BrokerHandle;
+using larkspan_core::Result;
+
+CommandResult get_state(CommandContext& c) {
+  StatePayload payload;
+  payload.connected = c.state->connected.get();
+  payload.state = c.state->app_state.get();
+  if (payload.state) payload.account = payload.state->current_account_id();
+  return larkspan_core::to_json_text(payload);
+}
+
+CommandResult close_window(CommandContext& c) {
+  if (!c.close_window) return std::unexpected(std::string("No window to close"));
+  if (auto closed = c.close_window(); !closed) return std::unexpected(closed.error());
+  return null_result();
+}
+
+CommandResult get_hotkeys(CommandContext& c) {
+  auto hotkeys = c.state->config.with([](const std::optional<larkspan_core::Config>& config) {
+    return config ? config->hotkeys : std::vector<larkspan_core::HotkeyBinding>{};
+  });
+  return larkspan_core::hotkeys_to_json(hotkeys);
+}
+
+CommandResult get_short_locate_destinations(CommandContext& c) {
+  auto destinations = c.state->app_state.with([](const std::optional<larkspan_core::AppState>& state) {
+    return state ? state->short_locate_destinations : std::vector<std::string>{};
+  });
+  return larkspan_core::to_json_text(destinations);
+}
+
+namespace {
+
+// The three short-locate commands: the handle's operation, then null, the broker's error
+// text, or the join error.
+template <class Op>
+CommandResult forward_short_locate(CommandContext& c, Op op) {
+  auto handle = session_handle(c);
+  if (!handle) return std::unexpected(handle.error());
+  auto done = on_pool(c, std::move(*handle), std::move(op));
+  if (!done) return std::unexpected(done.error());
+  if (!*done) return std::unexpected(done->error().text());
+  return null_result();
+}
+
+}  // namespace
+
+CommandResult request_short_locate(CommandContext& c, std::string symbol, std::int64_t quantity,
+                                   std::string destination) {
+  return forward_short_locate(c, [symbol = to_upper(symbol), quantity,
+                                  destination = std::move(destination)](BrokerHandle& broker) -> Result<void> {
+    return broker.request_short_locate(symbol, quantity, destination);
+  });
+}
+
+CommandResult accept_short_locate(CommandContext& c, std::string locate_id) {
+  return forward_short_locate(c, [id = std::move(locate_id)](BrokerHandle& broker) -> Result<void> {
+    return broker.accept_short_locate(id);
+  });
+}
+
+CommandResult decline_short_locate(CommandContext& c, std::string locate_id) {
+  return forward_short_locate(c, [id = std::move(locate_id)](BrokerHandle& broker) -> Result<void> {
+    return broker.decline_short_locate(id);
+  });
+}
+
+}  // namespace larkspan_gui::cmd

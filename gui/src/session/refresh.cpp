@@ -1,0 +1,116 @@
+#include "session/refresh.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "payloads.h"
+#include "session/history_window.h"
+#include "session/session_events.h"
+#include "strfmt.h"
+
+namespace larkspan_gui {
+
+using larkspan_core::AppState;
+using larkspan_core::BrokerHandle;
+using larkspan_core::Order;
+using larkspan_core::Position;
+using larkspan_core::strfmt;
+
+namespace {
+
+struct Fetched {
+  std::optional<std::vector<Position>> positions;  // none: the fetch failed
+  std::optional<std::vector<Order>> orders;
+};
+
+// The window from New York's midnight to now, read from the clock once.
+HistoryWindow todays_window(const SessionHooks& hooks) {
+  const auto now = std::chrono::system_clock::now();
+  auto window = history_window(now);
+  if (window) return *window;
+  // Without the zone's rules the day's start is unknown: take the same span as for a
+  // skipped midnight rather than asking for nothing.
+  hooks.print(strfmt("[refresh] {} time zone unavailable: {}", kHistoryZone, window.error()));
+  const std::int64_t to_ms =
+      std::chrono::floor<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  return HistoryWindow{to_ms - kSkippedMidnightSpanMs, to_ms};
+}
+
+// Runs on a blocking worker: every broker call of the refresh.
+Fetched fetch(BrokerHandle& broker, const SessionHooks& hooks) {
+  Fetched out;
+  // The DXtrade handle fetches nothing: its positions and orders come only over the push
+  // channel, and folding its empty answers in would wipe the lists the snapshot brought
+  // (the window would show no positions while the account holds some, and closing them
+  // would fail) until the server happened to push them again.
+  if (broker.broker_name() != "dxtrade") {
+    if (auto positions = broker.get_positions()) {
+      out.positions = std::move(*positions);
+    } else {
+      hooks.print("[refresh] get_positions failed: " + positions.error().text());
+    }
+    if (auto orders = broker.get_orders()) {
+      out.orders = std::move(*orders);
+    } else {
+      hooks.print("[refresh] get_orders failed: " + orders.error().text());
+    }
+  }
+  const HistoryWindow window = todays_window(hooks);
+  if (auto sent = broker.request_order_history(window.from_ms, window.to_ms); !sent)
+    hooks.print("[refresh] request_order_history failed: " + sent.error().text());
+  return out;
+}
+
+// The runtime's description inside a "Task join error: {}" text.
+std::string join_description(const std::string& text) {
+  const std::string prefix = task_join_error("");
+  return text.starts_with(prefix) ? text.substr(prefix.size()) : text;
+}
+
+}  // namespace
+
+void do_refresh(GuiState& state, Runtime& runtime, const Emitter& emit, const SessionHooks& hooks,
+                const SessionRef& session) {
+  std::shared_ptr<BrokerHandle> broker = session.handle;
+  if (!broker) return;
+
+  auto fetched =
+      runtime.run_broker_call(broker, CallTurn{}, [broker, &hooks] { return fetch(*broker, hooks); });
+  if (!fetched) {
+    const bool joined = fetched.error().starts_with(task_join_error(""));
+    hooks.print("[refresh] " +
+                (joined ? "task join error: " + join_description(fetched.error()) : fetched.error()));
+    return;
+  }
+  if (!session.live()) return;
+
+  if (fetched->positions || fetched->orders) {
+    // The account the state names now, after the fetch: after a switch the broker may
+    // already be on the new account while the state still shows the old one.
+    const std::string account = state.app_state.with([](const std::optional<AppState>& s) {
+      return s ? s->current_account_id().value_or("") : std::string();
+    });
+    state.app_state.with([&](std::optional<AppState>& s) {
+      // Looked at under the lock: an ending session's lists never reach a later one's state.
+      if (!s || !session.live()) return;
+      if (fetched->positions)
+        s->apply(larkspan_core::event::Positions{account, std::move(*fetched->positions)});
+      if (fetched->orders) {
+        // The one nesting of slot locks: app_state, then order_logger.
+        state.order_logger.with([&](const std::optional<OrderLogger>& logger) {
+          if (logger) logger->log_orders(account, *fetched->orders);
+        });
+        s->apply(larkspan_core::event::Orders{account, std::move(*fetched->orders)});
+      }
+    });
+  }
+
+  std::optional<AppState> copy = state.app_state.get();
+  if (!copy) return;
+  send_event(session, emit, kStateUpdateEvent, StateUpdatePayload{std::move(*copy)});
+}
+
+}  // namespace larkspan_gui

@@ -1,0 +1,22 @@
+// The refresh: re-reads the current account's positions and open orders through the
+// session's broker handle, asks the broker to push today's order history, folds the lists
+// into AppState, logs the orders and sends the page a fresh state. Never fails its caller:
+// problems are printed as "[refresh] " lines. A refresh of a session that has ended by the
+// time its answers are in changes nothing and sends nothing. Safe to run from several tasks
+// at once.
+#pragma once
+
+#include "events.h"
+#include "gui_state.h"
+#include "runtime.h"
+#include "session/session_change.h"
+#include "session/session_hooks.h"
+
+namespace larkspan_gui {
+
+// Refreshes `session` (nothing without a handle); runs the broker calls on `runtime`'s
+// blocking pool and waits for them.
+void do_refresh(GuiState& state, Runtime& runtime, const Emitter& emit, const SessionHooks& hooks,
+                const SessionRef& session);
+
+}  // namespace larkspan_gui

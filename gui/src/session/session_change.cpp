@@ -1,0 +1,80 @@
+#include "session/session_change.h"
+
+#include <mutex>
+
+#include "payloads.h"
+#include "session/session_events.h"
+
+namespace larkspan_gui {
+
+using larkspan_core::AppState;
+using larkspan_core::BrokerHandle;
+
+SessionRef current_session(GuiState& state) {
+  std::lock_guard lock(state.session_change);
+  return SessionRef{state.stop_pump.get(), state.broker.get()};
+}
+
+void install_session(GuiState& state, const std::shared_ptr<StopFlag>& flag, std::shared_ptr<BrokerHandle> handle,
+                     AppState initial) {
+  std::lock_guard lock(state.session_change);
+  if (auto previous = state.stop_pump.with([&](std::shared_ptr<StopFlag>& f) { return std::exchange(f, flag); }))
+    previous->set();
+  state.broker.set(std::move(handle));
+  state.app_state.set(std::move(initial));
+  state.connected.set(true);
+}
+
+bool install_logger(GuiState& state, const StopFlag& flag, OrderLogger logger) {
+  {
+    std::lock_guard lock(state.session_change);
+    if (!flag.is_set()) {
+      state.order_logger.set(std::move(logger));
+      return true;
+    }
+  }
+  logger.shutdown();
+  return false;
+}
+
+SessionEnding::SessionEnding(GuiState& state, std::shared_ptr<StopFlag> flag)
+    : state_(&state), flag_(std::move(flag)) {
+  // With session_change held by the caller.
+  if (flag_) flag_->set();
+  state.connected.set(false);
+  handle_ = state.broker.get();
+  logger_ = state.order_logger.get();
+}
+
+SessionEnding SessionEnding::begin_current(GuiState& state) {
+  std::lock_guard lock(state.session_change);
+  return SessionEnding(state, state.stop_pump.get());
+}
+
+std::optional<SessionEnding> SessionEnding::begin(GuiState& state, const StopFlag& flag) {
+  std::lock_guard lock(state.session_change);
+  std::shared_ptr<StopFlag> current = state.stop_pump.get();
+  // A flag that is still clear is the current session's: every change of session sets the
+  // flag it replaces, under this lock.
+  if (current.get() != &flag || flag.is_set()) return std::nullopt;
+  return SessionEnding(state, std::move(current));
+}
+
+void SessionEnding::finish(const Emitter& emit, std::string_view status) {
+  std::lock_guard lock(state_->session_change);
+  state_->broker.with([&](std::shared_ptr<BrokerHandle>& broker) {
+    if (broker == handle_) broker.reset();
+  });
+  state_->order_logger.with([&](std::optional<OrderLogger>& logger) {
+    if (!logger || logger != logger_) return;
+    logger->shutdown();
+    logger.reset();
+  });
+  logger_.reset();
+  // A connect that installed its session meanwhile has announced it; this one's end is
+  // no news to the page then.
+  if (state_->stop_pump.get() == flag_)
+    send_event(emit, kConnectionStatusEvent, ConnectionStatusPayload{false, std::nullopt, std::string(status)});
+}
+
+}  // namespace larkspan_gui

@@ -1,0 +1,486 @@
+// The session commands end to end against the fake DXtrade server: connect, pushed
+// updates through the pump, refresh, switch_account and disconnect, with the order log
+// under a temporary HOME and the credentials in memory.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <future>
+#include <mutex>
+
+#include "commands/commands.h"
+#include "credentials.h"
+#include "dxtrade/connect.h"
+#include "fast_timings.h"
+#include "session/history_window.h"
+#include "session_fakes.h"
+#include "temp_dir.h"
+
+namespace larkspan_gui {
+namespace {
+
+using larkspan_core::Config;
+using larkspan_testing::FakeDxtrade;
+using larkspan_testing::wait_until;
+using nlohmann::json;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::SizeIs;
+using namespace std::chrono_literals;
+
+larkspan_core::dxtrade::ConnectTimings fast() {
+  larkspan_core::dxtrade::ConnectTimings t = larkspan_core::dxtrade::fast_connect();
+  t.heartbeat = 100ms;  // the stream thread notices the end of the pump this soon
+  return t;
+}
+
+class SessionDxtradeTest : public ::testing::Test {
+ protected:
+  SessionDxtradeTest() {
+    fake().reset();
+    EXPECT_TRUE(larkspan_core::save_credentials(*store_, "trader", "secret").has_value());
+    Config config;
+    config.broker.base_url = fake().base_url();
+    state_->config.set(config);
+    hooks_->connect = [this](const Config& c) {
+      return larkspan_core::dxtrade::connect(c, *store_, timings_);
+    };
+    hooks_->pump_wait = 50ms;
+    hooks_->lines = rec_.sink();
+    use_runtime({});
+    setenv("HOME", home_.path().c_str(), 1);
+  }
+  ~SessionDxtradeTest() override {
+    if (auto stop = state_->stop_pump.get()) stop->set();
+    if (auto logger = state_->order_logger.take()) logger->shutdown();
+    EXPECT_TRUE(wait_for_order_loggers(10s));
+    fake().reset();  // closes the channels, so the stream threads end
+  }
+
+  static FakeDxtrade& fake() { return FakeDxtrade::shared(); }
+
+  // Commands from now on run on a runtime of these options (before any connect).
+  void use_runtime(RuntimeOptions options) {
+    router_.reset();
+    runtime_ = std::make_unique<Runtime>(options);
+    router_ = std::make_unique<CommandRouter>(state_, *runtime_, rec_.emitter(), hooks_);
+  }
+
+  CommandResult call(std::string_view name, std::string args = "{}") {
+    return larkspan_test::call_command(*router_, name, std::move(args));
+  }
+  json shown_state() { return json::parse(call("get_state").value_or("null")); }
+  bool state_update_where(const std::function<bool(const json& state)>& match) { return rec_.wait_for_state(match); }
+  // The value of a recorded request's query parameter.
+  static std::string query_value(const json& request, std::string_view key) {
+    for (const json& pair : request.at("query"))
+      if (pair.at(0) == key) return pair.at(1).get<std::string>();
+    return {};
+  }
+  std::vector<json> status_events() { return rec_.payloads("connection-status"); }
+  // No session in place (not connected, no handle, no order log), and the page shown the last
+  // state there was, of `account`, not connected.
+  void expect_no_session_showing(const char* account) {
+    EXPECT_FALSE(state_->connected.get());
+    EXPECT_EQ(state_->broker.get(), nullptr);
+    EXPECT_FALSE(state_->order_logger.get().has_value());
+    const json shown = shown_state();
+    EXPECT_EQ(shown.at("connected"), false);
+    EXPECT_EQ(shown.at("account"), account);
+  }
+  void configure(std::optional<std::string> account, bool allow_live) {
+    Config config = *state_->config.get();
+    config.account.id = std::move(account);
+    config.account.allow_live = allow_live;
+    state_->config.set(config);
+  }
+  // The body of the last order the server received.
+  static json last_order() {
+    auto placed = fake().requests_to("/api/orders/single");
+    return placed.empty() ? json() : json::parse(placed.back().at("body").get<std::string>());
+  }
+  // How many requests that trade the server has received.
+  static std::size_t trading_requests() {
+    std::size_t n = 0;
+    for (const char* path : {"/api/prospectiveMetrics/orders/single", "/api/orders/single", "/api/orders/cancel",
+                             "/api/positions/close"})
+      n += fake().requests_to(path).size();
+    return n;
+  }
+  // The page's order commands, as it sends them.
+  static constexpr const char* kOrderCommands[][2] = {
+      {"place_order", R"({"symbol":"AAPL","side":"BUY","orderType":"MARKET","quantity":1,"tif":"DAY"})"},
+      {"close_symbol_position", R"({"symbol":"AAPL","fraction":0.5})"},
+      {"close_position", R"({"positionCode":"AAPL-1","symbol":"AAPL"})"},
+      {"cancel_order", R"({"orderChainId":"5001"})"},
+  };
+
+  larkspan_test::TempDir home_;
+  larkspan_core::dxtrade::ConnectTimings timings_ = fast();  // what the next connect runs with
+  std::shared_ptr<larkspan_core::MemoryKeyStore> store_ = std::make_shared<larkspan_core::MemoryKeyStore>();
+  larkspan_test::Recorder rec_;
+  std::shared_ptr<GuiState> state_ = std::make_shared<GuiState>(std::nullopt);
+  std::shared_ptr<SessionHooks> hooks_ = std::make_shared<SessionHooks>();
+  std::unique_ptr<Runtime> runtime_;
+  std::unique_ptr<CommandRouter> router_;
+};
+
+TEST_F(SessionDxtradeTest, ConnectPumpRefreshSwitchAndDisconnect) {
+  ASSERT_EQ(call("connect"), CommandResult("null"));
+
+  // Announced, then the snapshot, then the refresh, which keeps the snapshot's lists: the
+  // DXtrade handle fetches none of its own.
+  std::vector<std::string> names = rec_.names();
+  ASSERT_GE(names.size(), 3u);
+  EXPECT_THAT(std::vector(names.begin(), names.begin() + 3),
+              ElementsAre("connection-status", "state-update", "state-update"));
+  EXPECT_EQ(status_events().at(0), json::parse(R"({"connected":true,"account":"PAPER1","status":"Connected"})"));
+  const json snapshot = json::parse(rec_.events()[1].substr(13)).at("state");
+  EXPECT_EQ(snapshot.at("current_account").at("id"), "PAPER1");
+  EXPECT_THAT(snapshot.at("positions"), SizeIs(1));
+  EXPECT_THAT(json::parse(rec_.events()[2].substr(13)).at("state").at("positions"), SizeIs(1));
+  json shown = shown_state();
+  EXPECT_EQ(shown.at("connected"), true);
+  EXPECT_EQ(shown.at("account"), "PAPER1");
+
+  auto history = fake().requests_to("/api/orders/historyToOrders");
+  ASSERT_THAT(history, SizeIs(1));
+  const std::int64_t to_ms = std::stoll(query_value(history[0], "to"));
+  const std::chrono::system_clock::time_point to{std::chrono::milliseconds(to_ms)};
+  EXPECT_EQ(query_value(history[0], "from"), std::to_string(history_window(to)->from_ms));
+
+  // An order pushed by the server: shown and logged.
+  json pushed = {{"orderId", "E-1"},       {"version", 1},   {"account", "PAPER1"}, {"instrument", "AAPL"},
+                 {"status", "WORKING"},    {"side", "BUY"},  {"type", "LIMIT"},     {"quantity", 10.0},
+                 {"limitPrice", 187.25},   {"finalStatus", false}};
+  fake().push(json::array({{{"message", {{"type", "ORDERS"}, {"accountId", "PAPER1"}, {"body", {pushed}}}}}}));
+  ASSERT_TRUE(state_update_where([](const json& s) {
+    return s.at("orders").size() == 1 && s.at("orders")[0].at("orderId") == "E-1";
+  }));
+
+  // A refresh keeps the orders (the DXtrade handle fetches none) and asks for the history
+  // again, whose answer (the server's own list, empty) replaces them.
+  rec_.clear();
+  ASSERT_EQ(call("refresh"), CommandResult("null"));
+  ASSERT_FALSE(rec_.events().empty());
+  EXPECT_THAT(fake().requests_to("/api/orders/historyToOrders"), SizeIs(2));
+  EXPECT_TRUE(state_update_where([](const json& s) { return s.at("orders").empty(); }));
+
+  // The guard refuses the live account without asking the server; a paper one switches,
+  // and the server's push makes it current.
+  const std::size_t switches = fake().requests_to("/api/accounts/switch").size();  // connect's own included
+  EXPECT_EQ(call("switch_account", R"({"accountId":"LIVE1"})"),
+            CommandResult(std::unexpected("Blocked: LIVE1 is a live account (enable Allow Live Accounts in config)")));
+  EXPECT_THAT(fake().requests_to("/api/accounts/switch"), SizeIs(switches));
+  ASSERT_EQ(call("switch_account", R"({"accountId":"PAPER2"})"), CommandResult("null"));
+  EXPECT_EQ(status_events().at(0), json::parse(R"({"connected":true,"account":"PAPER2","status":"Connected"})"));
+  auto switched = fake().requests_to("/api/accounts/switch");
+  ASSERT_THAT(switched, SizeIs(switches + 1));
+  EXPECT_EQ(switched.back().at("raw_path"), "/api/accounts/switch?accountId=PAPER2");
+  EXPECT_TRUE(wait_until([&] { return shown_state().at("account") == "PAPER2"; }));
+
+  ASSERT_EQ(call("disconnect"), CommandResult("null"));
+  EXPECT_EQ(status_events().back(), json::parse(R"({"connected":false,"account":null,"status":"Disconnected"})"));
+  // The pump lets go of its queue, and the stream thread then closes the channel.
+  EXPECT_TRUE(wait_until([&] {
+    for (const json& ch : fake().channels())
+      if (ch.at("open") == true) return false;
+    return true;
+  }));
+  shown = shown_state();
+  EXPECT_EQ(shown.at("connected"), false);
+  EXPECT_EQ(shown.at("account"), "PAPER2");
+
+  ASSERT_TRUE(wait_for_order_loggers(10s));
+  EXPECT_THAT(larkspan_test::order_log_rows(home_.path() / ".config" / "larkspan" / "orders.db"),
+              ElementsAre("PAPER1|E-1|WORKING"));
+}
+
+// The server ends the push channel mid-session: the session closes, the page hears why,
+// what was pushed before is logged, and the trader can connect again.
+TEST_F(SessionDxtradeTest, APushChannelTheServerEndsClosesTheSession) {
+  const json steps[] = {{{"close", true}, {"code", 1001}}, {{"drop", true}}};
+  for (const json& end : steps) {
+    SCOPED_TRACE(end.dump());
+    rec_.clear();
+    ASSERT_EQ(call("connect"), CommandResult("null"));
+    json pushed = {{"orderId", "E-2"}, {"version", 1}, {"account", "PAPER1"}, {"instrument", "AAPL"},
+                   {"status", "WORKING"}, {"side", "BUY"}, {"type", "MARKET"}, {"quantity", 5.0}};
+    fake().push(json::array({{{"message", {{"type", "ORDERS"}, {"accountId", "PAPER1"}, {"body", {pushed}}}}}, end}));
+
+    ASSERT_TRUE(wait_until([&] { return status_events().back().at("connected") == false; }));
+    const json lost = status_events().back();
+    EXPECT_EQ(lost.at("account"), nullptr);
+    EXPECT_TRUE(lost.at("status").get<std::string>().starts_with("Connection lost: ")) << lost;
+    ASSERT_THAT(rec_.lines("[gui-ws] connection lost: "), SizeIs(1));
+    EXPECT_TRUE(state_update_where([](const json& s) {
+      return !s.at("orders").empty() && s.at("orders")[0].at("orderId") == "E-2";
+    }));
+    expect_no_session_showing("PAPER1");
+    ASSERT_TRUE(wait_for_order_loggers(10s));
+    EXPECT_THAT(larkspan_test::order_log_rows(home_.path() / ".config" / "larkspan" / "orders.db"),
+                Contains("PAPER1|E-2|WORKING"));
+
+    ASSERT_EQ(call("connect"), CommandResult("null"));
+    EXPECT_EQ(status_events().back(), json::parse(R"({"connected":true,"account":"PAPER1","status":"Connected"})"));
+    ASSERT_EQ(call("disconnect"), CommandResult("null"));
+  }
+}
+
+// More symbol searches and cancels hang on the server than the session lets be in flight:
+// the commands that do not reach the broker answer at once all the same, no more calls reach
+// the server than may be in flight, and the threads and files they hold stay within what
+// that allows. A search waiting its turn gives way to a newer one; a cancel whose turn does
+// not come in time, or that finds the line full, is not sent. Each call that went out ends
+// once the server has sent nothing for the stall time-out.
+TEST_F(SessionDxtradeTest, CommandsAnswerAtOnceWhileMoreCallsHangThanMayBeInFlight) {
+  constexpr int kCalls = 400;     // searches and cancels, one after the other
+  const BrokerCallLimits limits;  // the program's own places: in flight, and in line
+  constexpr auto kStall = 3s;  // long enough for the rest to be asked meanwhile, on a slow machine too
+  constexpr auto kTurn = 1s;   // a turn in line would come only at the end of the stall
+  use_runtime(RuntimeOptions{.broker_calls = {.turn_timeout = kTurn}});
+  timings_.http_stall_timeout = kStall;
+  ASSERT_EQ(call("connect"), CommandResult("null"));
+  const std::size_t threads = larkspan_test::thread_count(), files = larkspan_test::open_fd_count();
+  fake().rule({{"path", "/api/suggest/multiasset"}, {"action", "stall"}});
+  fake().rule({{"path", "/api/orders/cancel"}, {"action", "stall"}});
+
+  struct Answer {
+    bool search;
+    CommandResult result;
+    std::chrono::steady_clock::duration after;
+  };
+  struct Answers {
+    std::mutex mu;
+    std::vector<Answer> got;  // guarded by mu
+    std::size_t count() {
+      std::lock_guard lock(mu);
+      return got.size();
+    }
+  };
+  auto answers = std::make_shared<Answers>();
+  const auto sent = std::chrono::steady_clock::now();
+  for (int i = 0; i < kCalls; ++i) {
+    // No local instrument matches: each search goes to the server's symbol search.
+    const bool search = i % 2 == 0;
+    ASSERT_TRUE(router_->dispatch(
+        search ? "search_symbol" : "cancel_order", search ? R"({"query":"ZZQ"})" : R"({"orderChainId":"7"})",
+        {}, [answers, sent, search](CommandResult r) {
+          std::lock_guard lock(answers->mu);
+          answers->got.push_back({search, std::move(r), std::chrono::steady_clock::now() - sent});
+        }));
+  }
+  auto at_server = [] {
+    return fake().requests_to("/api/suggest/multiasset").size() +
+           fake().requests_to("/api/orders/cancel").size();
+  };
+  ASSERT_TRUE(wait_until([&] { return at_server() == limits.in_flight; })) << at_server();
+
+  for (const char* name : {"get_state", "get_config", "disconnect"}) {
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(call(name).has_value()) << name;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << name;
+  }
+  EXPECT_EQ(status_events().back(), json::parse(R"({"connected":false,"account":null,"status":"Disconnected"})"));
+
+  // Every call but those in flight is answered before the stall ends, with no more threads or
+  // files than the calls in flight and in line need: a worker and a blocking thread for each in
+  // flight, a worker for each in line, the workers running bodies meanwhile (as many again as
+  // may be in flight) and as many again starting or ending.
+  std::size_t most_threads = 0, most_files = 0;
+  ASSERT_TRUE(wait_until([&] {
+    most_threads = std::max(most_threads, larkspan_test::thread_count());
+    most_files = std::max(most_files, larkspan_test::open_fd_count());
+    return answers->count() == kCalls - limits.in_flight;
+  })) << answers->count();
+  EXPECT_LE(most_threads, threads + 4 * limits.in_flight + limits.waiting);
+  EXPECT_LE(most_files, files + 4 * limits.in_flight);
+  EXPECT_EQ(at_server(), limits.in_flight) << "a call that waited was not sent after all";
+
+  ASSERT_TRUE(wait_until([&] { return answers->count() == kCalls; }, 30s)) << answers->count();
+  std::size_t sent_searches = 0, sent_cancels = 0;
+  const std::string stalled = "the server sent nothing for 3 s";
+  for (const Answer& a : answers->got) {
+    const std::string text = a.result ? *a.result : a.result.error();
+    if (a.result == CommandResult(std::unexpected(std::string(kBrokerBusy))) ||
+        (a.search && a.result == CommandResult(std::unexpected(std::string(kReplacedByNewer))))) {
+      EXPECT_LT(a.after, kStall) << text;
+      continue;
+    }
+    // Sent: a search's request fails on the stall, and it then asks for the instrument's details,
+    // which the server does not know: no match. A cancel fails with the stall.
+    EXPECT_GE(a.after, kStall) << text;
+    if (a.search) {
+      EXPECT_EQ(a.result, CommandResult("null"));
+      ++sent_searches;
+    } else {
+      EXPECT_TRUE(!a.result && text.starts_with("HTTP error: ") && text.ends_with(stalled)) << text;
+      ++sent_cancels;
+    }
+  }
+  EXPECT_EQ(fake().requests_to("/api/suggest/multiasset").size(), sent_searches);
+  EXPECT_EQ(fake().requests_to("/api/instruments/info").size(), sent_searches);
+  EXPECT_EQ(fake().requests_to("/api/orders/cancel").size(), sent_cancels);
+
+  // The process is whole: the next session comes up and answers.
+  fake().post("clear_rules");
+  ASSERT_EQ(call("connect"), CommandResult("null"));
+  EXPECT_EQ(call("search_symbol", R"({"query":"ZZQ"})"), CommandResult("null"));
+  EXPECT_EQ(shown_state().at("connected"), true);
+  ASSERT_EQ(call("disconnect"), CommandResult("null"));
+}
+
+// A session that starts on the live account LIVE1 and does not get off it: the connect
+// fails with the guard's text and leaves nothing behind, and what the page sends then does
+// not reach the server.
+TEST_F(SessionDxtradeTest, AConnectTheGuardRefusesLeavesNothingBehindAndNoOrderGoesOut) {
+  for (const char* reply : {"error", "stay"}) {
+    SCOPED_TRACE(reply);
+    fake().reset();
+    fake().set_model(larkspan_testing::live_start_model(reply));
+    configure("ACC1", false);
+    EXPECT_EQ(call("connect"), CommandResult(std::unexpected(
+                                   "Connection failed: live account guard: account LIVE1 is not a paper account "
+                                   "(paperMoney=Some(false)). Set allow_live = true to trade on live accounts.")));
+    EXPECT_THAT(rec_.events(), SizeIs(0)) << "the page hears of no session";
+    EXPECT_FALSE(state_->connected.get());
+    EXPECT_EQ(state_->broker.get(), nullptr);
+    EXPECT_FALSE(state_->app_state.get().has_value());
+    EXPECT_FALSE(state_->order_logger.get().has_value());
+    EXPECT_EQ(state_->stop_pump.get(), nullptr) << "no session was installed, so no pump runs";
+    EXPECT_TRUE(wait_until([&] {
+      for (const json& ch : fake().channels())
+        if (ch.at("open") == true) return false;
+      return true;
+    })) << "the push channels are closed";
+    EXPECT_EQ(shown_state().at("connected"), false);
+
+    for (const auto& [command, args] : kOrderCommands)
+      EXPECT_EQ(call(command, args), CommandResult(std::unexpected("Not connected"))) << command;
+    EXPECT_EQ(trading_requests(), 0u);
+  }
+}
+
+// A reconnect after the server ended a paper session is judged afresh: the login now starts
+// on LIVE1 and stays there, so the connect is refused and the page keeps the ended session's
+// last view, not connected.
+TEST_F(SessionDxtradeTest, AReconnectThatEndsOnTheLiveAccountIsRefused) {
+  ASSERT_EQ(call("connect"), CommandResult("null"));
+  fake().push(json::array({{{"drop", true}}}));
+  ASSERT_TRUE(wait_until([&] { return status_events().back().at("connected") == false; }));
+
+  rec_.clear();
+  fake().set_model(larkspan_testing::live_start_model("stay"));
+  configure("ACC1", false);
+  EXPECT_EQ(call("connect"),
+            CommandResult(std::unexpected(
+                "Connection failed: live account guard: account LIVE1 is not a paper account "
+                "(paperMoney=Some(false)). Set allow_live = true to trade on live accounts.")));
+  EXPECT_THAT(rec_.events(), SizeIs(0));
+  expect_no_session_showing("PAPER1");
+  for (const auto& [command, args] : kOrderCommands)
+    EXPECT_EQ(call(command, args), CommandResult(std::unexpected("Not connected"))) << command;
+  EXPECT_EQ(trading_requests(), 0u);
+}
+
+// The same live start, with a switch that works: the session trades the paper target with
+// its own route. With live accounts allowed and a switch that fails, it trades LIVE1.
+TEST_F(SessionDxtradeTest, ALiveStartTradesThePaperTargetOnceSwitchedAndTheLiveAccountOnlyWhenAllowed) {
+  struct Row {
+    const char* reply;
+    bool allow_live;
+    const char* account;
+    const char* route;
+  } rows[] = {{"switch", false, "ACC1", "RT-ACC1"}, {"error", true, "LIVE1", "RT-LIVE-1"}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.account);
+    fake().reset();
+    rec_.clear();
+    fake().set_model(larkspan_testing::live_start_model(r.reply));
+    configure("ACC1", r.allow_live);
+    ASSERT_EQ(call("connect"), CommandResult("null"));
+    EXPECT_EQ(status_events().at(0).at("account"), r.account);
+    ASSERT_TRUE(call("place_order", kOrderCommands[0][1]));
+    const json order = last_order();
+    EXPECT_EQ(order.at("accountId"), r.account);
+    EXPECT_EQ(order.at("additionalParameters").at("DXBRO_ROUTING"), r.route);
+    ASSERT_EQ(call("disconnect"), CommandResult("null"));
+  }
+}
+
+// Mid-session the server reports a live account as current: nothing that trades goes out,
+// with the guard's text as the answer, until it reports a paper account again.
+TEST_F(SessionDxtradeTest, ALiveAccountTheServerMakesCurrentStopsTheOrderPathUntilPaperAgain) {
+  ASSERT_EQ(call("connect"), CommandResult("null"));
+  const json accounts = fake().model().at("accounts");
+  auto current = [&](const char* id) {
+    json steps = json::array();
+    for (const json& a : accounts)
+      if (a.at("id") == id)
+        steps.push_back({{"message", larkspan_testing::envelope(
+                                         "ACCOUNTS", {{"currentAccount", a}, {"availableAccounts", accounts}})}});
+    // A position to close, so that the closing commands reach their guard.
+    json held = {{"uid", "p"}, {"accountId", id}, {"symbol", "AAPL"}, {"quantity", 10.0},
+                 {"positionKey", {{"instrumentId", 1001}, {"positionCode", "AAPL-1"}}}};
+    steps.push_back({{"message", larkspan_testing::envelope("POSITIONS", json::array({held}), id)}});
+    rec_.clear();  // the states before do not count
+    fake().push(steps);
+    ASSERT_TRUE(state_update_where([&](const json& s) {
+      return s.at("current_account").at("id") == id && s.at("positions").size() == 1;
+    }));
+  };
+  current("LIVE1");
+  const std::size_t before = trading_requests();
+  for (const auto& [command, args] : kOrderCommands)
+    EXPECT_EQ(call(command, args),
+              CommandResult(std::unexpected("live account guard: account LIVE1 is not a paper account "
+                                            "(paperMoney=Some(false)). Set allow_live = true to trade on live "
+                                            "accounts.")))
+        << command;
+  EXPECT_EQ(trading_requests(), before);
+
+  current("PAPER1");
+  ASSERT_TRUE(call("place_order", kOrderCommands[0][1]));
+  EXPECT_EQ(last_order().at("accountId"), "PAPER1");
+}
+
+// A switch the server refuses answers as failed; one it answers 200 to but does not carry
+// out is not trusted either: orders go to the account the server still reports.
+TEST_F(SessionDxtradeTest, ASwitchTheServerRefusesOrIgnoresLeavesOrdersOnTheAccountItReports) {
+  ASSERT_EQ(call("connect"), CommandResult("null"));
+  rec_.clear();
+  fake().set_model({{"switch_reply", "error"}});
+  EXPECT_EQ(call("switch_account", R"({"accountId":"PAPER2"})"),
+            CommandResult(std::unexpected("Switch failed: HTTP error: HTTP 500 from " + fake().base_url() +
+                                          "/api/accounts/switch?accountId=PAPER2: account switch failed")));
+  EXPECT_THAT(status_events(), SizeIs(0));
+  ASSERT_TRUE(call("place_order", kOrderCommands[0][1]));
+  EXPECT_EQ(last_order().at("accountId"), "PAPER1");
+
+  fake().set_model({{"switch_reply", "stay"}});
+  EXPECT_EQ(call("switch_account", R"({"accountId":"PAPER2"})"), CommandResult("null"));
+  ASSERT_TRUE(call("place_order", kOrderCommands[0][1]));
+  EXPECT_EQ(last_order().at("accountId"), "PAPER1");
+  EXPECT_EQ(shown_state().at("account"), "PAPER1");
+  // A position closed or an order cancelled is one of the account shown, the one judged.
+  const CommandResult close = call("close_position", kOrderCommands[2][1]);
+  ASSERT_TRUE(close) << close.error();
+  const json closed =
+      json::parse(fake().requests_to("/api/positions/close").back().at("body").get<std::string>());
+  EXPECT_EQ(closed.at("positionKey").at("accountId"), "PAPER1");
+  (void)call("cancel_order", kOrderCommands[3][1]);
+  EXPECT_EQ(query_value(fake().requests_to("/api/orders/cancel").back(), "accountId"), "PAPER1");
+}
+
+TEST_F(SessionDxtradeTest, ALoginTheServerRefusesFailsTheConnect) {
+  fake().set_model({{"password", "changed"}});
+  auto answer = call("connect");
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_TRUE(answer.error().starts_with("Connection failed: login failed: ")) << answer.error();
+  EXPECT_THAT(rec_.events(), SizeIs(0));
+  EXPECT_FALSE(state_->connected.get());
+}
+
+}  // namespace
+}  // namespace larkspan_gui
