@@ -128,9 +128,15 @@ inline constexpr const char kBridgeScript[] = R"JS((function () {
     return partOf(part.line).value;
   }
 
-  // As JSON.parse makes it: an own member whatever its key (even "__proto__").
+  // As JSON.parse makes it: an own member whatever its key. A plain store makes one for every
+  // key but "__proto__", which would set the prototype instead, and costs far less than
+  // defineProperty in a map of a thousand quotes.
   function define(object, key, value) {
-    Object.defineProperty(object, key, { value, enumerable: true, writable: true, configurable: true });
+    if (key === '__proto__') {
+      Object.defineProperty(object, key, { value, enumerable: true, writable: true, configurable: true });
+    } else {
+      object[key] = value;
+    }
   }
 
   // A list or map member of these elements; the very one read last time when its elements are.
