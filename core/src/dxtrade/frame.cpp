@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "dxtrade/debug_text.h"
+#include "dxtrade/list_cache.h"
 #include "error.h"
 #include "strfmt.h"
 
@@ -24,7 +25,13 @@ bool looks_like_tracking_id(std::string_view piece) {
          });
 }
 
-void read_piece(std::string_view piece, AtmosphereFrame& out, UtcClock now) {
+void read_piece(std::string_view piece, AtmosphereFrame& out, PushedListCache* lists, UtcClock now) {
+  if (lists != nullptr && !types::debug_enabled()) {
+    if (auto message = lists->decode(piece, now)) {
+      out.messages.push_back(std::move(*message));
+      return;
+    }
+  }
   auto envelope = read_envelope(piece);
   if (!envelope) {
     if (!types::debug_enabled()) return;
@@ -40,9 +47,7 @@ void read_piece(std::string_view piece, AtmosphereFrame& out, UtcClock now) {
   out.messages.push_back(std::move(*envelope).into_message(now));
 }
 
-}  // namespace
-
-AtmosphereFrame parse_atmosphere_frame(std::string_view frame, UtcClock now) {
+AtmosphereFrame parse_frame(std::string_view frame, PushedListCache* lists, UtcClock now) {
   AtmosphereFrame out;
   std::size_t start = 0;
   while (true) {
@@ -53,12 +58,22 @@ AtmosphereFrame parse_atmosphere_frame(std::string_view frame, UtcClock now) {
     } else if (!out.tracking_id && looks_like_tracking_id(piece)) {
       out.tracking_id.emplace(piece);
     } else {
-      read_piece(piece, out, now);
+      read_piece(piece, out, lists, now);
     }
     if (bar == std::string_view::npos) break;
     start = bar + 1;
   }
   return out;
+}
+
+}  // namespace
+
+AtmosphereFrame parse_atmosphere_frame(std::string_view frame, UtcClock now) {
+  return parse_frame(frame, nullptr, now);
+}
+
+AtmosphereFrame parse_atmosphere_frame(std::string_view frame, PushedListCache& lists, UtcClock now) {
+  return parse_frame(frame, &lists, now);
 }
 
 }  // namespace larkspan_core::dxtrade

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "dxtrade/list_cache.h"
 #include "test_support.h"
 
 namespace larkspan_core::dxtrade {
@@ -134,6 +135,25 @@ TEST(AtmosphereFrame, CorruptedBytesNeverCrash) {
     }
   }
   ::testing::internal::GetCapturedStderr();
+}
+
+// While debugging every ORDERS and POSITIONS body is printed whole, so the
+// stream's kept lists stand aside and the lines are those of the frame alone.
+TEST(AtmosphereFrame, KeptListsStandAsideWhileDebugging) {
+  const std::string frame =
+      R"(70|{"type":"ORDERS","accountId":"A1","body":[{"orderId":1},{"orderId":2}]}|)"
+      R"({"type":"POSITIONS","accountId":"A1","body":[{"uid":"p1","quantity":1}]}|)"
+      R"({"type":"ORDERS","body":[{"orderId":"x","version":"bad"}]})";
+  AtmosphereFrame alone;
+  const auto lines = stderr_lines([&] { alone = parse_atmosphere_frame(frame, fixed_now); });
+  PushedListCache lists(0);
+  for (int pass = 0; pass < 2; ++pass) {
+    AtmosphereFrame kept;
+    EXPECT_EQ(stderr_lines([&] { kept = parse_atmosphere_frame(frame, lists, fixed_now); }), lines);
+    EXPECT_EQ(kept.messages, alone.messages);
+  }
+  EXPECT_EQ(lines.size(), 7u);  // three "Got message", three raw bodies, one failure
+  EXPECT_EQ(lists.kept_elements(), 0u);
 }
 
 }  // namespace
