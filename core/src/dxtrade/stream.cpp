@@ -2,6 +2,7 @@
 
 #include "dxtrade/diag.h"
 #include "dxtrade/frame.h"
+#include "dxtrade/list_cache.h"
 #include "stage_stamp.h"
 #include "strfmt.h"
 
@@ -44,12 +45,15 @@ void run_stream(WsClient& socket, EventSender& events) {
     socket.close();
   };
   if (!socket.is_open()) return lost("the push channel was closed during connect");
+  // A server may push the whole order list after every order: what it pushed
+  // last, so that only what changed in it is read again.
+  PushedListCache lists;
   for (;;) {
     auto m = socket.read();
     switch (m.kind) {
       case Kind::Text:
         stamp_stage("ws-read");
-        for (auto& message : parse_atmosphere_frame(m.data).messages) {
+        for (auto& message : parse_atmosphere_frame(m.data, lists).messages) {
           for (auto& event : std::move(message).into_broker_events()) {
             stamp_stage("queue-send");
             if (!events.send(std::move(event))) {
