@@ -2,7 +2,10 @@
 // parser: frames/s of parse_atmosphere_frame plus the event mapping, next to
 // frames/s of a bare nlohmann::json::parse of the same JSON bytes, and their
 // ratio. Two mixes: a burst of QUOTE frames and one ORDERS frame of 1,000
-// orders. Not a test: run it by hand.
+// orders. Then a stream's whole order list of 5,000 orders pushed again with
+// one order changed, inserted or removed, decoded with the lists the stream
+// keeps, as a ratio to the full decode of the same frames. Not a test: run it
+// by hand.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dxtrade/frame.h"
+#include "dxtrade/list_cache.h"
 #include "strfmt.h"
 
 namespace {
@@ -49,22 +53,34 @@ std::vector<Frame> quote_burst(int frames, int quotes_per_frame) {
   return out;
 }
 
-Frame orders_frame(int orders) {
+std::string order_json(int i, const char* status = "WORKING") {
+  return strfmt(
+      R"({"account":"default:dealer_1001","orderId":{},"orderCode":"OC{}","version":{},"clientOrderId":"web-{}",)"
+      R"("actionCode":"NEW","legCount":1,"type":"LIMIT","status":"{}","finalStatus":false,"timeInForce":"DAY",)"
+      R"("legs":[{"instrument":"AAPL","positionEffect":"OPENING","price":189.{},"legRatio":1,"quantity":{},)"
+      R"("filledQuantity":0,"remainingQuantity":{},"averagePrice":0}],"orderChainId":{},"quantity":{},)"
+      R"("limitPrice":189.{},"filledQuantity":0,"remainingQuantity":{},"instruments":{"AAPL":{"id":1}}}},)"
+      R"("createdTime":{},"modifiedTime":{}})",
+      9000000 + i, i, 1 + i % 5, i, status, i % 100, 100 + i % 50, 100 + i % 50, 9000000 + i, 100 + i % 50,
+      i % 100, 100 + i % 50, 1700000000000LL + i, 1700000000500LL + i);
+}
+
+Frame orders_frame(const std::vector<std::string>& orders) {
   std::string body;
-  for (int i = 0; i < orders; ++i) {
-    if (i) body += ',';
-    body += strfmt(
-        R"({"account":"default:dealer_1001","orderId":{},"orderCode":"OC{}","version":{},"clientOrderId":"web-{}",)"
-        R"("actionCode":"NEW","legCount":1,"type":"LIMIT","status":"WORKING","finalStatus":false,"timeInForce":"DAY",)"
-        R"("legs":[{"instrument":"AAPL","positionEffect":"OPENING","price":189.{},"legRatio":1,"quantity":{},)"
-        R"("filledQuantity":0,"remainingQuantity":{},"averagePrice":0}],"orderChainId":{},"quantity":{},)"
-        R"("limitPrice":189.{},"filledQuantity":0,"remainingQuantity":{},"instruments":{"AAPL":{"id":1}}}},)"
-        R"("createdTime":{},"modifiedTime":{}})",
-        9000000 + i, i, 1 + i % 5, i, i % 100, 100 + i % 50, 100 + i % 50, 9000000 + i, 100 + i % 50, i % 100,
-        100 + i % 50, 1700000000000LL + i, 1700000000500LL + i);
+  for (const std::string& order : orders) {
+    if (!body.empty()) body += ',';
+    body += order;
   }
   return make_frame(R"({"type":"ORDERS","accountId":"default:dealer_1001","body":[)" + body + "]}");
 }
+
+std::vector<std::string> order_list(int orders) {
+  std::vector<std::string> out;
+  for (int i = 0; i < orders; ++i) out.push_back(order_json(i));
+  return out;
+}
+
+Frame orders_frame(int orders) { return orders_frame(order_list(orders)); }
 
 template <class F>
 double frames_per_second(const std::vector<Frame>& frames, int rounds, F&& run) {
@@ -77,11 +93,13 @@ double frames_per_second(const std::vector<Frame>& frames, int rounds, F&& run) 
 
 std::size_t sink = 0;
 
+// Maps every message of a parsed frame to its events.
+void events(larkspan_core::dxtrade::AtmosphereFrame parsed) {
+  for (auto& m : parsed.messages) sink += std::move(m).into_broker_events().size();
+}
+
 void compare(const char* name, const std::vector<Frame>& frames, int rounds) {
-  auto ours = [](const Frame& f) {
-    auto parsed = larkspan_core::dxtrade::parse_atmosphere_frame(f.text);
-    for (auto& m : parsed.messages) sink += std::move(m).into_broker_events().size();
-  };
+  auto ours = [](const Frame& f) { events(larkspan_core::dxtrade::parse_atmosphere_frame(f.text)); };
   auto bare = [](const Frame& f) { sink += nlohmann::json::parse(f.json).size(); };
   // Warm up both, then measure each twice and keep the better run.
   frames_per_second(frames, 1, ours);
@@ -94,6 +112,49 @@ void compare(const char* name, const std::vector<Frame>& frames, int rounds) {
   std::printf("%-28s ours %12.0f frames/s   nlohmann::json::parse %12.0f frames/s   ratio %.2f\n", name, a, b, a / b);
 }
 
+// The stream's decode of `second` right after `first`, against the full decode of
+// `second`: the kept lists are primed with `first` before each timed decode (a
+// decode of `first` itself, untimed).
+void pushed_again(const char* name, const Frame& first, const Frame& second, int rounds) {
+  namespace dx = larkspan_core::dxtrade;
+  dx::PushedListCache lists;
+  std::chrono::duration<double> full{0}, kept{0};
+  for (int r = 0; r < rounds + 1; ++r) {
+    auto start = Clock::now();
+    events(dx::parse_atmosphere_frame(second.text));
+    const auto full_one = Clock::now() - start;
+    events(dx::parse_atmosphere_frame(first.text, lists));
+    start = Clock::now();
+    events(dx::parse_atmosphere_frame(second.text, lists));
+    const auto kept_one = Clock::now() - start;
+    if (r == 0) continue;  // warm-up
+    full += full_one;
+    kept += kept_one;
+  }
+  std::printf("%-30s full decode %7.2f ms   with the kept list %7.2f ms   ratio %.3f\n", name,
+              full.count() * 1e3 / rounds, kept.count() * 1e3 / rounds, kept / full);
+}
+
+// A first push, with nothing kept yet: what finding the elements adds.
+void first_push(const char* name, const Frame& frame, int rounds) {
+  namespace dx = larkspan_core::dxtrade;
+  std::chrono::duration<double> full{0}, cold{0};
+  for (int r = 0; r < rounds + 1; ++r) {
+    auto start = Clock::now();
+    events(dx::parse_atmosphere_frame(frame.text));
+    const auto full_one = Clock::now() - start;
+    dx::PushedListCache lists;
+    start = Clock::now();
+    events(dx::parse_atmosphere_frame(frame.text, lists));
+    const auto cold_one = Clock::now() - start;
+    if (r == 0) continue;  // warm-up
+    full += full_one;
+    cold += cold_one;
+  }
+  std::printf("%-30s full decode %7.2f ms   with nothing kept  %7.2f ms   ratio %.3f\n", name,
+              full.count() * 1e3 / rounds, cold.count() * 1e3 / rounds, cold / full);
+}
+
 }  // namespace
 
 int main() {
@@ -101,5 +162,18 @@ int main() {
   compare("QUOTE burst (5 quotes/frame)", quote_burst(2000, 5), 20);
   compare("QUOTE burst (1 quote/frame)", quote_burst(5000, 1), 20);
   compare("ORDERS frame, 1000 orders", {orders_frame(1000)}, 30);
+
+  const std::vector<std::string> list = order_list(5000);
+  const Frame whole = orders_frame(list);
+  std::vector<std::string> changed = list, inserted = list, removed = list;
+  changed[2500] = order_json(2500, "FILLED");
+  inserted.insert(inserted.begin() + 2500, order_json(5000));
+  removed.erase(removed.begin() + 2500);
+  std::printf("\nWhole list of 5000 orders (%zu bytes) pushed again:\n", whole.text.size());
+  pushed_again("  one order changed", whole, orders_frame(changed), 20);
+  pushed_again("  one order inserted", whole, orders_frame(inserted), 20);
+  pushed_again("  one order removed", whole, orders_frame(removed), 20);
+  pushed_again("  nothing changed", whole, whole, 20);
+  first_push("  first push (nothing kept)", whole, 20);
   return sink == 0 ? 1 : 0;
 }
