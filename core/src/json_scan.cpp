@@ -36,10 +36,11 @@ int hex_value(char c) {
 
 class Scanner {
  public:
-  Scanner(std::string_view text, std::size_t max_depth, int outline_depth)
+  Scanner(std::string_view text, std::size_t max_depth, int outline_depth, const JsonKnownValue& known)
       : text_(text),
         max_depth_(max_depth),
-        outline_depth_(outline_depth < 0 ? 0 : std::size_t(outline_depth)) {}
+        outline_depth_(outline_depth < 0 ? 0 : std::size_t(outline_depth)),
+        known_(known && outline_depth_ >= 2 ? &known : nullptr) {}
 
   std::optional<JsonOutline> run() {
     if (!skip_byte_order_mark()) return std::nullopt;
@@ -87,6 +88,14 @@ class Scanner {
       entry = out_.entries.size();
       const bool member = stack_.back() == '{';
       out_.entries.push_back({int(depth), member, member ? key_ : JsonSpan{}, {pos_, pos_}});
+    }
+    if (known_ != nullptr && depth == outline_depth_) {
+      const std::size_t length = (*known_)(out_, out_.entries[open_entries_.back()], pos_);
+      if (length > 0 && length <= text_.size() - pos_) {
+        pos_ += length;
+        out_.entries[entry].value.end = pos_;
+        return Step::Ended;
+      }
     }
     const char c = text_[pos_];
     if (c == '{' || c == '[') {
@@ -314,6 +323,7 @@ class Scanner {
   std::string_view text_;
   std::size_t max_depth_;
   std::size_t outline_depth_;
+  const JsonKnownValue* known_;
   std::size_t pos_ = 0;
   std::string stack_;                      // '{' or '[' per open container
   std::vector<std::size_t> open_entries_;  // each open container's outline entry, or kNoEntry
@@ -323,8 +333,9 @@ class Scanner {
 
 }  // namespace
 
-std::optional<JsonOutline> scan_json(std::string_view text, std::size_t max_depth, int outline_depth) {
-  return Scanner(text, max_depth, outline_depth).run();
+std::optional<JsonOutline> scan_json(std::string_view text, std::size_t max_depth, int outline_depth,
+                                     const JsonKnownValue& known) {
+  return Scanner(text, max_depth, outline_depth, known).run();
 }
 
 }  // namespace larkspan_core

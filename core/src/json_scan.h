@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -33,15 +34,26 @@ struct JsonOutline {
     bool member = false;  // an object member (else an array element)
     JsonSpan key;         // a member's key as written, without its quotes
     JsonSpan value;       // the value's text, without white space around it
+
+    bool operator==(const Entry&) const = default;
   };
   char root = 0;  // the top-level value's first byte: '{', '[', '"', 't', ...
   std::vector<Entry> entries;
 };
 
+// Lets a scan step over values that the caller has seen whole before. Asked
+// where a value begins at the outline's deepest level (2 or more), inside the
+// container of entry `parent`, with the outline so far: the length of the text
+// there that the caller knows this scan would take for one whole value (it
+// scanned those very bytes at this depth before), or 0 to have it scanned.
+using JsonKnownValue = std::function<std::size_t(const JsonOutline& so_far, const JsonOutline::Entry& parent,
+                                                 std::size_t begin)>;
+
 // The outline of `text` down to `outline_depth` (0 keeps no entries) when it
 // is one valid JSON value, white space around it, with at most `max_depth`
 // containers open at any point; otherwise none.
-std::optional<JsonOutline> scan_json(std::string_view text, std::size_t max_depth, int outline_depth = 0);
+std::optional<JsonOutline> scan_json(std::string_view text, std::size_t max_depth, int outline_depth = 0,
+                                     const JsonKnownValue& known = {});
 
 inline bool is_valid_json(std::string_view text, std::size_t max_depth) {
   return scan_json(text, max_depth).has_value();

@@ -163,5 +163,37 @@ TEST(JsonScanTest, OutlineLocatesMembersAndTheirElements) {
   EXPECT_FALSE(scan_json(text + ",", kDeep, 2).has_value());
 }
 
+TEST(JsonScanTest, KnownValuesAreSteppedOverAsIfScanned) {
+  const std::string text = R"({"a":[{"x":1},[2,3],"s"],"b":{"k":{"y":[]}},"c":[],"d":0})";
+  const auto plain = scan_json(text, kDeep, 2);
+  ASSERT_TRUE(plain.has_value());
+  // Asked at every value of the outline's deepest level, with its container;
+  // each answered with its own length, the outline is the same.
+  std::vector<std::pair<std::string, std::string>> asked;  // the container's key, the value
+  auto answer = [&](const JsonOutline& so_far, const JsonOutline::Entry& parent, std::size_t begin) {
+    EXPECT_EQ(so_far.entries.back().value.begin, begin);
+    for (const auto& e : plain->entries) {
+      if (e.depth != 2 || e.value.begin != begin) continue;
+      asked.emplace_back(parent.key.of(text), e.value.of(text));
+      return e.value.end - e.value.begin;
+    }
+    ADD_FAILURE() << "asked at " << begin;
+    return std::size_t{0};
+  };
+  const auto stepped = scan_json(text, kDeep, 2, answer);
+  ASSERT_TRUE(stepped.has_value());
+  EXPECT_EQ(stepped->entries, plain->entries);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"a", R"({"x":1})"}, {"a", "[2,3]"}, {"a", R"("s")"}, {"b", R"({"y":[]})"}};
+  EXPECT_EQ(asked, expected);
+  // What is stepped over is the caller's word; an answer of 0 has it scanned.
+  auto six = [](const JsonOutline&, const JsonOutline::Entry&, std::size_t) { return std::size_t{6}; };
+  EXPECT_TRUE(scan_json(R"({"a":[{oops}]})", kDeep, 2, six).has_value());
+  auto none = [](const JsonOutline&, const JsonOutline::Entry&, std::size_t) { return std::size_t{0}; };
+  EXPECT_FALSE(scan_json(R"({"a":[{oops}]})", kDeep, 2, none).has_value());
+  // Nothing is asked above the second level.
+  EXPECT_FALSE(scan_json(R"([{oops}])", kDeep, 1, six).has_value());
+}
+
 }  // namespace
 }  // namespace larkspan_core

@@ -24,17 +24,24 @@ inline constexpr std::size_t kListCacheMinPieceBytes = 32 * 1024;
 
 namespace list_cache_detail {
 
-// The last list of one type.
-template <class Record>
-struct KeptList {
-  std::string account;          // "accountId" as written; empty when absent
-  std::string text;             // the elements' texts back to back
+// The texts of the last list of one type.
+struct KeptText {
+  std::string account;  // "accountId" as written; empty when absent
+  // The elements' texts. An element found again keeps its place and new ones
+  // go at the end, so the text is written afresh only once what no element
+  // uses outweighs what they use.
+  std::string text;
   std::vector<JsonSpan> spans;  // each element's text in `text`
-  std::vector<Record> records;  // what each element read to
-  // Element text to its first place, into `text`; built when an element is
-  // not found at the place after the last one found. Never moved once built.
+  // Element text to its first place; built when many elements are not where
+  // the list's order puts them.
   std::unordered_map<std::string_view, std::size_t> index;
   bool indexed = false;
+};
+
+// The last list of one type: its texts and what each element read to.
+template <class Record>
+struct KeptList : KeptText {
+  std::vector<Record> records;
 };
 
 }  // namespace list_cache_detail
@@ -55,7 +62,8 @@ class PushedListCache {
   // whole body).
   std::optional<DxTradeMessage> decode(std::string_view piece, UtcClock now);
 
-  // What is kept, for tests of the bound: elements and their text's bytes.
+  // What is kept, for tests of the bound: elements, and the bytes of their
+  // text (at most twice the last lists' own).
   std::size_t kept_elements() const { return orders_.spans.size() + positions_.spans.size(); }
   std::size_t kept_text_bytes() const { return orders_.text.size() + positions_.text.size(); }
   // Elements the last decode that gave a message took from the kept list.

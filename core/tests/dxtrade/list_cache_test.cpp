@@ -72,7 +72,8 @@ struct Step {
 };
 
 TEST(PushedListCacheTest, AListPushedAgainReadsAsItDoesAlone) {
-  const List base = orders(8);
+  const List base = orders(12);
+  const long n = long(base.size());
   auto with = [&](auto change) {
     List l = base;
     change(l);
@@ -109,20 +110,22 @@ TEST(PushedListCacheTest, AListPushedAgainReadsAsItDoesAlone) {
     const char* name;
     std::vector<Step> steps;
   } cases[] = {
-      {"unchanged", {{piece("ORDERS", base), 0}, {piece("ORDERS", base), 8}}},
+      {"unchanged", {{piece("ORDERS", base), 0}, {piece("ORDERS", base), n}}},
       {"one changed",
-       {{piece("ORDERS", base), 0}, {piece("ORDERS", changed), 7}, {piece("ORDERS", base), 7}}},
+       {{piece("ORDERS", base), 0}, {piece("ORDERS", changed), n - 1}, {piece("ORDERS", base), n - 1}}},
       {"one inserted",
-       {{piece("ORDERS", base), 0}, {piece("ORDERS", inserted), 8}, {piece("ORDERS", base), 8}}},
+       {{piece("ORDERS", base), 0}, {piece("ORDERS", inserted), n}, {piece("ORDERS", base), n}}},
       {"one removed",
-       {{piece("ORDERS", base), 0}, {piece("ORDERS", removed), 7}, {piece("ORDERS", base), 7}}},
-      {"reordered", {{piece("ORDERS", base), 0}, {piece("ORDERS", reversed), 8}}},
-      {"repeated", {{piece("ORDERS", base), 0}, {piece("ORDERS", repeated), 10}, {piece("ORDERS", base), 8}}},
+       {{piece("ORDERS", base), 0}, {piece("ORDERS", removed), n - 1}, {piece("ORDERS", base), n - 1}}},
+      {"reordered", {{piece("ORDERS", base), 0}, {piece("ORDERS", reversed), n}}},
+      {"repeated",
+       {{piece("ORDERS", base), 0}, {piece("ORDERS", repeated), n + 2}, {piece("ORDERS", base), n}}},
       {"written otherwise",
-       {{piece("ORDERS", base), 0}, {piece("ORDERS", spaced), 8}, {piece("ORDERS", escaped), 7}}},
-      {"unicode", {{piece("ORDERS", unicode), 0}, {piece("ORDERS", unicode), 8}, {piece("ORDERS", base), 5}}},
-      {"numbers", {{piece("ORDERS", numbers), 0}, {piece("ORDERS", numbers), 8}}},
-      {"repeated keys", {{piece("ORDERS", duplicates), 0}, {piece("ORDERS", duplicates), 8}}},
+       {{piece("ORDERS", base), 0}, {piece("ORDERS", spaced), n}, {piece("ORDERS", escaped), n - 1}}},
+      {"unicode",
+       {{piece("ORDERS", unicode), 0}, {piece("ORDERS", unicode), n}, {piece("ORDERS", base), n - 3}}},
+      {"numbers", {{piece("ORDERS", numbers), 0}, {piece("ORDERS", numbers), n}}},
+      {"repeated keys", {{piece("ORDERS", duplicates), 0}, {piece("ORDERS", duplicates), n}}},
       {"empty", {{piece("ORDERS", {}), 0}, {piece("ORDERS", base), 0}, {piece("ORDERS", {}), 0}}},
       // The account fills in what orders leave out: another one reads them all again.
       {"account changed",
@@ -131,12 +134,12 @@ TEST(PushedListCacheTest, AListPushedAgainReadsAsItDoesAlone) {
         {piece("ORDERS", base, "12"), 0},
         {piece("ORDERS", base, R"("12")"), 0},
         {piece("ORDERS", base, "null"), 0},
-        {piece("ORDERS", base, "null"), 8},
+        {piece("ORDERS", base, "null"), n},
         {piece("ORDERS", no_account, "true"), 0},
         {piece("ORDERS", no_account, R"("X")"), 0}}},
       {"account left out",
        {{R"({"type":"ORDERS","body":[)" + join(base) + "]}", 0},
-        {R"({"body":[)" + join(changed) + R"(],"type":"ORDERS"})", 7},
+        {R"({"body":[)" + join(changed) + R"(],"type":"ORDERS"})", n - 1},
         {R"({"type":"ORDERS","accountId":"","body":[)" + join(base) + "]}", 0}}},
       {"positions",
        {{piece("POSITIONS", {R"({"uid":"p1","quantity":5})", R"({"uid":"p2","quantity":-1.5})"}), 0},
@@ -157,7 +160,7 @@ TEST(PushedListCacheTest, AListPushedAgainReadsAsItDoesAlone) {
         {piece("ORDERS", with([](List& l) { l[3] = std::string(130, '[') + std::string(130, ']'); })), -1},
         {piece("ORDERS", with([](List& l) { l.push_back(""); })), -1},
         {piece("POSITIONS", {R"({"uid":"p1","quantity":"NaN"})"}), -1},
-        {piece("ORDERS", base), 8}}},
+        {piece("ORDERS", base), n}}},
       {"envelopes read as always",
        {{piece("ORDERS", base), 0},
         {R"({"type":"ORDERS","body":[],"body":[)" + join(base) + "]}", -1},
@@ -170,11 +173,11 @@ TEST(PushedListCacheTest, AListPushedAgainReadsAsItDoesAlone) {
         {R"({"type":"ORDERS","accountId":"ACC1","body":null})", -1},
         {R"({"type":"ORDERS","accountId":"ACC1","extra":{"deep":[[[{"x":"\uD83D\uDE00"}]]]},"body":[)" +
              join(base) + "]}",
-         8},
+         n},
         {piece("ORDERS", base) + " x", -1},
-        {"\xEF\xBB\xBF " + piece("ORDERS", base) + "\r\n", 8},
+        {"\xEF\xBB\xBF " + piece("ORDERS", base) + "\r\n", n},
         {piece("QUOTE", {R"({"symbol":"A","bid":1})"}), -1},
-        {piece("ORDERS", base), 8}}},
+        {piece("ORDERS", base), n}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,6 +221,15 @@ TEST(PushedListCacheTest, KeepsTheLastListOnly) {
   EXPECT_EQ(lists.kept_elements(), 3u);
   expect_same(lists, piece("ORDERS", {}));
   EXPECT_EQ(lists.kept_elements(), 1u);
+  // Texts no element uses any more are let go of as they pile up.
+  List list = orders(100);
+  expect_same(lists, piece("ORDERS", list));
+  for (int i = 0; i < 300; ++i) {
+    list[i % 100] = order(1000 + i);
+    expect_same(lists, piece("ORDERS", list));
+    EXPECT_EQ(lists.last_reused(), 99u);
+    EXPECT_LE(lists.kept_text_bytes(), 2 * (join(list).size() + 1));
+  }
 }
 
 // Small pieces are read as always; the lists are for large ones.
