@@ -1,8 +1,12 @@
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <functional>
 #include <regex>
 
 #include "dxtrade/channel.h"
+#include "dxtrade/frame.h"
+#include "dxtrade/list_cache.h"
 #include "dxtrade/stream.h"
 #include "fast_timings.h"
 #include "handle_test_base.h"
@@ -296,6 +300,90 @@ TEST_F(OrdersTest, AnAcceptedOrderComesBackOnTheStream) {
   ASSERT_EQ(orders->orders.size(), 1u);
   EXPECT_EQ(orders->orders.at(0).limit_price, 101.5);
   EXPECT_EQ(orders->orders.at(0).status, "WORKING");
+}
+
+// A server that pushes the account's whole order list after every order: the
+// stream, which keeps the last list, sends for each push the events of the
+// pushed frame read alone, so that the orders fold to the same state.
+TEST_F(OrdersTest, WholeListsPushedAfterEveryOrderReadAsEachFrameAlone) {
+  json orders = json::array();
+  for (int i = 0; i < 300; ++i) {
+    orders.push_back({{"account", "PAPER1"},
+                      {"orderId", 7000 + i},
+                      {"orderCode", "OC-" + std::to_string(i)},
+                      {"orderChainId", 7000 + i},
+                      {"version", 1},
+                      {"type", "LIMIT"},
+                      {"status", "WORKING"},
+                      {"finalStatus", false},
+                      {"instrument", i % 2 ? "AAPL" : "MSFT"},
+                      {"quantity", i % 3 ? 10.0 + i : -5.0},
+                      {"limitPrice", 100.25 + i},
+                      {"timeInForce", "DAY"},
+                      {"rejectReason", "caf\u00e9 \U0001F600"},
+                      {"createdTime", 1700000000000 + i}});
+  }
+  fake().set_model({{"orders", {{"PAPER1", orders}}}, {"order_pushes", "all"}});
+  auto handle = make();
+  auto channel = handshake(base(), jar.to_header_string(), fast_snapshot());
+  // A second channel, read here: every push goes to both.
+  auto witness = handshake(base(), jar.to_header_string(), fast_snapshot());
+  ASSERT_TRUE(channel.has_value() && witness.has_value());
+  auto stream = BrokerStreamer::start(std::make_unique<DxTradeStreamer>(std::move(channel->socket)));
+  ASSERT_TRUE(stream.has_value());
+
+  // Both from the snapshot: the account and its 300 orders.
+  AppState streamed = std::move(channel->state), alone = std::move(witness->state);
+  ASSERT_EQ(alone.orders.size(), 300u);
+  auto next_pushed_orders = [&]() -> std::optional<std::string> {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto m = witness->socket->read();
+      if (m.kind == WsClient::Kind::Text && m.data.find(R"("ORDERS")") != std::string::npos) return m.data;
+      if (m.kind == WsClient::Kind::Close || m.kind == WsClient::Kind::Failed) break;
+    }
+    return std::nullopt;
+  };
+  auto next_streamed_orders = [&]() -> std::optional<BrokerEvent> {
+    std::optional<BrokerEvent> got;
+    wait_until([&] {
+      auto r = stream->events.receive_for(10ms);
+      if (r.status == RecvStatus::Received && std::holds_alternative<event::Orders>(*r.value))
+        got = std::move(r.value);
+      return got.has_value();
+    });
+    return got;
+  };
+  OrderRequest limit = order("BUY", 3, "LIMIT");
+  limit.limit_price = 101.5;
+  const std::function<bool()> steps[] = {
+      [&] { return handle->place_order(limit).has_value(); },
+      [&] { return handle->cancel_order("PAPER1", "7150").has_value(); },
+      [&] { return handle->place_order(order("SELL", 7)).has_value(); },
+      [&] { return handle->cancel_order("PAPER1", "7000").has_value(); },
+  };
+  ::testing::internal::CaptureStderr();  // the order operations' own lines
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(steps[i]());
+    auto pushed = next_pushed_orders();
+    auto got = next_streamed_orders();
+    ASSERT_TRUE(pushed && got);
+    EXPECT_GT(pushed->size(), kListCacheMinPieceBytes);  // large enough for the kept list to be used
+    std::vector<BrokerEvent> expected;
+    for (auto& m : parse_atmosphere_frame(*pushed).messages)
+      for (auto& e : std::move(m).into_broker_events()) expected.push_back(std::move(e));
+    ASSERT_EQ(expected.size(), 1u);
+    EXPECT_EQ(to_diag(*got), to_diag(expected[0]));
+    streamed.apply(std::move(*got));
+    alone.apply(std::move(expected[0]));
+  }
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(streamed.orders, alone.orders);
+  ASSERT_EQ(streamed.orders.size(), 302u);
+  EXPECT_EQ(std::count_if(streamed.orders.begin(), streamed.orders.end(),
+                          [](const Order& o) { return o.status == "CANCELED"; }),
+            2);
 }
 
 }  // namespace
