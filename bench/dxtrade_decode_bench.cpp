@@ -112,47 +112,66 @@ void compare(const char* name, const std::vector<Frame>& frames, int rounds) {
   std::printf("%-28s ours %12.0f frames/s   nlohmann::json::parse %12.0f frames/s   ratio %.2f\n", name, a, b, a / b);
 }
 
-// The stream's decode of `second` right after `first`, against the full decode of
-// `second`: the kept lists are primed with `first` before each timed decode (a
-// decode of `first` itself, untimed).
-void pushed_again(const char* name, const Frame& first, const Frame& second, int rounds) {
+// The events of one frame, read with `lists` when given.
+std::vector<larkspan_core::BrokerEvent> decode(const Frame& frame,
+                                               larkspan_core::dxtrade::PushedListCache* lists = nullptr) {
   namespace dx = larkspan_core::dxtrade;
-  dx::PushedListCache lists;
-  std::chrono::duration<double> full{0}, kept{0};
-  for (int r = 0; r < rounds + 1; ++r) {
-    auto start = Clock::now();
-    events(dx::parse_atmosphere_frame(second.text));
-    const auto full_one = Clock::now() - start;
-    events(dx::parse_atmosphere_frame(first.text, lists));
-    start = Clock::now();
-    events(dx::parse_atmosphere_frame(second.text, lists));
-    const auto kept_one = Clock::now() - start;
-    if (r == 0) continue;  // warm-up
-    full += full_one;
-    kept += kept_one;
+  std::vector<larkspan_core::BrokerEvent> out;
+  auto parsed =
+      lists ? dx::parse_atmosphere_frame(frame.text, *lists) : dx::parse_atmosphere_frame(frame.text);
+  for (auto& m : parsed.messages)
+    for (auto& e : std::move(m).into_broker_events()) out.push_back(std::move(e));
+  return out;
+}
+
+// How long `run` takes to give its events; they are let go of once the clock
+// has stopped, as the pump takes them on from there.
+template <class F>
+std::chrono::duration<double> timed(F&& run) {
+  const auto start = Clock::now();
+  const auto out = run();
+  const auto took = Clock::now() - start;
+  sink += out.size();
+  return took;
+}
+
+// `full` and `kept` each decode once and give the time it took: both over
+// `rounds` after one round of warm-up, and the ratio of kept to full.
+template <class Full, class Kept>
+void against_full(const char* name, const char* kept_label, int rounds, Full full, Kept kept) {
+  std::chrono::duration<double> full_total{0}, kept_total{0};
+  for (int r = 0; r <= rounds; ++r) {
+    const auto full_one = full();
+    const auto kept_one = kept();
+    if (r == 0) continue;
+    full_total += full_one;
+    kept_total += kept_one;
   }
-  std::printf("%-30s full decode %7.2f ms   with the kept list %7.2f ms   ratio %.3f\n", name,
-              full.count() * 1e3 / rounds, kept.count() * 1e3 / rounds, kept / full);
+  std::printf("%-30s full decode %7.2f ms   %-18s %7.2f ms   ratio %.3f\n", name,
+              full_total.count() * 1e3 / rounds, kept_label, kept_total.count() * 1e3 / rounds,
+              kept_total / full_total);
+}
+
+// The stream's decode of `second` right after `first` (decoded untimed before
+// each round), against the full decode of `second`.
+void pushed_again(const char* name, const Frame& first, const Frame& second, int rounds) {
+  larkspan_core::dxtrade::PushedListCache lists;
+  against_full(
+      name, "with the kept list", rounds, [&] { return timed([&] { return decode(second); }); },
+      [&] {
+        sink += decode(first, &lists).size();
+        return timed([&] { return decode(second, &lists); });
+      });
 }
 
 // A first push, with nothing kept yet: what finding the elements adds.
 void first_push(const char* name, const Frame& frame, int rounds) {
-  namespace dx = larkspan_core::dxtrade;
-  std::chrono::duration<double> full{0}, cold{0};
-  for (int r = 0; r < rounds + 1; ++r) {
-    auto start = Clock::now();
-    events(dx::parse_atmosphere_frame(frame.text));
-    const auto full_one = Clock::now() - start;
-    dx::PushedListCache lists;
-    start = Clock::now();
-    events(dx::parse_atmosphere_frame(frame.text, lists));
-    const auto cold_one = Clock::now() - start;
-    if (r == 0) continue;  // warm-up
-    full += full_one;
-    cold += cold_one;
-  }
-  std::printf("%-30s full decode %7.2f ms   with nothing kept  %7.2f ms   ratio %.3f\n", name,
-              full.count() * 1e3 / rounds, cold.count() * 1e3 / rounds, cold / full);
+  against_full(
+      name, "with nothing kept", rounds, [&] { return timed([&] { return decode(frame); }); },
+      [&] {
+        larkspan_core::dxtrade::PushedListCache lists;
+        return timed([&] { return decode(frame, &lists); });
+      });
 }
 
 }  // namespace
