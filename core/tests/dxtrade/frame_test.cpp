@@ -140,10 +140,9 @@ TEST(AtmosphereFrame, CorruptedBytesNeverCrash) {
 // While debugging every ORDERS and POSITIONS body is printed whole, so the
 // stream's kept lists stand aside and the lines are those of the frame alone.
 TEST(AtmosphereFrame, KeptListsStandAsideWhileDebugging) {
-  const std::string frame =
-      R"(70|{"type":"ORDERS","accountId":"A1","body":[{"orderId":1},{"orderId":2}]}|)"
-      R"({"type":"POSITIONS","accountId":"A1","body":[{"uid":"p1","quantity":1}]}|)"
-      R"({"type":"ORDERS","body":[{"orderId":"x","version":"bad"}]})";
+  const std::string frame = R"(70|{"type":"ORDERS","accountId":"A1","body":[{"orderId":1},{"orderId":2}]}|)"
+                            R"({"type":"POSITIONS","accountId":"A1","body":[{"uid":"p1","quantity":1}]}|)"
+                            R"({"type":"ORDERS","body":[{"orderId":"x","version":"bad"}]})";
   AtmosphereFrame alone;
   const auto lines = stderr_lines([&] { alone = parse_atmosphere_frame(frame, fixed_now); });
   PushedListCache lists(0);
