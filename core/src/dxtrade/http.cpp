@@ -355,6 +355,7 @@ std::expected<Exchange, TransportError> HttpAgent::Impl::exchange(Method method,
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
   // TLS: curl's defaults verify the peer and its name against the system store.
+  if (!options.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file.c_str());
 
   static const std::string empty;
   const std::string& payload = body ? *body : empty;

@@ -82,6 +82,8 @@ struct HttpAgentOptions {
   std::chrono::milliseconds stall_timeout{30000};
   int max_redirects = 5;
   std::string user_agent;
+  // Empty: TLS trusts the system store. Else only the CAs of this PEM file (a test's own).
+  std::string ca_file;
 };
 
 class HttpAgent {
