@@ -923,14 +923,15 @@ class FakeDxtrade:
 
     async def drip(self, request, rule):
         """One byte every interval_ms: with "status", whole headers and then the body
-        (promising more than ever comes); without, the status line and headers, endlessly."""
+        (promising more than ever comes); without, the status line and a header that goes
+        on for drip_bytes."""
         if "status" in rule:
             body = rule.get("body", "x" * 100000).encode("utf-8")
             head = (f"HTTP/1.1 {rule['status']} OK\r\n"
                     f"Content-Type: text/plain\r\nContent-Length: {len(body) + 1}\r\n\r\n")
             request.transport.write(head.encode("latin-1"))
         else:
-            body = b"HTTP/1.1 200 OK\r\nX-Slow: " + b"s" * 100000
+            body = b"HTTP/1.1 200 OK\r\nX-Slow: " + b"s" * rule.get("drip_bytes", 100000)
         self.stalled.append(request.transport)
         for i in range(len(body)):
             if request.transport.is_closing():
