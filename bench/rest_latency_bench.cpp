@@ -187,7 +187,9 @@ double median(std::vector<double> v) {
 }
 
 double ms_between(Clock::time_point from, std::int64_t received_ns) {
-  return (static_cast<double>(received_ns) - static_cast<double>(from.time_since_epoch().count())) / 1e6;
+  // The server stamps with the same monotonic clock.
+  auto from_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(from.time_since_epoch()).count();
+  return (static_cast<double>(received_ns) - static_cast<double>(from_ns)) / 1e6;
 }
 
 struct Figures {
@@ -195,7 +197,7 @@ struct Figures {
   double order_conns = 0, cancel_conns = 0, lookup_conns = 0, late_conns = 0, login_conns = 0;
 };
 
-// The received_ns of the requests to `path` from the `count` last ones.
+// When the server received each request to `path`, in order.
 std::vector<std::int64_t> received(const larkspan_testing::FakeDxtrade& fake, const std::string& path) {
   std::vector<std::int64_t> out;
   for (const auto& r : fake.requests_to(path)) out.push_back(r.at("received_ns").get<std::int64_t>());
