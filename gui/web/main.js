@@ -1044,6 +1044,7 @@ function onConnectionStatus(payload) {
   showConnectedLook(connected);
   $("connect-btn").disabled = false;
   if (connected) return;
+  showOrderLogProblem(null);  // the session's log is over with it
   setObStatus("");
   $("account-select").replaceChildren();
   accountIdList = "";
@@ -1116,8 +1117,20 @@ async function handleRefresh() {
     await invoke("refresh");
     setStatusText("Refreshed");
   } catch (err) {
-    setStatusText("Refresh error: " + errorText(err));
+    // The back end says which of its requests failed ("Refresh failed: …").
+    const text = errorText(err);
+    setStatusText(text.startsWith("Refresh failed: ") ? text : "Refresh error: " + text);
   }
+}
+
+// An order log that cannot write, or that let orders go, is said under the toolbar for as long
+// as that lasts, whatever the status line says meanwhile.
+function showOrderLogProblem(problem) {
+  const banner = $("order-log-banner");
+  const text = typeof problem === "string" ? problem : "";
+  banner.textContent = text;
+  banner.title = text;
+  banner.hidden = text === "";
 }
 
 async function handleCancelOrder(chainId) {
@@ -1934,6 +1947,11 @@ async function onConfigSubmit(event) {
     account_id: $("cfg-account").value.trim(),
     allow_live: $("cfg-allow-live").checked,
   };
+  // The DXtrade login would send the user name and password to it: never as plain HTTP.
+  if (config.broker_type !== "ibkr" && config.base_url !== "" && !/^https?:\/\//i.test(config.base_url)) {
+    setStatusText("Save failed: Broker URL must start with http:// or https://");
+    return;
+  }
   try {
     // A save that kept a copy of a file that did not load answers the line that says where.
     const said = await invoke("save_config", { config });
@@ -2307,6 +2325,8 @@ async function init() {
       currentBrokerLabel = brokerLabel(type);
       // The file is there but did not load: the line says why and where.
       if (typeof config.load_error === "string" && config.load_error !== "" && !connected) setStatusText(config.load_error);
+      // Start-up's other news: the key store refused the file's credentials.
+      else if (typeof config.notice === "string" && config.notice !== "" && !connected) setStatusText(config.notice);
     }
   } catch (err) {
     console.error("Failed to load theme:", errorText(err));
@@ -2319,6 +2339,7 @@ async function init() {
       setStatusText(currentBrokerLabel);
       showConnectedLook(true);
       drawState(answer.state);
+      showOrderLogProblem(answer.order_log_problem);
     }
   } catch (err) {
     console.error("init failed:", errorText(err));
@@ -2351,6 +2372,7 @@ async function start() {
     ["hotkeys-updated", () => loadHotkeys()],
     ["short-locate-destinations", (e) => onLocateDestinations(e.payload)],
     ["short-locate-update", (e) => onLocateUpdate(e.payload)],
+    ["order-log-status", (e) => showOrderLogProblem(isObject(e.payload) ? e.payload.problem : null)],
   ];
   await Promise.all(
     subscriptions.map(([name, handler]) =>

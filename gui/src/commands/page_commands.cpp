@@ -18,7 +18,15 @@ CommandResult get_state(CommandContext& c) {
   payload.connected = c.state->connected.get();
   payload.state = c.state->app_state.get();
   if (payload.state) payload.account = payload.state->current_account_id();
-  return larkspan_core::to_json_text(payload);
+  std::string out = larkspan_core::to_json_text(payload);
+  // While the session's order log cannot write, a page loaded afresh is told too.
+  if (std::optional<std::string> problem = c.state->order_log_problem.get(); problem && payload.connected) {
+    out.pop_back();
+    out += ",\"order_log_problem\":";
+    larkspan_core::append_json_string(out, *problem);
+    out += '}';
+  }
+  return out;
 }
 
 CommandResult close_window(CommandContext& c) {
