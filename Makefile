@@ -31,8 +31,11 @@ build: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# The program and what it links, nothing else.
+# The program and what it links, nothing else. Its first build compiles about 80 of the tree's
+# 180 files: roughly 1,000 s of compiler time, reckoned from the whole tree's 2,100 s.
 build-app: deps
+	@[ -x $(BUILD_DIR)/gui/larkspan-gui ] || echo "larkspan: the first build of the program compiles about 80 files:" \
+	  "about $$(( (1000 + 60 * $(JOBS) - 1) / (60 * $(JOBS)) )) min with $(JOBS) jobs; later builds redo only what changed"
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target larkspan-gui
 
