@@ -1,9 +1,10 @@
 # make run: set up, build the program alone (build/gui/larkspan-gui) and start it.  make test:
-# set up, build everything (the tests, fuzz targets and benchmarks with it) and run every test,
-# once plain and once under AddressSanitizer + UndefinedBehaviorSanitizer (the fuzz targets'
-# kept corpora are replayed in both), then the tests where threads meet under
-# ThreadSanitizer (make tsan).  make fuzz: fuzz every reader of outside input for
-# FUZZ_SECONDS each (clang, libFuzzer).  make clang: build the whole tree with clang.
+# set up, build everything (the tests and fuzz targets with it) and run every test, once plain
+# and once under AddressSanitizer + UndefinedBehaviorSanitizer (the fuzz targets' kept corpora
+# are replayed in both), then the tests where threads meet under ThreadSanitizer (make tsan).
+# make bench: build the benchmarks and run them (BENCH_TARGETS: only those).  make fuzz: fuzz
+# every reader of outside input for FUZZ_SECONDS each (clang, libFuzzer).  make clang: build
+# the whole tree with clang.
 BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
 FUZZ_DIR ?= build-fuzz
@@ -14,8 +15,9 @@ CMAKE_FLAGS ?=
 CLANG_FLAGS = -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
 FUZZ_SECONDS ?= 180
 FUZZ_TARGETS ?=
+BENCH_TARGETS ?=
 
-.PHONY: all deps build build-app build-asan run test test-plain test-asan node fuzz tsan clang
+.PHONY: all deps build build-app build-asan run test test-plain test-asan node fuzz tsan clang bench
 
 all: build
 
@@ -29,8 +31,11 @@ build: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# The program and what it links, nothing else.
+# The program and what it links, nothing else. Its first build compiles about 80 of the tree's
+# 180 files: roughly 1,000 s of compiler time, reckoned from the whole tree's 2,100 s.
 build-app: deps
+	@[ -x $(BUILD_DIR)/gui/larkspan-gui ] || echo "larkspan: the first build of the program compiles about 80 files:" \
+	  "about $$(( (1000 + 60 * $(JOBS) - 1) / (60 * $(JOBS)) )) min with $(JOBS) jobs; later builds redo only what changed"
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target larkspan-gui
 
@@ -48,6 +53,11 @@ test-asan: build-asan node
 	scripts/run-tests $(ASAN_DIR) $(JOBS) sanitize
 
 test: test-plain test-asan tsan
+
+bench: deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
+	scripts/run-bench $(BUILD_DIR) $(BENCH_TARGETS)
 
 fuzz: deps
 	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLARKSPAN_FUZZ=ON $(CLANG_FLAGS) $(CMAKE_FLAGS)

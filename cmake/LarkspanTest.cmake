@@ -1,6 +1,15 @@
 include(GoogleTest)
 
-# larkspan_test(<name> SOURCES ... [LIBS ...] [TIMEOUT s] [WHOLE])
+# Test code is built with light optimisation in the optimised trees: optimising and generating
+# code is most of a test unit's build, and the code under test, in the libraries, keeps the
+# tree's own level. It is built with -pthread throughout, as the window's libraries ask for it
+# (pkg-config) and the compiler uses no precompiled header built without it there: so one test
+# header (Pch.cmake), built the same way, serves every test target.
+function(larkspan_test_code target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og> -pthread)
+endfunction()
+
+# larkspan_test(<name> SOURCES ... [LIBS ...] [TIMEOUT s] [WHOLE] [LABELS ...])
 # Builds one GoogleTest executable. Each test case becomes its own CTest entry,
 # unless WHOLE is given (for binaries whose cases share a costly fixture).
 function(larkspan_test name)
@@ -10,6 +19,7 @@ function(larkspan_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   larkspan_use_pch(${name} TESTS)
+  larkspan_test_code(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     LARKSPAN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

@@ -32,10 +32,17 @@ std::string_view trim(std::string_view s) {
 
 using Clock = std::chrono::steady_clock;
 
+// libcurl's global set-up sets up OpenSSL too, which keeps error state for the thread that runs
+// it. On a worker that ends while the process exits (a broker call left hanging) that state
+// outlives OpenSSL's own clean-up at exit and is lost. So the set-up runs as the program is
+// loaded, on its main thread, before any other thread exists, as libcurl asks; the call in
+// HttpAgent's constructor covers an agent made before that.
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+[[maybe_unused]] const bool global_init_at_load = (global_init(), true);
 
 // What one exchange (one hop) gathered.
 struct Exchange {

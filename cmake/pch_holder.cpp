@@ -1,0 +1,2 @@
+// The unit that the precompiled-header holders (Pch.cmake) are built from; it has nothing of
+// its own, the header is what counts.
