@@ -189,7 +189,7 @@ void stream_pnl(tws::PnlSubscription first, std::string account, std::shared_ptr
       AccountMetrics m;
       copy_summary(summary, m);
       m.open_pl = update->unrealized;
-      m.day_closed_pl = update->realized.value_or(0.0);
+      m.day_closed_pl = update->realized;  // unknown, when TWS has none, never 0
       m.day_net_pl = update->daily;
       if (!out->send(event::AccountMetrics{account, std::move(m)})) break;
     }

@@ -190,8 +190,8 @@ TEST_F(StreamerTest, ProfitAndLossJoinsTheSummary) {
   timings.poll_steps = 1000;
   auto asked = std::make_shared<int>(0);
   fake.on("62", [asked](const Fields& r) {
-    // From the fourth request on (the connect's, then one per update), TWS refuses.
-    if (++*asked > 3) return Script{err_msg(200, std::stoi(r[2]), 322, "Maximum number of account summary requests exceeded")};
+    // From the fifth request on (the connect's, then one per update), TWS refuses.
+    if (++*asked > 4) return Script{err_msg(200, std::stoi(r[2]), 322, "Maximum number of account summary requests exceeded")};
     auto row = [&](const char* tag, const char* value) { return Fields{"63", "1", r[2], "DU111", tag, value, "USD"}; };
     return Script{row("NetLiquidation", "1000"), row("BuyingPower", "4000"), row("UnrealizedPnL", "999"),
                   row("RealizedPnL", "888"), Fields{"64", "1", r[2]}};
@@ -200,11 +200,13 @@ TEST_F(StreamerTest, ProfitAndLossJoinsTheSummary) {
   const std::string kUnset = "1.7976931348623157E308";
   struct Row {
     std::string daily, unrealized, realized;
-    std::optional<double> open_pl, day_closed_pl;
+    std::optional<double> open_pl, day_closed_pl, day_net_pl;
   } rows[] = {
-      {"12.5", "100", "-3", 100, -3},
-      {"1", kUnset, kUnset, std::nullopt, 0.0},  // never the summary's figures
-      {"2", "3", "4", 3, 4},  // the summary fails: its last figures stay
+      {"12.5", "100", "-3", 100, -3, 12.5},
+      // TWS's unset figures are unknown, never 0 and never the summary's figures.
+      {"1", kUnset, kUnset, std::nullopt, std::nullopt, 1},
+      {kUnset, "5", "6", 5, 6, std::nullopt},
+      {"2", "3", "4", 3, 4, 2},  // the summary fails: its last figures stay
   };
   for (const auto& r : rows) {
     push({pnl_reply(r.daily, r.unrealized, r.realized)});
@@ -215,7 +217,7 @@ TEST_F(StreamerTest, ProfitAndLossJoinsTheSummary) {
     want.stock_buying_power = 4000;
     want.open_pl = r.open_pl;
     want.day_closed_pl = r.day_closed_pl;
-    want.day_net_pl = std::stod(r.daily);
+    want.day_net_pl = r.day_net_pl;
     EXPECT_EQ(e.metrics, want);
   }
 }
