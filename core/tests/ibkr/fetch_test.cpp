@@ -72,10 +72,10 @@ TEST_F(FetchTest, UnreadablePositionRowsFailTheFetch) {
       {"quantity empty", position("DU1", 1, "A", "", "2")},
       {"quantity infinite", position("DU1", 1, "A", "1e999", "2")},
   };
-  auto c = client();
   for (const auto& b : bad) {
     SCOPED_TRACE(b.what);
     fake.on("61", Script{position("DU1", 2, "B", "5", "1"), b.row, Fields{"62", "1"}});
+    auto c = client();  // a fresh one: the cut request's tail is not the next one's
     StderrCapture err;
     auto p = fetch_positions(*c, "DU1");
     if (p) {
@@ -84,8 +84,8 @@ TEST_F(FetchTest, UnreadablePositionRowsFailTheFetch) {
     }
     EXPECT_TRUE(p.error().text().starts_with("malformed position message from TWS")) << p.error().text();
     EXPECT_EQ(err.lines().size(), 1u);
+    EXPECT_FALSE(c->lost()) << "the connection goes on";
   }
-  ASSERT_FALSE(c->lost()) << "the connection goes on";
 }
 
 TEST_F(FetchTest, AccountSummaryFiguresOfOneAccount) {

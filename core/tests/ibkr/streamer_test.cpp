@@ -626,6 +626,41 @@ TEST_F(StreamerTest, ATwsGoneSilentEndsTheStream) {
   s.handle->disconnect();
 }
 
+// A fill changes the position at once: the positions are read again then, not
+// at the next poll; a status that fills nothing more reads nothing.
+TEST_F(StreamerTest, AFillReadsThePositionsAtOnce) {
+  timings.poll_steps = 1000;  // no poll within the test
+  fake.on("61", Script{position("DU111", 1, "AAPL", "100", "150"), Fields{"62", "1"}});
+  start();
+  const std::size_t asked = fake.requests("61").size();
+  // The first Positions event within the time, whatever else comes before it.
+  const auto positions_within = [&](std::chrono::milliseconds within) -> std::optional<event::Positions> {
+    const auto deadline = Clock::now() + within;
+    for (auto e = next(within, true); e; e = next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()), true))
+      if (auto* p = std::get_if<event::Positions>(&*e)) return std::move(*p);
+    return std::nullopt;
+  };
+  const auto positions_read = [&] { return positions_within(100ms).has_value(); };
+  push({open_order(sv(), OpenOrderSpec{}), order_status(sv(), 7, "Submitted", "0", "100")});
+  EXPECT_FALSE(positions_read()) << "nothing filled, nothing read";
+  EXPECT_EQ(fake.requests("61").size(), asked);
+  struct Fill {
+    const char* status;
+    const char* filled;
+    const char* remaining;
+  } fills[] = {{"Submitted", "40", "60"}, {"Filled", "100", "0"}};
+  for (const auto& f : fills) {
+    SCOPED_TRACE(f.filled);
+    push({order_status(sv(), 7, f.status, f.filled, f.remaining, "150")});
+    auto positions = positions_within(500ms);
+    ASSERT_TRUE(positions) << "not read again at once";
+    ASSERT_EQ(positions->positions.size(), 1u);
+    EXPECT_EQ(positions->positions[0].quantity, 100);
+  }
+  push({order_status(sv(), 7, "Filled", "100", "0", "150")});  // the same fill again
+  EXPECT_FALSE(positions_read()) << "a status repeated is no new fill";
+}
+
 // A poll that fails for another reason sends nothing: an empty list would wipe the positions.
 TEST_F(StreamerTest, AFailedPollSendsNoEmptyList) {
   timings.poll_step = 10ms;
