@@ -312,6 +312,17 @@ IbkrStreamer::IbkrStreamer(std::shared_ptr<IbkrHandle> handle, tws::OrderUpdates
 
 Result<AdapterThread> IbkrStreamer::launch(EventSender events) {
   auto out = std::make_shared<StreamOutlet>(std::move(events));
+  // Orders sent into a connection that then ended are shown, unconfirmed,
+  // rather than lost with it. The client's sends are settled first, so that an
+  // order on the wire counts as sent.
+  out->set_last_words([book = book_, weak = std::weak_ptr<IbkrHandle>(handle_)] {
+    if (auto handle = weak.lock())
+      if (auto client = handle->client()) (*client)->settle_sends();
+    std::vector<BrokerEvent> last;
+    for (auto& account : book->unconfirmed_at_loss())
+      last.push_back(event::Orders{account, book->orders_of(account)});
+    return last;
+  });
   handle_->set_outlet(out);
   auto thread = spawn_adapter_thread([out, updates = std::move(order_updates_), pnl = std::move(pnl_updates_),
                                       account = std::move(pnl_account_), book = book_, handle = handle_,

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -440,6 +442,30 @@ TEST_F(ClientTest, SilentTwsTimesOutAndTheCancelStillGoesOut) {
   for (auto e :
        {c->managed_accounts().error(), c->matching_symbols("A").error(), c->contract_details("A").error()})
     EXPECT_EQ(e.code(), TwsErrorCode::TimedOut) << e.text();
+}
+
+// Silence is not health: a quiet TWS is asked the time, and one that no
+// longer answers is a lost connection, which ends every waiting request.
+TEST_F(ClientTest, AQuietTwsIsProbedAndASilentOneIsLost) {
+  ClientOptions o = kFast;
+  o.quiet_before_probe = 100ms;
+  o.probe_reply = 200ms;
+  auto c = connect(o);
+  ASSERT_TRUE(fake.wait_for("49", 2)) << "probed at each quiet stretch";
+  EXPECT_EQ(fake.requests("49").front(), (Fields{"49", "1"}));
+  EXPECT_FALSE(c->lost()) << "a TWS that answers is live";
+  fake.on("49", Script{});
+  fake.on("61", Script{});
+  const auto asked = Clock::now();
+  auto p = c->positions();  // waits, with a request time-out of 2 s
+  EXPECT_LT(Clock::now() - asked, 1500ms);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->cut_short);
+  const std::string why = "TWS sent nothing for 300 ms, not even the answer to a probe";
+  EXPECT_EQ(p->cut_short->text(), why);
+  ASSERT_TRUE(c->lost());
+  EXPECT_EQ(c->lost()->text(), why);
+  EXPECT_TRUE(c->lost()->is_connection_lost());
 }
 
 TEST_F(ClientTest, DroppedConnectionKeepsRowsAndSticks) {

@@ -661,6 +661,42 @@ TEST_F(StreamerTest, AFillReadsThePositionsAtOnce) {
   EXPECT_FALSE(positions_read()) << "a status repeated is no new fill";
 }
 
+// A TWS that stops answering, with nothing asked of it, is found by a probe
+// within the probe's time; the order placed into the silence is shown, as
+// sent and unconfirmed, before the stream ends.
+TEST_F(StreamerTest, ASilentTwsIsFoundByAProbe) {
+  timings.poll_steps = 1000;  // no poll within the test
+  timings.quiet_before_probe = 100ms;
+  timings.probe_reply = 200ms;
+  start();
+  EXPECT_TRUE(fake.wait_for("49")) << "a quiet TWS is probed";
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(events->receive_for(10ms).status == RecvStatus::TimedOut) << "a TWS that answers the probe is live";
+  fake.on("49", Script{});  // TWS goes silent
+  fake.on("3", Script{});
+  StderrCapture err;
+  ASSERT_EQ(s.handle->place_order(market("MSFT")), "Order 1 submitted");
+  const auto placed = Clock::now();
+  auto rest = until_closed(3s);
+  EXPECT_LT(Clock::now() - placed, 1s);
+  ASSERT_GE(rest.size(), 2u);
+  const auto* orders = std::get_if<event::Orders>(&rest[rest.size() - 2]);
+  ASSERT_TRUE(orders);
+  EXPECT_EQ(orders->account_id, "DU111");
+  ASSERT_EQ(orders->orders.size(), 1u);
+  const Order& o = orders->orders[0];
+  EXPECT_EQ(o.order_id, "1");
+  EXPECT_EQ(o.instrument, "MSFT");
+  EXPECT_EQ(o.quantity, 5);
+  EXPECT_EQ(o.status, "UNCONFIRMED");
+  const std::string reason = "TWS sent nothing for 300 ms, not even the answer to a probe";
+  ASSERT_TRUE(std::holds_alternative<event::ConnectionLost>(rest.back()));
+  EXPECT_EQ(std::get<event::ConnectionLost>(rest.back()).reason, reason);
+  EXPECT_TRUE(err.wait_for_line("[ibkr] connection to TWS lost: " + reason));
+  events.reset();
+  s.handle->disconnect();
+}
+
 // A poll that fails for another reason sends nothing: an empty list would wipe the positions.
 TEST_F(StreamerTest, AFailedPollSendsNoEmptyList) {
   timings.poll_step = 10ms;

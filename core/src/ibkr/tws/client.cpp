@@ -258,16 +258,21 @@ TwsResult<PnlSubscription> Client::pnl(std::string_view account, std::string_vie
 TwsResult<std::int32_t> Client::next_order_id() { return conn_->new_order_id(); }
 
 TwsResult<std::int32_t> Client::place_order(const StockOrder& order,
-                                            const std::function<void(std::int32_t)>& on_id) {
+                                            const std::function<void(std::int32_t)>& on_id,
+                                            const std::function<void(std::int32_t)>& on_sent) {
   int sv = conn_->server_version;
   // Refuse a bad order before it takes an id.
   if (auto check = encode_place_order(sv, 0, order); !check) return tws_fail(check.error());
-  return conn_->send_with_order_id([&](std::int32_t id) {
-    auto payload = encode_place_order(sv, id, order);
-    if (payload && on_id) on_id(id);
-    return payload;
-  });
+  return conn_->send_with_order_id(
+      [&](std::int32_t id) {
+        auto payload = encode_place_order(sv, id, order);
+        if (payload && on_id) on_id(id);
+        return payload;
+      },
+      on_sent);
 }
+
+void Client::settle_sends() { conn_->settle_sends(); }
 
 TwsResult<OrderReplies> Client::cancel_order(std::int32_t order_id) {
   Connection& c = *conn_;
