@@ -468,6 +468,40 @@ TEST_F(ClientTest, AQuietTwsIsProbedAndASilentOneIsLost) {
   EXPECT_TRUE(c->lost()->is_connection_lost());
 }
 
+// The host-name lookup has a deadline of its own: one that hangs ends the
+// connect after it, with the name in the text.
+TEST_F(ClientTest, AHostNameLookupThatHangsEndsAtItsDeadline) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  ClientOptions o = kFast;
+  o.name_lookup_timeout = 200ms;
+  // The name stands for the fake's loopback address, once the gate is open.
+  o.resolver = [gate](const std::string&, const std::string& port, const addrinfo& hints, addrinfo** found) {
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait(lock, [&] { return gate->open; });
+    return ::getaddrinfo("127.0.0.1", port.c_str(), &hints, found);
+  };
+  const std::string port = fake.address().substr(fake.address().rfind(':') + 1);
+  const auto asked = Clock::now();
+  auto hung = Client::connect("tws.test:" + port, 1, o);
+  EXPECT_LT(Clock::now() - asked, 1s);
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error().text(),
+            "cannot connect to tws.test:" + port + ": the lookup of host name 'tws.test' took longer than 200 ms");
+  {
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  auto c = Client::connect("tws.test:" + port, 1, o);
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ((*c)->server_version(), 200);
+}
+
 TEST_F(ClientTest, DroppedConnectionKeepsRowsAndSticks) {
   fake.on("61", Script{larkspan_testing::position("DU1", 1, "A", "1", "2"), Drop{}});
   auto c = connect();

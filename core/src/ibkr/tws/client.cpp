@@ -134,10 +134,15 @@ std::optional<TwsError> Client::lost() const { return conn_->lost(); }
 
 TwsResult<std::shared_ptr<Client>> Client::connect(std::string_view address, std::int32_t client_id,
                                                    ClientOptions options) {
-  const auto deadline = Clock::now() + options.connect_timeout;
   auto where = parse_address(address);
   if (!where) return tws_fail(where.error());
-  auto sock = connect_tcp(*where, deadline);
+  auto addresses = resolve(*where, options.name_lookup_timeout, options.resolver);
+  if (!addresses)
+    return tws_fail(
+        TwsError(addresses.error().code(), strfmt("cannot connect to {}: {}", address, addresses.error().text())));
+  // The lookup has a deadline of its own; connecting and the start-up exchange begin after it.
+  const auto deadline = Clock::now() + options.connect_timeout;
+  auto sock = connect_tcp(*addresses, deadline);
   if (!sock) {
     const TwsError& e = sock.error();
     if (e.code() == TwsErrorCode::ConnectTimedOut)

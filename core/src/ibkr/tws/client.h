@@ -32,6 +32,7 @@
 
 #include "ibkr/tws/messages.h"
 #include "ibkr/tws/requests.h"
+#include "ibkr/tws/socket.h"
 #include "ibkr/tws/tws_error.h"
 
 namespace larkspan_core::ibkr::tws {
@@ -43,6 +44,10 @@ struct ClientOptions {
   // it then sends nothing for probe_reply more, the connection is lost.
   std::chrono::milliseconds quiet_before_probe{5'000};
   std::chrono::milliseconds probe_reply{10'000};
+  // How long the host-name lookup of the address may take, and what does it
+  // (none: the system's lookup).
+  std::chrono::milliseconds name_lookup_timeout{30'000};
+  Resolver resolver{};
   // TWS wants at least this long between two symbol searches.
   std::chrono::milliseconds symbol_search_spacing{1'000};
 };
