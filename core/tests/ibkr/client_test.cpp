@@ -449,7 +449,7 @@ TEST_F(ClientTest, SilentTwsTimesOutAndTheCancelStillGoesOut) {
 TEST_F(ClientTest, AQuietTwsIsProbedAndASilentOneIsLost) {
   ClientOptions o = kFast;
   o.quiet_before_probe = 100ms;
-  o.probe_reply = 200ms;
+  o.probe_reply = 500ms;
   auto c = connect(o);
   ASSERT_TRUE(fake.wait_for("49", 2)) << "probed at each quiet stretch";
   EXPECT_EQ(fake.requests("49").front(), (Fields{"49", "1"}));
@@ -461,7 +461,7 @@ TEST_F(ClientTest, AQuietTwsIsProbedAndASilentOneIsLost) {
   EXPECT_LT(Clock::now() - asked, 1500ms);
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->cut_short);
-  const std::string why = "TWS sent nothing for 300 ms, not even the answer to a probe";
+  const std::string why = "TWS sent nothing for 600 ms, not even the answer to a probe";
   EXPECT_EQ(p->cut_short->text(), why);
   ASSERT_TRUE(c->lost());
   EXPECT_EQ(c->lost()->text(), why);

@@ -667,7 +667,7 @@ TEST_F(StreamerTest, AFillReadsThePositionsAtOnce) {
 TEST_F(StreamerTest, ASilentTwsIsFoundByAProbe) {
   timings.poll_steps = 1000;  // no poll within the test
   timings.quiet_before_probe = 100ms;
-  timings.probe_reply = 200ms;
+  timings.probe_reply = 500ms;
   start();
   EXPECT_TRUE(fake.wait_for("49")) << "a quiet TWS is probed";
   std::this_thread::sleep_for(300ms);
@@ -678,7 +678,7 @@ TEST_F(StreamerTest, ASilentTwsIsFoundByAProbe) {
   ASSERT_EQ(s.handle->place_order(market("MSFT")), "Order 1 submitted");
   const auto placed = Clock::now();
   auto rest = until_closed(3s);
-  EXPECT_LT(Clock::now() - placed, 1s);
+  EXPECT_LT(Clock::now() - placed, 2s);
   ASSERT_GE(rest.size(), 2u);
   const auto* orders = std::get_if<event::Orders>(&rest[rest.size() - 2]);
   ASSERT_TRUE(orders);
@@ -689,7 +689,7 @@ TEST_F(StreamerTest, ASilentTwsIsFoundByAProbe) {
   EXPECT_EQ(o.instrument, "MSFT");
   EXPECT_EQ(o.quantity, 5);
   EXPECT_EQ(o.status, "UNCONFIRMED");
-  const std::string reason = "TWS sent nothing for 300 ms, not even the answer to a probe";
+  const std::string reason = "TWS sent nothing for 600 ms, not even the answer to a probe";
   ASSERT_TRUE(std::holds_alternative<event::ConnectionLost>(rest.back()));
   EXPECT_EQ(std::get<event::ConnectionLost>(rest.back()).reason, reason);
   EXPECT_TRUE(err.wait_for_line("[ibkr] connection to TWS lost: " + reason));

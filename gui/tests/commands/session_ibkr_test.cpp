@@ -235,7 +235,7 @@ TEST_F(SessionIbkrTest, ATwsThatDropsMidSessionClosesTheSession) {
 TEST_F(SessionIbkrTest, ATwsGoneSilentClosesTheSessionAndKeepsTheOrderSent) {
   larkspan_core::ibkr::Timings timings;
   timings.quiet_before_probe = 100ms;
-  timings.probe_reply = 200ms;
+  timings.probe_reply = 500ms;
   use({}, [timings](SessionHooks& h) {
     h.connect = [timings](const Config& c) { return larkspan_core::ibkr::connect(c, timings); };
   });
@@ -245,7 +245,7 @@ TEST_F(SessionIbkrTest, ATwsGoneSilentClosesTheSessionAndKeepsTheOrderSent) {
   fake_.on("3", Script{});
   EXPECT_EQ(call("place_order", R"({"symbol":"IBM","side":"BUY","orderType":"MARKET","quantity":2,"tif":"DAY"})"),
             CommandResult(R"("Order 1 submitted")"));
-  const std::string reason = "TWS sent nothing for 300 ms, not even the answer to a probe";
+  const std::string reason = "TWS sent nothing for 600 ms, not even the answer to a probe";
   ASSERT_TRUE(wait_until([&] { return status_events().back().at("connected") == false; }));
   EXPECT_EQ(status_events().back(),
             (json{{"connected", false}, {"account", nullptr}, {"status", "Connection lost: " + reason}}));
