@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -174,6 +176,15 @@ auto text_reader(bool secret = false) {
   return [secret](const Reader& r, const toml::node& n) { return read_text(r, n, secret); };
 }
 
+bool is_web_address(std::string_view url) {
+  auto starts = [&](std::string_view scheme) {
+    return url.size() >= scheme.size() &&
+           std::ranges::equal(url.substr(0, scheme.size()), scheme,
+                              [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+  };
+  return starts("http://") || starts("https://");
+}
+
 Built<BrokerConfig> read_broker(const Reader& r, const toml::table& t) {
   BrokerConfig b;
   if (!t.get("base_url")) return std::unexpected(r.missing("base_url", t));
@@ -183,6 +194,10 @@ Built<BrokerConfig> read_broker(const Reader& r, const toml::table& t) {
   LARKSPAN_TRY_FIELD(r, t, "client_id", b.client_id, read_i32);
   LARKSPAN_TRY_FIELD(r, t, "username", b.username, text_reader(true));
   LARKSPAN_TRY_FIELD(r, t, "password", b.password, text_reader(true));
+  // The DXtrade login sends the user name and password to this address: without a scheme it
+  // would go out as plain HTTP. An empty one sends nothing (the form leaves it so for IBKR).
+  if (b.broker_type == BrokerType::dxtrade && !b.base_url.empty() && !is_web_address(b.base_url))
+    return std::unexpected(r.child("base_url").invalid_value(*t.get("base_url"), "an address starting with http:// or https://"));
   return b;
 }
 
@@ -577,24 +592,70 @@ std::expected<void, OsFailure> replace_file(const fs::path& target, std::string_
   return {};
 }
 
-std::expected<std::string, OsFailure> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(OsFailure{errno});
+// A configuration is a few kilobytes; anything far larger is not one.
+constexpr std::size_t kConfigSizeMax = 1 << 20;
+
+// What a path names that is not a regular file, in the trader's words.
+std::string_view kind_of(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "not a regular file";
+}
+
+// Only a regular file is read, and only up to kConfigSizeMax: a FIFO would block the start
+// with no window, a device could be endless. Opened without waiting, and looked at again
+// once open, so that nothing put in its place meanwhile is read either.
+std::expected<std::string, std::string> read_file(const fs::path& path) {
+  auto not_regular = [](mode_t mode) {
+    return strfmt("it is {}, not a regular file", kind_of(mode));
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return std::unexpected(not_regular(st.st_mode));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    std::string why = not_regular(st.st_mode);
+    ::close(fd);
+    return std::unexpected(why);
+  }
   std::string data;
   char buf[8192];
   for (;;) {
+    if (data.size() > kConfigSizeMax) {
+      ::close(fd);
+      return std::unexpected(strfmt("it is larger than {} bytes", kConfigSizeMax));
+    }
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return std::unexpected(OsFailure{err});
+      return std::unexpected(os_error(err));
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  if (data.size() > kConfigSizeMax) return std::unexpected(strfmt("it is larger than {} bytes", kConfigSizeMax));
   return data;
+}
+
+// Why `path`, a symbolic link (or one on the way), cannot be followed; none when it is not
+// a link at all.
+std::optional<std::string> broken_link(const fs::path& path, int stat_error) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if (stat_error == ELOOP) return std::string("it is a loop of symbolic links");
+  if (!S_ISLNK(st.st_mode)) return std::nullopt;
+  std::error_code ec;
+  fs::path target = fs::read_symlink(path, ec);
+  if (stat_error == ENOENT)
+    return strfmt("it is a symbolic link to {}, which does not exist", to_utf8_lossy(target.native()));
+  return strfmt("it is a symbolic link to {}, which cannot be reached: {}", to_utf8_lossy(target.native()),
+                os_error(stat_error));
 }
 
 void append_json_number(std::string& out, const std::optional<double>& v) {
@@ -665,10 +726,12 @@ std::expected<Config, std::string> Config::from_toml(std::string_view text) {
 Result<Config> Config::load(const fs::path& path) {
   std::string shown = display(path);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
+  if (::stat(path.c_str(), &st) != 0) {
+    if (auto why = broken_link(path, errno)) return fail(Error::config(strfmt("Failed to read {}: {}", shown, *why)));
     return fail(Error::config(strfmt("Config file not found: {}. Copy config.example.toml to {}", shown, shown)));
+  }
   auto text = read_file(path);
-  if (!text) return fail(Error::config(strfmt("Failed to read {}: {}", shown, os_error(text.error().err))));
+  if (!text) return fail(Error::config(strfmt("Failed to read {}: {}", shown, text.error())));
   if (!is_valid_utf8(*text))
     return fail(Error::config(strfmt("Failed to read {}: stream did not contain valid UTF-8", shown)));
   auto config = from_toml(*text);
@@ -677,8 +740,9 @@ Result<Config> Config::load(const fs::path& path) {
 }
 
 Result<std::optional<Config>> Config::load_if_present(const fs::path& path) {
+  // A link that leads nowhere is there: its cause is said, not taken for a missing file.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::optional<Config>();
+  if (::lstat(path.c_str(), &st) != 0) return std::optional<Config>();
   auto config = load(path);
   if (!config) return fail(std::move(config.error()));
   return std::optional<Config>(std::move(*config));

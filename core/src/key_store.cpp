@@ -66,4 +66,24 @@ KeyStoreResult<void> MemoryKeyStore::write_bytes(std::string_view user, std::str
   return {};
 }
 
+KeptKeyStore::KeptKeyStore(std::shared_ptr<KeyStore> store, std::map<std::string, std::string, std::less<>> kept)
+    : store_(std::move(store)), kept_(std::move(kept)) {}
+
+KeyStoreResult<std::string> KeptKeyStore::read_bytes(std::string_view user) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = kept_.find(user); it != kept_.end()) return it->second;
+  }
+  return store_->get_secret(user);
+}
+
+KeyStoreResult<void> KeptKeyStore::write_bytes(std::string_view user, std::string_view secret) {
+  auto written = store_->set_secret(user, secret);
+  if (written) {
+    std::lock_guard lock(mu_);
+    if (auto it = kept_.find(user); it != kept_.end()) kept_.erase(it);
+  }
+  return written;
+}
+
 }  // namespace larkspan_core

@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -77,6 +78,23 @@ class MemoryKeyStore : public KeyStore {
   mutable std::mutex mu_;
   std::map<std::string, std::string, std::less<>> entries_;   // guarded by mu_
   std::map<std::string, KeyStoreError, std::less<>> faults_;  // guarded by mu_
+};
+
+// A store in front of another, answering from secrets kept in memory for this run where the
+// other refused to keep them (start-up's move of the file's credentials): the kept secret
+// of an entry wins, until a write to the other store succeeds for it. Safe to share.
+class KeptKeyStore : public KeyStore {
+ public:
+  KeptKeyStore(std::shared_ptr<KeyStore> store, std::map<std::string, std::string, std::less<>> kept);
+
+ protected:
+  KeyStoreResult<std::string> read_bytes(std::string_view user) override;
+  KeyStoreResult<void> write_bytes(std::string_view user, std::string_view secret) override;
+
+ private:
+  const std::shared_ptr<KeyStore> store_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::string, std::less<>> kept_;  // guarded by mu_
 };
 
 }  // namespace larkspan_core

@@ -9,6 +9,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <memory>
+#include <thread>
 #include <limits>
 #include <regex>
 #include <sstream>
@@ -256,6 +259,68 @@ TEST_F(ConfigTest, FileLevelFailures) {
             Present(loaded));
 }
 
+// Only a regular file is read, and only so far: what else the path names (a FIFO that would
+// block the start, a device that never ends, a file far too large) is named, and so is a link
+// that leads nowhere, which is not taken for a missing file.
+TEST_F(ConfigTest, OnlyARegularFileOfASaneSizeIsRead) {
+  const fs::path fifo = dir_ / "fifo.toml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path device = dir_ / "zero.toml";
+  fs::create_symlink("/dev/zero", device);
+  const fs::path dangling = dir_ / "dangling.toml";
+  fs::create_symlink(dir_ / "gone.toml", dangling);
+  const fs::path loop = dir_ / "loop.toml";
+  fs::create_symlink(dir_ / "loop2.toml", loop);
+  fs::create_symlink(loop, dir_ / "loop2.toml");
+  const fs::path large = write("large.toml", "[broker]\nbase_url = \"https://x\"\n" + std::string(1 << 20, '#'));
+  struct Row {
+    fs::path path;
+    std::string why;
+  } rows[] = {
+      {fifo, "it is a FIFO, not a regular file"},
+      {device, "it is a character device, not a regular file"},
+      {dangling, "it is a symbolic link to " + (dir_ / "gone.toml").string() + ", which does not exist"},
+      {loop, "it is a loop of symbolic links"},
+      {large, "it is larger than 1048576 bytes"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.path.string());
+    // Read on a thread of its own: a read that blocks fails the test instead of hanging it.
+    auto answer = std::make_shared<std::promise<Result<std::optional<Config>>>>();
+    auto future = answer->get_future();
+    std::thread([answer, path = r.path] { answer->set_value(Config::load_if_present(path)); }).detach();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the read blocked";
+    auto loaded = future.get();
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().text(), "config error: Failed to read " + r.path.string() + ": " + r.why);
+  }
+}
+
+// The DXtrade login sends the user name and password to base_url: one that is not an http://
+// or https:// address fails the load, so that no connect can send them as plain HTTP.
+TEST_F(ConfigTest, ADxtradeBaseUrlMustBeAWebAddress) {
+  struct Row {
+    const char* broker;
+    const char* url;
+    bool loads;
+  } rows[] = {
+      {"", "demo.dx:443", false},        {"broker_type = \"dxtrade\"\n", "ftp://demo.dx", false},
+      {"", "https://demo.dx", true},     {"", "HTTP://127.0.0.1:8080", true},
+      {"", "", true},                    {"broker_type = \"ibkr\"\n", "demo.dx", true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.url);
+    const fs::path path = write("url.toml", std::string("[broker]\n") + r.broker + "base_url = \"" + r.url + "\"\n");
+    auto loaded = Config::load(path);
+    EXPECT_EQ(loaded.has_value(), r.loads);
+    if (!loaded) {
+      EXPECT_EQ(loaded.error().text(), "config error: Failed to parse " + path.string() + ": invalid value: string \"" +
+                                           r.url + "\", expected an address starting with http:// or https:// for key "
+                                           "`broker.base_url`" + (r.broker[0] ? " at line 3, column 12" : " at line 2, column 12"));
+    }
+  }
+}
+
 TEST_F(ConfigTest, SaveWritesTheFixedLayout) {
   struct Row {
     const char* name;
@@ -351,7 +416,7 @@ TEST_F(ConfigTest, NotANumberSurvivesARoundTrip) {
 }
 
 TEST_F(ConfigTest, CredentialsAreReadButNeverWritten) {
-  fs::path p = write("config.toml", "[broker]\nbase_url = \"x\"\nusername = \"trader\"\npassword = \"hunter2\"\n");
+  fs::path p = write("config.toml", "[broker]\nbase_url = \"https://x\"\nusername = \"trader\"\npassword = \"hunter2\"\n");
   auto c = Config::load(p);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->broker.username, "trader");

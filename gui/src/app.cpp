@@ -15,7 +15,9 @@ const larkspan_shell::AssetTable& page_assets();  // generated from gui/web at b
 
 larkspan_shell::ShellOptions window_options(App& app, const larkspan_shell::AssetTable& page,
                                             std::optional<larkspan_core::Config> config,
-                                            std::optional<std::string> config_problem) {
+                                            std::optional<std::string> config_problem,
+                                            std::shared_ptr<larkspan_core::KeyStore> store,
+                                            std::optional<std::string> notice) {
   larkspan_shell::ShellOptions options;
   options.app_name = "larkspan";
   options.title = "larkspan";
@@ -33,10 +35,11 @@ larkspan_shell::ShellOptions window_options(App& app, const larkspan_shell::Asse
                                 std::string(kShortLocateDestinationsEvent),
                                 {std::string(kShortLocateUpdateEvent), "id"}};
   if (larkspan_core::stage_stamps_on()) options.stamp = larkspan_core::stamp_stage;
-  options.setup = [&app, config = std::move(config),
-                   problem = std::move(config_problem)](larkspan_shell::Shell& shell) {
-    app.state = std::make_shared<GuiState>(config);
+  options.setup = [&app, config = std::move(config), problem = std::move(config_problem),
+                   store = std::move(store), notice = std::move(notice)](larkspan_shell::Shell& shell) {
+    app.state = std::make_shared<GuiState>(config, store);
     app.state->config_problem.set(problem);
+    app.state->key_store_notice.set(notice);
     larkspan_shell::ShellHandle window = shell.handle();
     app.router = std::make_unique<CommandRouter>(app.state, app.runtime,
                                                  [window](std::string_view event, std::string payload) {
@@ -67,8 +70,14 @@ int run() {
   StartupConfig loaded = load_startup_config();
   if (loaded.problem)
     larkspan_core::diag_line(larkspan_core::one_line("[config] " + no_config_text(loaded.problem)));
-  auto shell = larkspan_shell::Shell::create(
-      window_options(*app, page_assets(), std::move(loaded.config), std::move(loaded.problem)));
+  if (loaded.notice) larkspan_core::diag_line(larkspan_core::one_line("[config] " + *loaded.notice));
+  std::shared_ptr<larkspan_core::KeyStore> store;
+  if (loaded.kept)
+    store = store_for_run(
+        std::make_shared<larkspan_core::KernelKeyStore>(std::string(larkspan_core::kCredentialService)), loaded);
+  auto shell = larkspan_shell::Shell::create(window_options(*app, page_assets(), std::move(loaded.config),
+                                                            std::move(loaded.problem), std::move(store),
+                                                            std::move(loaded.notice)));
   if (!shell) {
     larkspan_core::diag_line("larkspan-gui: " + shell.error());
     return 101;

@@ -27,7 +27,9 @@ struct App {
 // load, until it runs) and the command handler.
 larkspan_shell::ShellOptions window_options(App& app, const larkspan_shell::AssetTable& page,
                                             std::optional<larkspan_core::Config> config,
-                                            std::optional<std::string> config_problem = std::nullopt);
+                                            std::optional<std::string> config_problem = std::nullopt,
+                                            std::shared_ptr<larkspan_core::KeyStore> store = nullptr,
+                                            std::optional<std::string> notice = std::nullopt);
 
 // Start-up after the command line: the configuration, the window, its event loop until the
 // window closes, then the order log's drain. The exit status: 0, or 101 when the window

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "broker.h"
@@ -103,6 +104,12 @@ struct GuiState {
   Slot<std::optional<std::string>> config_problem;
   Slot<std::shared_ptr<larkspan_core::BrokerHandle>> broker;  // empty while disconnected
   Slot<std::optional<OrderLogger>> order_logger;           // none while disconnected
+  // What the trader should know about the current session's order log (it cannot write,
+  // or it let orders go); none while it writes normally. Cleared by each connect.
+  Slot<std::optional<std::string>> order_log_problem;
+  // Said at start, when the key store refused the credentials found in the file: this run
+  // uses them from memory (see KeptKeyStore).
+  Slot<std::optional<std::string>> key_store_notice;
 
   // Not a slot: set once, and the store is safe to share between threads.
   const std::shared_ptr<larkspan_core::KeyStore> credentials;

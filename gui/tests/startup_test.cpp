@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "config_file.h"
+#include "credentials.h"
+#include "kernel_key_store.h"
 #include "temp_dir.h"
 
 namespace larkspan_gui {
@@ -68,6 +71,59 @@ TEST_F(StartupTest, CredentialsMoveToTheStoreOnlyWhenBothAreGivenAndStored) {
       EXPECT_EQ(read_file(path_), before);
     }
   }
+}
+
+// A key store that refuses leaves the credentials in the file and keeps them for this run:
+// the store the run reads them from answers them, and says why on the notice.
+TEST_F(StartupTest, ARefusingKeyStoreKeepsTheCredentialsForThisRunAndSaysSo) {
+  const std::string text = "[broker]\nbase_url = \"https://x\"\nusername = \"trader\"\npassword = \"s3cret\"\n";
+  write(text);
+  auto refusing = std::make_shared<larkspan_core::MemoryKeyStore>();
+  refusing->set_fault("username", larkspan_core::KeyStoreError::no_entry());
+  refusing->set_fault("password", larkspan_core::KeyStoreError::no_entry());
+  auto loaded = load_startup_config(path_, *refusing);
+  ASSERT_TRUE(loaded.config.has_value());
+  EXPECT_EQ(loaded.config->broker.username, std::nullopt);
+  EXPECT_EQ(read_file(path_), text) << "the file keeps them";
+  EXPECT_EQ(loaded.notice, "The key store refused the credentials in " + path_.string() +
+                               " (config error: Failed to save username to keyring: No matching entry found in "
+                               "secure storage); the file still holds them, and this run uses them from memory");
+  auto store = store_for_run(refusing, loaded);
+  EXPECT_EQ(larkspan_core::load_credentials(*store), (larkspan_core::Credentials{"trader", "s3cret"}));
+
+  // Once the store takes a save, it answers what it holds.
+  refusing->set_fault("username", std::nullopt);
+  refusing->set_fault("password", std::nullopt);
+  ASSERT_TRUE(larkspan_core::save_credentials(*store, "other", "pw2").has_value());
+  EXPECT_EQ(larkspan_core::load_credentials(*refusing), (larkspan_core::Credentials{"other", "pw2"}));
+  EXPECT_EQ(larkspan_core::load_credentials(*store), (larkspan_core::Credentials{"other", "pw2"}));
+
+  // A store that takes them: nothing kept, nothing to say.
+  write(text);
+  auto taken = load_startup_config(path_, store_);
+  EXPECT_EQ(taken.kept, std::nullopt);
+  EXPECT_EQ(taken.notice, std::nullopt);
+}
+
+// The kernel's own refusal: a session keyring revoked (in a session of the test's own).
+TEST_F(StartupTest, ARevokedSessionKeyringStillLetsThisRunReadTheFilesCredentials) {
+  if (!getenv("LARKSPAN_REVOKED_RUN")) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string command =
+        "LARKSPAN_REVOKED_RUN=1 keyctl session - sh -c 'keyctl revoke @s && exec " + self +
+        " --gtest_filter=StartupTest.ARevokedSessionKeyringStillLetsThisRunReadTheFilesCredentials' >/dev/null 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << "run it alone for its output";
+    return;
+  }
+  const std::string text = "[broker]\nbase_url = \"https://x\"\nusername = \"trader\"\npassword = \"s3cret\"\n";
+  write(text);
+  auto kernel = std::make_shared<larkspan_core::KernelKeyStore>(std::string(larkspan_core::kCredentialService));
+  auto loaded = load_startup_config(path_, *kernel);
+  ASSERT_TRUE(loaded.notice.has_value());
+  EXPECT_NE(loaded.notice->find("The key store refused the credentials"), std::string::npos);
+  EXPECT_EQ(read_file(path_), text);
+  EXPECT_EQ(larkspan_core::load_credentials(*store_for_run(kernel, loaded)),
+            (larkspan_core::Credentials{"trader", "s3cret"}));
 }
 
 TEST_F(StartupTest, AFileThatDoesNotLoadGivesNoConfigurationAndSaysWhyAndWhere) {

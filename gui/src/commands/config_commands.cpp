@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
@@ -34,6 +36,8 @@ using core::strfmt;
 namespace {
 
 using ConfigSlotValue = std::optional<Config>;
+
+constexpr std::string_view kBrokerUrlRefusal = "Broker URL must start with http:// or https://";
 
 // Serialises the three commands, so that two saves cannot interleave their credential and
 // file writes, and a read never sees half of a save. Taken before any slot lock.
@@ -86,6 +90,17 @@ core::Result<void> store_credentials(core::KeyStore& store, const ConfigPayload&
 }
 
 std::string os_error(int err) { return core::Error::io_errno(err).message(); }
+
+// The DXtrade login sends the user name and password to the Broker URL: one without a
+// scheme would have them go out as plain HTTP. Empty sends nothing (IBKR has no use for it).
+bool web_address_or_empty(std::string_view url) {
+  auto starts = [&](std::string_view scheme) {
+    return url.size() >= scheme.size() &&
+           std::ranges::equal(url.substr(0, scheme.size()), scheme,
+                              [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+  };
+  return url.empty() || starts("http://") || starts("https://");
+}
 
 // The configuration file as a save finds it, read just before it writes: what the trader
 // wrote there while the program ran is what the save builds on.
@@ -188,11 +203,14 @@ CommandResult get_config(CommandContext& c) {
     return payload_of(config, credentials ? std::move(*credentials) : core::Credentials{},
                       std::move(problem));
   });
+  payload.notice = c.state->key_store_notice.get();
   return core::to_json_text(payload);  // the password stays empty
 }
 
 CommandResult save_config(CommandContext& c, ConfigPayload form) {
   std::lock_guard serial(config_commands_lock);
+  if (form.broker_type != "ibkr" && !web_address_or_empty(form.base_url))
+    return std::unexpected(std::string(kBrokerUrlRefusal));
   if (auto stored = store_credentials(*c.state->credentials, form); !stored)
     return std::unexpected(strfmt("Failed to save credentials: {}", stored.error().text()));
 

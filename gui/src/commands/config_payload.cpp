@@ -31,8 +31,8 @@ core::Result<ConfigPayload> read_config_payload(const core::JsonIn& in) {
 }
 
 void write_json(std::string& out, const ConfigPayload& p) {
-  core::JsonObjectWriter(out)
-      .field("broker_type", p.broker_type)
+  core::JsonObjectWriter w(out);
+  w.field("broker_type", p.broker_type)
       .field("base_url", p.base_url)
       .field("username", p.username)
       .field("password", p.password)
@@ -41,8 +41,9 @@ void write_json(std::string& out, const ConfigPayload& p) {
       .field("account_id", p.account_id)
       .field("allow_live", p.allow_live)
       .field("theme", p.theme)
-      .field("load_error", p.load_error)
-      .close();
+      .field("load_error", p.load_error);
+  if (p.notice) w.field("notice", *p.notice);
+  w.close();
 }
 
 }  // namespace larkspan_gui

@@ -27,6 +27,9 @@ struct ConfigPayload {
   // Written only: while no configuration is in force because the file did not load, the
   // status line that says why (see no_config_text); else null.
   std::optional<std::string> load_error;
+  // Written only, and only when set: what start-up has to tell the trader besides (the key
+  // store refused the file's credentials).
+  std::optional<std::string> notice;
 
   bool operator==(const ConfigPayload&) const = default;
 };

@@ -6,6 +6,7 @@
 
 #include "commands/command_bodies.h"
 #include "config_file.h"
+#include "json.h"
 #include "payloads.h"
 #include "session/event_pump.h"
 #include "session/refresh.h"
@@ -73,12 +74,26 @@ CommandResult connect(CommandContext& c) {
 
   auto config_path = larkspan_core::default_config_path();
   if (!config_path) return undo("Failed to determine DB path: " + config_path.error().text());
-  auto logger = hooks->start_order_logger(config_path->replace_filename("orders.db"));
+  // The window hears of an order log that cannot write for as long as that lasts (and of
+  // orders it had to let go), from the logger's thread, while this session lives.
+  state.order_log_problem.set(std::nullopt);
+  HealthSink health = [weak = std::weak_ptr<GuiState>(c.state), emit = c.emit,
+                       flag = self.flag](const std::optional<std::string>& problem) {
+    std::shared_ptr<GuiState> shared = weak.lock();
+    if (!shared || flag->is_set()) return;
+    shared->order_log_problem.set(problem);
+    std::string payload;
+    larkspan_core::JsonObjectWriter(payload).field("problem", problem).close();
+    flag->send_if_live([&] {
+      if (emit) (void)emit(kOrderLogStatusEvent, std::move(payload));
+    });
+  };
+  auto logger = hooks->start_order_logger(config_path->replace_filename("orders.db"), std::move(health));
   if (!logger) return undo("Failed to start order logger: " + logger.error());
   // Ended meanwhile (a disconnect, or another connect): nothing more of it is to start.
   if (!install_logger(state, *self.flag, std::move(*logger))) return null_result();
 
-  do_refresh(state, *c.runtime, c.emit, *hooks, self);
+  (void)do_refresh(state, *c.runtime, c.emit, *hooks, self);
   if (!self.live()) return null_result();
 
   auto pumped = spawn_event_pump(*c.runtime, EventPump{c.state, c.emit, std::move(session.streamer), self.flag, hooks});
@@ -129,12 +144,16 @@ CommandResult switch_account(CommandContext& c, std::string account_id) {
   }
   send_event(session, c.emit, kConnectionStatusEvent, ConnectionStatusPayload{true, account_id, "Connected"});
 
-  do_refresh(state, *c.runtime, c.emit, *hooks, session);
+  (void)do_refresh(state, *c.runtime, c.emit, *hooks, session);
   return null_result();
 }
 
+// Asked for by the trader: what failed is the answer, so that the window does not say
+// "Refreshed" over a view that was not.
 CommandResult refresh(CommandContext& c) {
-  do_refresh(*c.state, *c.runtime, c.emit, *hooks_or_default(c.session), current_session(*c.state));
+  auto failures =
+      do_refresh(*c.state, *c.runtime, c.emit, *hooks_or_default(c.session), current_session(*c.state));
+  if (failures) return error("Refresh failed: " + *failures);
   return null_result();
 }
 

@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <system_error>
 #include <thread>
 
@@ -60,8 +60,6 @@ constexpr std::string_view kInsertSql =
     "            ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17\n"
     "        )";
 
-constexpr int kBusyTimeoutMs = 5000;
-
 // Counts the logger threads still running, so that closing the window can wait for them.
 struct Running {
   std::mutex mutex;
@@ -88,9 +86,9 @@ std::string os_error_text(int err) { return larkspan_core::Error::io_errno(err).
 // A set-up step that meets another logger of the same file setting it up or closing it (a
 // connect right after a disconnect) is answered "busy" at once: SQLite does not wait where
 // waiting could deadlock two connections. So the step is tried again, up to the busy time-out.
-std::expected<void, std::string> exec_when_free(SqliteDb& db, const char* sql) {
+std::expected<void, std::string> exec_when_free(SqliteDb& db, const char* sql, int busy_timeout_ms) {
   const std::string busy = sqlite3_errstr(SQLITE_BUSY);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms);
   for (;;) {
     auto done = db.exec(sql);
     if (done || done.error() != busy || std::chrono::steady_clock::now() >= until) return done;
@@ -98,17 +96,17 @@ std::expected<void, std::string> exec_when_free(SqliteDb& db, const char* sql) {
   }
 }
 
-std::expected<SqliteDb, std::string> set_up(const std::filesystem::path& path) {
+std::expected<SqliteDb, std::string> set_up(const std::filesystem::path& path, int busy_timeout_ms) {
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected("Failed to create DB directory: " + os_error_text(ec.value()));
   }
-  auto db = SqliteDb::open(path, kBusyTimeoutMs);
+  auto db = SqliteDb::open(path, busy_timeout_ms);
   if (!db) return std::unexpected("Failed to open orders DB: " + db.error());
-  if (auto r = exec_when_free(*db, "PRAGMA journal_mode=WAL;"); !r)
+  if (auto r = exec_when_free(*db, "PRAGMA journal_mode=WAL;", busy_timeout_ms); !r)
     return std::unexpected("Failed to set WAL mode: " + r.error());
-  if (auto r = exec_when_free(*db, kOrdersTableSql); !r)
+  if (auto r = exec_when_free(*db, kOrdersTableSql, busy_timeout_ms); !r)
     return std::unexpected("Failed to create orders table: " + r.error());
   return db;
 }
@@ -137,99 +135,206 @@ void bind_order(SqliteStatement& insert, const std::string& account_id, const Or
   insert.bind(17, std::string_view(larkspan_core::to_json_text(order)));
 }
 
-// Writes one order; SQLite's error text when that failed.
-std::optional<std::string> insert_row(SqliteStatement& insert, const std::string& account_id,
-                                      const Order& order) {
+struct InsertFailure {
+  std::string text;  // SQLite's
+  bool may_pass;     // the file's trouble, not the order's
+};
+
+// Writes one order.
+std::optional<InsertFailure> insert_row(SqliteStatement& insert, const std::string& account_id,
+                                        const Order& order) {
   bind_order(insert, account_id, order);
   auto done = insert.step();
+  std::optional<InsertFailure> failure;
+  if (!done) failure = InsertFailure{std::move(done.error()), insert.failure_may_pass()};
   insert.reset();
-  if (!done) return std::move(done.error());
-  return std::nullopt;
+  return failure;
 }
 
-// Writes the batches in one transaction, so that a burst of orders handed over one at a time
-// costs one commit and the file keeps up with the page. A failing insert is reported and
-// skipped; the rest are still written. Should the transaction itself fail (SQLite ends one
-// on a full disk or an I/O error), the rows are written again with a commit each.
-void write_batches(SqliteDb& db, std::optional<SqliteStatement>& insert, std::span<const LogEvent> batches,
-                   const LineSink& lines) {
-  if (!insert) {
-    auto prepared = db.prepare(kInsertSql);
-    if (!prepared) {
-      lines("[order-logger] insert error: " + prepared.error());
-      return;
-    }
-    insert.emplace(std::move(*prepared));
-  }
-  auto each_order = [&](auto&& write) {
-    for (const LogEvent& message : batches) {
-      const auto& batch = std::get<LogEvent::Orders>(message.message);
-      for (const Order& order : batch.orders)
-        if (!write(batch.account_id, order)) return;
-    }
-  };
-  if (db.exec("BEGIN")) {
-    std::vector<std::string> errors;
-    bool whole = true;
-    each_order([&](const std::string& account_id, const Order& order) {
-      auto error = insert_row(*insert, account_id, order);
-      if (error) errors.push_back(std::move(*error));
-      whole = !error || db.in_transaction();
-      return whole;
-    });
-    if (whole && db.exec("COMMIT")) {
-      for (const std::string& error : errors) lines("[order-logger] insert error: " + error);
-      return;
-    }
-    if (db.in_transaction()) (void)db.exec("ROLLBACK");
-  }
-  each_order([&](const std::string& account_id, const Order& order) {
-    if (auto error = insert_row(*insert, account_id, order)) lines("[order-logger] insert error: " + *error);
-    return true;
-  });
-}
+struct Row {
+  std::string account_id;
+  Order order;
+};
 
-void run_logger(larkspan_core::Receiver<LogEvent> queue, const std::filesystem::path& path, const LineSink& lines) {
-  auto db = set_up(path);
-  if (!db) {
-    lines("[order-logger] thread error: " + db.error());
-    return;
+// The thread's side: the connection, and the orders not yet in the file. An order leaves
+// `waiting_` only once its row is committed, or when the order itself is refused (that is
+// said, and trying it again would never help), or when more than the bound wait.
+class LogWriter {
+ public:
+  LogWriter(std::filesystem::path path, const OrderLogOptions& options) : path_(std::move(path)), options_(options) {}
+
+  void add(LogEvent::Orders batch) {
+    for (Order& order : batch.orders) waiting_.push_back(Row{batch.account_id, std::move(order)});
+    if (waiting_.size() <= options_.keep_max) return;
+    const std::size_t over = waiting_.size() - options_.keep_max;
+    waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(over));
+    const bool first = dropped_ == 0;
+    dropped_ += over;
+    if (first) {
+      options_.lines(strfmt("[order-logger] more than {} orders waited: the oldest are dropped", options_.keep_max));
+      tell();
+    }
   }
-  lines(strfmt("[order-logger] started, db={}", path.string()));
-  std::optional<SqliteStatement> insert;  // prepared once, reused for every batch
+
+  // Whether it waits for the file: what it has is not all written.
+  bool stuck() const { return problem_.has_value(); }
+  std::chrono::steady_clock::time_point next_try() const { return next_try_; }
+
+  // Writes what waits, unless it is stuck and the next try is not due yet.
+  void write() {
+    if (stuck() && std::chrono::steady_clock::now() < next_try_) return;
+    if (!db_) {
+      auto db = set_up(path_, options_.busy_timeout_ms);
+      if (!db) return fail(db.error());
+      db_.emplace(std::move(*db));
+      options_.lines(strfmt("[order-logger] started, db={}", path_.string()));
+    }
+    if (waiting_.empty()) return recovered(0);
+    if (!insert_) {
+      auto prepared = db_->prepare(kInsertSql);
+      if (!prepared) return fail(prepared.error());
+      insert_.emplace(std::move(*prepared));
+    }
+    // One transaction for everything waiting, so that a burst costs one commit. Orders the
+    // file refuses are said and left out; any other failure keeps them all for the next try.
+    if (auto begun = db_->exec("BEGIN"); !begun) return fail(begun.error());
+    std::vector<std::string> refused;
+    std::vector<bool> keep(waiting_.size(), true);
+    for (std::size_t i = 0; i < waiting_.size(); ++i) {
+      auto failure = insert_row(*insert_, waiting_[i].account_id, waiting_[i].order);
+      if (!failure) continue;
+      if (failure->may_pass || !db_->in_transaction()) {
+        if (db_->in_transaction()) (void)db_->exec("ROLLBACK");
+        return fail(failure->text);
+      }
+      refused.push_back(std::move(failure->text));
+      keep[i] = false;
+    }
+    if (auto committed = db_->exec("COMMIT"); !committed) {
+      if (db_->in_transaction()) (void)db_->exec("ROLLBACK");
+      return fail(committed.error());
+    }
+    for (const std::string& text : refused) options_.lines("[order-logger] insert error: " + text);
+    const std::size_t written = waiting_.size() - refused.size();
+    waiting_.clear();
+    recovered(written);
+  }
+
+  // At the end: what could still not be written is said to be lost.
+  void finish() {
+    if (!waiting_.empty()) {
+      next_try_ = {};
+      write();
+    }
+    if (!waiting_.empty())
+      options_.lines(strfmt("[order-logger] {} orders not written: {}", waiting_.size(), problem_.value_or("")));
+    insert_.reset();  // finalized before the connection closes
+    db_.reset();
+  }
+
+ private:
+  void fail(const std::string& reason) {
+    next_try_ = std::chrono::steady_clock::now() + options_.retry;
+    if (problem_ == reason) return;
+    problem_ = reason;
+    options_.lines("[order-logger] " + problem_text());
+    tell();
+  }
+
+  void recovered(std::size_t written) {
+    if (!problem_) return;
+    problem_.reset();
+    if (dropped_ > 0) {
+      options_.lines(strfmt("[order-logger] writing again: {} orders that waited are written, {} were dropped",
+                            written, dropped_));
+    } else {
+      options_.lines(strfmt("[order-logger] writing again: {} orders that waited are written", written));
+    }
+    tell();
+  }
+
+  std::string problem_text() const {
+    if (!problem_)
+      return strfmt("The order log writes again, but {} orders were dropped while it could not", dropped_);
+    std::string text = strfmt("The order log cannot write {}: {}", path_.string(), *problem_);
+    // The count is said once it writes again: telling each drop would flood the window.
+    if (dropped_ > 0)
+      return text + strfmt("; more than {} orders waited, so the oldest are dropped, the newer kept and written once it can",
+                           options_.keep_max);
+    return text + "; the orders are kept and written once it can";
+  }
+
+  // What the window shows: the trouble while it lasts, and the orders dropped after it.
+  void tell() const {
+    if (!options_.health) return;
+    if (!problem_ && dropped_ == 0) {
+      options_.health(std::nullopt);
+    } else {
+      options_.health(problem_text());
+    }
+  }
+
+  const std::filesystem::path path_;
+  const OrderLogOptions& options_;
+  std::optional<SqliteDb> db_;
+  std::optional<SqliteStatement> insert_;  // prepared once, reused for every write
+  std::deque<Row> waiting_;
+  std::optional<std::string> problem_;  // why the last try failed; none while it writes
+  std::size_t dropped_ = 0;             // orders let go past the bound, in all
+  std::chrono::steady_clock::time_point next_try_{};
+};
+
+void run_logger(larkspan_core::Receiver<LogEvent> queue, const std::filesystem::path& path,
+                const OrderLogOptions& options) {
+  LogWriter writer(path, options);
+  writer.write();  // sets the file up
   std::vector<LogEvent> taken;
   for (;;) {
-    auto next = queue.receive();
-    if (next.status != larkspan_core::RecvStatus::Received) break;  // every sender gone, queue drained
-    // Everything waiting goes into the file with it: at most what is being written is not
-    // in the file yet.
-    taken.clear();
-    taken.push_back(std::move(*next.value));
-    queue.take_waiting(taken, std::numeric_limits<std::size_t>::max());
-    auto shutdown = std::ranges::find_if(
-        taken, [](const LogEvent& e) { return std::holds_alternative<LogEvent::Shutdown>(e.message); });
-    write_batches(*db, insert, std::span(taken.begin(), shutdown), lines);
-    if (shutdown != taken.end()) break;  // everything queued before it is written
+    larkspan_core::Received<LogEvent> next;
+    if (writer.stuck()) {
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(writer.next_try() - std::chrono::steady_clock::now());
+      next = queue.receive_for(std::max(wait, std::chrono::milliseconds(0)));
+    } else {
+      next = queue.receive();
+    }
+    if (next.status == larkspan_core::RecvStatus::Closed) break;  // every sender gone, queue drained
+    bool shutdown = false;
+    if (next.status == larkspan_core::RecvStatus::Received) {
+      // Everything waiting goes into the file with it: at most what is being written is not
+      // in the file yet.
+      taken.clear();
+      taken.push_back(std::move(*next.value));
+      queue.take_waiting(taken, std::numeric_limits<std::size_t>::max());
+      for (LogEvent& message : taken) {
+        if (std::holds_alternative<LogEvent::Shutdown>(message.message)) {
+          shutdown = true;  // everything queued before it is written
+          break;
+        }
+        writer.add(std::move(std::get<LogEvent::Orders>(message.message)));
+      }
+    }
+    if (shutdown) break;
+    writer.write();
   }
-  lines("[order-logger] shutting down");
-  insert.reset();  // finalized before the connection closes
+  writer.finish();
+  options.lines("[order-logger] shutting down");
 }
 
 }  // namespace
 
-std::expected<OrderLogger, std::string> OrderLogger::start(std::filesystem::path db_path, LineSink lines) {
-  if (!lines) lines = [](std::string_view line) { larkspan_core::diag_line(line); };
+std::expected<OrderLogger, std::string> OrderLogger::start(std::filesystem::path db_path, OrderLogOptions options) {
+  if (!options.lines) options.lines = [](std::string_view line) { larkspan_core::diag_line(line); };
   auto [sender, receiver] = larkspan_core::make_event_queue<LogEvent>();
   {
     std::lock_guard lock(running().mutex);
     ++running().threads;
   }
   try {
-    std::thread([queue = std::move(receiver), path = std::move(db_path), lines = std::move(lines)]() mutable {
+    std::thread([queue = std::move(receiver), path = std::move(db_path), options = std::move(options)]() mutable {
       pthread_setname_np(pthread_self(), "order-logger");
       {
         auto owned_queue = std::move(queue);  // released, with the connection, before the count drops
-        run_logger(std::move(owned_queue), path, lines);
+        run_logger(std::move(owned_queue), path, options);
       }
       thread_ended();
     }).detach();

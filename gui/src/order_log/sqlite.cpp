@@ -25,6 +25,23 @@ namespace {
 void keep_first(int& first, int rc) {
   if (first == 0 && rc != SQLITE_OK) first = rc;
 }
+
+bool may_pass(int code) {
+  switch (code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_FULL:
+    case SQLITE_READONLY:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PERM:
+    case SQLITE_NOMEM:
+    case SQLITE_PROTOCOL:
+      return true;
+    default:
+      return false;
+  }
+}
 }  // namespace
 
 void SqliteStatement::bind(int index, std::string_view text) {
@@ -51,6 +68,8 @@ void SqliteStatement::reset() {
   sqlite3_clear_bindings(stmt_);
   bind_error_ = 0;
 }
+
+bool SqliteStatement::failure_may_pass() const { return bind_error_ == 0 && may_pass(sqlite3_errcode(db_)); }
 
 int SqliteStatement::column_count() const { return sqlite3_column_count(stmt_); }
 bool SqliteStatement::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
@@ -87,6 +106,8 @@ SqliteDb& SqliteDb::operator=(SqliteDb&& other) noexcept {
 SqliteDb::~SqliteDb() { sqlite3_close_v2(db_); }
 
 bool SqliteDb::in_transaction() const { return db_ && !sqlite3_get_autocommit(db_); }
+
+bool SqliteDb::failure_may_pass() const { return may_pass(sqlite3_errcode(db_)); }
 
 std::expected<void, std::string> SqliteDb::exec(const char* sql) {
   char* message = nullptr;

@@ -39,6 +39,10 @@ class SqliteStatement {
   std::expected<bool, std::string> step();
   // Ready for the next run: bindings cleared and the statement reset.
   void reset();
+  // Whether the failure of the last step() can pass by itself (a lock, a full disk, a
+  // read-only file, an I/O error), so that trying the same again later may succeed; false
+  // for a fault of what was bound or of the statement. Ask before reset().
+  bool failure_may_pass() const;
 
   // Columns of the current row, counted from 0.
   int column_count() const;
@@ -68,6 +72,8 @@ class SqliteDb {
   std::expected<SqliteStatement, std::string> prepare(std::string_view sql);
   // Inside a transaction begun and not yet ended (SQLite ends one itself on some errors).
   bool in_transaction() const;
+  // As SqliteStatement::failure_may_pass, for the last failure on this connection.
+  bool failure_may_pass() const;
 
  private:
   explicit SqliteDb(sqlite3* db) : db_(db) {}

@@ -24,7 +24,19 @@ namespace {
 struct Fetched {
   std::optional<std::vector<Position>> positions;  // none: the fetch failed
   std::optional<std::vector<Order>> orders;
+  std::vector<std::string> failures;  // each printed text, without the tag
 };
+
+void failed(Fetched& out, const SessionHooks& hooks, std::string text) {
+  hooks.print("[refresh] " + text);
+  out.failures.push_back(std::move(text));
+}
+
+std::string joined(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const std::string& text : texts) out += (out.empty() ? "" : "; ") + text;
+  return out;
+}
 
 // The window from New York's midnight to now, read from the clock once.
 HistoryWindow todays_window(const SessionHooks& hooks) {
@@ -50,17 +62,17 @@ Fetched fetch(BrokerHandle& broker, const SessionHooks& hooks) {
     if (auto positions = broker.get_positions()) {
       out.positions = std::move(*positions);
     } else {
-      hooks.print("[refresh] get_positions failed: " + positions.error().text());
+      failed(out, hooks, "get_positions failed: " + positions.error().text());
     }
     if (auto orders = broker.get_orders()) {
       out.orders = std::move(*orders);
     } else {
-      hooks.print("[refresh] get_orders failed: " + orders.error().text());
+      failed(out, hooks, "get_orders failed: " + orders.error().text());
     }
   }
   const HistoryWindow window = todays_window(hooks);
   if (auto sent = broker.request_order_history(window.from_ms, window.to_ms); !sent)
-    hooks.print("[refresh] request_order_history failed: " + sent.error().text());
+    failed(out, hooks, "request_order_history failed: " + sent.error().text());
   return out;
 }
 
@@ -72,20 +84,22 @@ std::string join_description(const std::string& text) {
 
 }  // namespace
 
-void do_refresh(GuiState& state, Runtime& runtime, const Emitter& emit, const SessionHooks& hooks,
-                const SessionRef& session) {
+std::optional<std::string> do_refresh(GuiState& state, Runtime& runtime, const Emitter& emit,
+                                      const SessionHooks& hooks, const SessionRef& session) {
   std::shared_ptr<BrokerHandle> broker = session.handle;
-  if (!broker) return;
+  if (!broker) return std::nullopt;
 
   auto fetched =
       runtime.run_broker_call(broker, CallTurn{}, [broker, &hooks] { return fetch(*broker, hooks); });
   if (!fetched) {
-    const bool joined = fetched.error().starts_with(task_join_error(""));
-    hooks.print("[refresh] " +
-                (joined ? "task join error: " + join_description(fetched.error()) : fetched.error()));
-    return;
+    const bool join_failed = fetched.error().starts_with(task_join_error(""));
+    std::string text = join_failed ? "task join error: " + join_description(fetched.error()) : fetched.error();
+    hooks.print("[refresh] " + text);
+    return text;
   }
-  if (!session.live()) return;
+  if (!session.live()) return std::nullopt;
+  std::optional<std::string> failures;
+  if (!fetched->failures.empty()) failures = joined(fetched->failures);
 
   if (fetched->positions || fetched->orders) {
     // The account the state names now, after the fetch: after a switch the broker may
@@ -109,8 +123,8 @@ void do_refresh(GuiState& state, Runtime& runtime, const Emitter& emit, const Se
   }
 
   std::optional<AppState> copy = state.app_state.get();
-  if (!copy) return;
-  send_event(session, emit, kStateUpdateEvent, StateUpdatePayload{std::move(*copy)});
+  if (copy) send_event(session, emit, kStateUpdateEvent, StateUpdatePayload{std::move(*copy)});
+  return failures;
 }
 
 }  // namespace larkspan_gui

@@ -28,8 +28,15 @@ bool SessionHooks::start_pump(Runtime& runtime, Task task) const {
   return run_pump ? run_pump(runtime, std::move(task)) : runtime.spawn_blocking(std::move(task));
 }
 
-std::expected<OrderLogger, std::string> SessionHooks::start_order_logger(const std::filesystem::path& db) const {
-  return start_logger ? start_logger(db) : OrderLogger::start(db, lines);
+std::expected<OrderLogger, std::string> SessionHooks::start_order_logger(const std::filesystem::path& db,
+                                                                        HealthSink health) const {
+  if (start_logger) return start_logger(db);
+  OrderLogOptions options;
+  options.lines = lines;
+  options.health = std::move(health);
+  options.retry = order_log_retry;
+  options.busy_timeout_ms = order_log_busy_timeout_ms;
+  return OrderLogger::start(db, std::move(options));
 }
 
 std::shared_ptr<const SessionHooks> hooks_or_default(std::shared_ptr<const SessionHooks> hooks) {

@@ -44,8 +44,11 @@ struct SessionHooks {
   // could not be started.
   std::function<bool(Runtime& runtime, Task task)> run_pump;
   // Starts the session's order logger for the database at the path; null: OrderLogger::start
-  // with `lines`.
+  // with `lines`, `health` and the waits below.
   std::function<std::expected<OrderLogger, std::string>(const std::filesystem::path& db)> start_logger;
+  // The order logger's pause between tries while it cannot write, and its wait for a lock.
+  std::chrono::milliseconds order_log_retry = kOrderLogRetry;
+  int order_log_busy_timeout_ms = kOrderLogBusyTimeoutMs;
   // Receives every line the session code prints (the order log's too), one whole line
   // per call (a line break in what is printed becomes a space); null: standard error.
   LineSink lines;
@@ -58,7 +61,8 @@ struct SessionHooks {
   void print(std::string_view line) const;
   bool debug_on() const;
   bool start_pump(Runtime& runtime, Task task) const;
-  std::expected<OrderLogger, std::string> start_order_logger(const std::filesystem::path& db) const;
+  std::expected<OrderLogger, std::string> start_order_logger(const std::filesystem::path& db,
+                                                            HealthSink health = {}) const;
 };
 
 // `hooks`, or the program's defaults when it is null.

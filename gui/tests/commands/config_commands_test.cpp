@@ -126,11 +126,11 @@ TEST_F(ConfigCommandsTest, TheFormsRecordIsReadStrictly) {
     std::optional<ConfigPayload> payload;
     const char* error = "";
   } rows[] = {
-      {"{" + base + "}", ConfigPayload{"dxtrade", "u", "n", "p", "", std::nullopt, "a", true, std::nullopt, std::nullopt}},
+      {"{" + base + "}", ConfigPayload{"dxtrade", "u", "n", "p", "", std::nullopt, "a", true, std::nullopt, std::nullopt, std::nullopt}},
       {R"({"theme":"metal","client_id":-2147483648,"gateway_address":"h:1","broker_type":"IBKR","extra":[1],)" +
            base + "}",
-       ConfigPayload{"IBKR", "u", "n", "p", "h:1", INT32_MIN, "a", true, "metal", std::nullopt}},
-      {R"(["ibkr","u","n","p","g",5,"a",false])", ConfigPayload{"ibkr", "u", "n", "p", "g", 5, "a", false, std::nullopt, std::nullopt}},
+       ConfigPayload{"IBKR", "u", "n", "p", "h:1", INT32_MIN, "a", true, "metal", std::nullopt, std::nullopt}},
+      {R"(["ibkr","u","n","p","g",5,"a",false])", ConfigPayload{"ibkr", "u", "n", "p", "g", 5, "a", false, std::nullopt, std::nullopt, std::nullopt}},
       {R"({"base_url":"u","username":"n","password":"p","account_id":"a"})", std::nullopt,
        "missing field `allow_live` at line 1 column 63"},
       {R"({"base_url":"u","username":"n","username":"m","password":"p","account_id":"a","allow_live":true})",
@@ -246,6 +246,36 @@ TEST_F(ConfigCommandsTest, ACredentialFailureStopsTheSaveBeforeTheFile) {
   EXPECT_FALSE(fs::exists(config_file()));
   EXPECT_EQ(state_->config.get(), std::nullopt);
   EXPECT_TRUE(events().empty());
+}
+
+// The DXtrade login sends the user name and password to the Broker URL: one that is not an
+// http:// or https:// address is refused before anything is stored or written.
+TEST_F(ConfigCommandsTest, ABrokerUrlWithoutAWebSchemeIsRefusedBeforeAnythingIsStored) {
+  struct Row {
+    const char* type;
+    const char* url;
+    bool saved;
+  } rows[] = {
+      {"dxtrade", "demo.dx", false},        {"dxtrade", "ftp://demo.dx", false}, {"dxtrade", "https:demo.dx", false},
+      {"dxtrade", "HTTPS://demo.dx", true}, {"dxtrade", "http://127.0.0.1:1", true}, {"dxtrade", "", true},
+      {"ibkr", "demo.dx", true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.url);
+    const std::string args = core::strfmt(
+        R"({{"config":{{"broker_type":"{}","base_url":"{}","username":"trader","password":"pw",)"
+        R"("gateway_address":"","client_id":null,"account_id":"","allow_live":false}}}})",
+        r.type, r.url);
+    auto answer = call("save_config", args);
+    if (r.saved) {
+      EXPECT_EQ(answer, CommandResult("null"));
+      EXPECT_EQ(state_->config.get()->broker.base_url, r.url);
+    } else {
+      EXPECT_EQ(answer, CommandResult(std::unexpected("Broker URL must start with http:// or https://")));
+      EXPECT_FALSE(fs::exists(config_file()));
+      EXPECT_EQ(store_->peek("username"), std::nullopt);
+    }
+  }
 }
 
 TEST_F(ConfigCommandsTest, AFailedWriteKeepsTheConfigurationInForceAndTheStoredCredentials) {

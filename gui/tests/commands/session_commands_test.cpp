@@ -297,6 +297,33 @@ TEST_F(SessionCommandsTest, ConnectInstallsTheSessionRefreshesAndPumpsUntilDisco
                                                          "[order-logger] shutting down"));
 }
 
+// An order log that cannot open its file does not fail the connect: the session runs on, the
+// window is told at once and for as long as it lasts (also a page that asks afresh), and the
+// orders of the session are written once the file can be opened.
+TEST_F(SessionCommandsTest, ConnectWhoseOrderLogCannotOpenSaysSoAndTheOrdersAreWrittenLater) {
+  set_hooks([](SessionHooks& h) { h.order_log_retry = std::chrono::milliseconds(20); });
+  std::filesystem::create_directories(db_path());  // a folder where the file should be
+  auto handle = std::make_shared<ScriptedHandle>();
+  handle->orders = std::vector<Order>{order("1", "WORKING")};
+  auto feed = expect_session(initial_state(), handle);
+  ASSERT_EQ(connect_and_wait_for_pump(feed), CommandResult("null"));
+  ASSERT_TRUE(wait_until([&] { return !rec_.payloads("order-log-status").empty(); }));
+  const std::string problem = "The order log cannot write " + db_path().string() +
+                              ": Failed to open orders DB: unable to open database file"
+                              "; the orders are kept and written once it can";
+  EXPECT_EQ(rec_.payloads("order-log-status").front(), nlohmann::json({{"problem", problem}}));
+  EXPECT_THAT(rec_.lines("[order-logger] "), ::testing::Contains("[order-logger] " + problem));
+  auto state = nlohmann::json::parse(*call("get_state"));
+  EXPECT_EQ(state["order_log_problem"], problem);
+
+  ASSERT_TRUE(feed->send(ev::Orders{"A", {order("2", "FILLED")}}));
+  ASSERT_TRUE(rec_.wait_for_state([](const nlohmann::json& s) { return s.dump().find("FILLED") != std::string::npos; }));
+  std::filesystem::remove(db_path());
+  ASSERT_TRUE(wait_until([&] { return rec_.payloads("order-log-status").back() == nlohmann::json({{"problem", nullptr}}); }));
+  EXPECT_FALSE(nlohmann::json::parse(*call("get_state")).contains("order_log_problem"));
+  EXPECT_THAT(logged_rows(), ElementsAre("A|1|WORKING", "A|2|FILLED"));
+}
+
 TEST_F(SessionCommandsTest, ConnectWithoutACurrentAccountAnnouncesNoneAndRefreshesUnderTheEmptyId) {
   auto handle = std::make_shared<ScriptedHandle>();
   handle->orders = std::vector<Order>{order("5", "NEW")};
@@ -697,6 +724,7 @@ TEST_F(SessionCommandsTest, RefreshPrintsEachFailureAndAppliesWhatItGot) {
     std::vector<Position> positions;  // the state's afterwards
     std::vector<Order> orders;
     bool emitted;
+    std::string answer;  // the refresh's error: what the trader reads instead of "Refreshed"
   } cases[] = {
       {"both fetches fail",
        [](ScriptedHandle& h) {
@@ -704,16 +732,17 @@ TEST_F(SessionCommandsTest, RefreshPrintsEachFailureAndAppliesWhatItGot) {
          h.orders = larkspan_core::fail(Error::http("down"));
        },
        {"[refresh] get_positions failed: HTTP error: down", "[refresh] get_orders failed: HTTP error: down"},
-       {held}, {}, true},
+       {held}, {}, true, "Refresh failed: get_positions failed: HTTP error: down; get_orders failed: HTTP error: down"},
       {"positions fail: the orders still apply",
        [](ScriptedHandle& h) { h.positions = larkspan_core::fail(Error::io("reset")); },
-       {"[refresh] get_positions failed: IO error: reset"}, {held}, {working}, true},
+       {"[refresh] get_positions failed: IO error: reset"}, {held}, {working}, true,
+       "Refresh failed: get_positions failed: IO error: reset"},
       {"history request fails: only printed, on one line",
        [](ScriptedHandle& h) { h.history = larkspan_core::fail(Error::http("Status 503: {\n  \"busy\": true\n}")); },
        {"[refresh] request_order_history failed: HTTP error: Status 503: { \"busy\": true }"}, {fetched}, {working},
-       true},
+       true, "Refresh failed: request_order_history failed: HTTP error: Status 503: {\n  \"busy\": true\n}"},
       {"worker ends without a result", [](ScriptedHandle& h) { h.throw_in_fetch = true; },
-       {"[refresh] task join error: adapter fault"}, {held}, {}, false},
+       {"[refresh] task join error: adapter fault"}, {held}, {}, false, "Refresh failed: task join error: adapter fault"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -727,7 +756,7 @@ TEST_F(SessionCommandsTest, RefreshPrintsEachFailureAndAppliesWhatItGot) {
     s.positions = {held};
     state_->app_state.set(s);
 
-    EXPECT_EQ(call("refresh"), CommandResult("null"));
+    EXPECT_EQ(call("refresh"), CommandResult(std::unexpected(c.answer)));
     EXPECT_EQ(rec_.lines(), c.lines);
     AppState after = *state_->app_state.get();
     EXPECT_EQ(after.positions, c.positions);

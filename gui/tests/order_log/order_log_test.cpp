@@ -4,7 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -37,6 +44,53 @@ class OrderLogTest : public ::testing::Test {
     EXPECT_TRUE(logger.has_value());
     return std::move(*logger);
   }
+  // Lines and health kept here; quick to try again, and a lock is waited for only briefly.
+  OrderLogOptions quick_options() {
+    OrderLogOptions options;
+    options.lines = [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    };
+    options.health = [this](const std::optional<std::string>& problem) {
+      std::lock_guard lock(mu_);
+      health_.push_back(problem);
+    };
+    options.retry = std::chrono::milliseconds(20);
+    options.busy_timeout_ms = 50;
+    return options;
+  }
+  OrderLogger start(OrderLogOptions options) {
+    auto logger = OrderLogger::start(path_, std::move(options));
+    EXPECT_TRUE(logger.has_value());
+    return std::move(*logger);
+  }
+  OrderLogger start_quick() { return start(quick_options()); }
+  std::vector<std::optional<std::string>> health() {
+    std::lock_guard lock(mu_);
+    return health_;
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+    health_.clear();
+  }
+  // Waits up to ten seconds for the last health told to pass `test` (none told: never).
+  template <class F>
+  bool wait_for_health(F test) {
+    for (int i = 0; i < 1000; ++i) {
+      if (auto h = health(); !h.empty() && test(h.back())) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  bool wait_for_line(std::string_view start) {
+    for (int i = 0; i < 1000; ++i) {
+      for (const std::string& line : lines())
+        if (line.starts_with(start)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
   // Shuts the logger down and waits for its thread to end.
   void finish(OrderLogger logger) {
     logger.shutdown();
@@ -68,6 +122,7 @@ class OrderLogTest : public ::testing::Test {
   std::filesystem::path path_ = dir_.path() / "config" / "orders.db";  // the folder does not exist yet
   std::mutex mu_;
   std::vector<std::string> lines_;
+  std::vector<std::optional<std::string>> health_;
 };
 
 TEST_F(OrderLogTest, SameIdAndVersionKeepsTheNewerRowAndEverythingElseAddsRows) {
@@ -244,13 +299,147 @@ TEST_F(OrderLogTest, LoggersOfTheSameFileOneAfterTheOtherBothWrite) {
   for (const std::string& line : lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr("error")));
 }
 
-TEST_F(OrderLogTest, UnusablePathEndsTheThreadWithOneLineAndLaterBatchesVanish) {
+// A file that cannot be opened is said, on the lines and to the window, for as long as it
+// lasts; the orders wait and go into the file once it can be opened.
+TEST_F(OrderLogTest, UnusablePathIsSaidAndTheOrdersAreWrittenOnceItCanBeOpened) {
   std::filesystem::create_directories(path_);  // a folder where the file should be
-  OrderLogger logger = start();
-  ASSERT_TRUE(wait_for_order_loggers(std::chrono::seconds(10)));
-  logger.log_orders("A1", {order("1", 1)});
-  logger.shutdown();
-  EXPECT_THAT(lines(), ElementsAre("[order-logger] thread error: Failed to open orders DB: unable to open database file"));
+  OrderLogger logger = start_quick();
+  logger.log_orders("A1", {order("1", 1), order("2", 1)});
+  ASSERT_TRUE(wait_for_health([](const auto& h) { return h.has_value(); }));
+  EXPECT_EQ(health().back(), "The order log cannot write " + path_.string() +
+                                 ": Failed to open orders DB: unable to open database file"
+                                 "; the orders are kept and written once it can");
+  std::filesystem::remove(path_);
+  ASSERT_TRUE(wait_for_health([](const auto& h) { return !h.has_value(); }));
+  finish(std::move(logger));
+  EXPECT_THAT(rows("SELECT order_id FROM orders ORDER BY id"), ElementsAre("1", "2"));
+  EXPECT_THAT(lines(), ElementsAre(HasSubstr("[order-logger] The order log cannot write"),
+                                   "[order-logger] started, db=" + path_.string(),
+                                   "[order-logger] writing again: 2 orders that waited are written",
+                                   "[order-logger] shutting down"));
+}
+
+// Another process holding the file's lock, from before the logger starts or from the middle
+// of the session, for longer than one write waits: nothing is lost, all is written once the
+// lock is let go.
+TEST_F(OrderLogTest, OrdersWaitOutALockHeldByAnotherConnection) {
+  struct Case {
+    const char* name;
+    bool before_start;  // else once the logger has set the file up
+  };
+  for (const Case& c : {Case{"locked at start", true}, Case{"locked later", false}}) {
+    SCOPED_TRACE(c.name);
+    path_ = dir_.path() / c.name / "orders.db";
+    clear();
+    std::filesystem::create_directories(path_.parent_path());
+    auto other = SqliteDb::open(path_, 1000);
+    ASSERT_TRUE(other.has_value());
+    std::optional<OrderLogger> logger;
+    if (c.before_start) {
+      ASSERT_TRUE(other->exec("BEGIN EXCLUSIVE; CREATE TABLE held (x);").has_value());
+      logger = start_quick();
+    } else {
+      logger = start_quick();
+      ASSERT_TRUE(wait_for_line("[order-logger] started"));
+      ASSERT_TRUE(other->exec("BEGIN IMMEDIATE").has_value());
+    }
+    for (int i = 0; i < 14; ++i) logger->log_orders("A1", {order(std::to_string(i), 1)});
+    ASSERT_TRUE(wait_for_health([](const auto& h) { return h.has_value(); }));
+    EXPECT_THAT(*health().back(), HasSubstr("The order log cannot write"));
+    EXPECT_THAT(*health().back(), HasSubstr("database is locked"));
+    ASSERT_TRUE(other->exec("COMMIT").has_value());
+    ASSERT_TRUE(wait_for_health([](const auto& h) { return !h.has_value(); }));
+    finish(std::move(*logger));
+    EXPECT_THAT(rows("SELECT count(*), count(DISTINCT order_id) FROM orders"), ElementsAre("14|14"));
+  }
+}
+
+// Past the bound, the oldest orders are let go, and that is said, also once it writes again.
+TEST_F(OrderLogTest, PastTheBoundTheOldestAreDroppedAndThatIsSaid) {
+  std::filesystem::create_directories(path_);
+  OrderLogOptions options = quick_options();
+  options.keep_max = 5;
+  OrderLogger logger = start(options);
+  for (int i = 0; i < 8; ++i) logger.log_orders("A1", {order(std::to_string(i), 1)});
+  ASSERT_TRUE(wait_for_health([](const auto& h) { return h && h->find("dropped") != std::string::npos; }));
+  EXPECT_THAT(*health().back(), HasSubstr("more than 5 orders waited, so the oldest are dropped"));
+  std::filesystem::remove(path_);
+  ASSERT_TRUE(wait_for_line("[order-logger] writing again"));
+  finish(std::move(logger));
+  EXPECT_THAT(rows("SELECT order_id FROM orders ORDER BY id"), ElementsAre("3", "4", "5", "6", "7"));
+  EXPECT_EQ(health().back(), "The order log writes again, but 3 orders were dropped while it could not");
+  EXPECT_THAT(lines(), ::testing::Contains("[order-logger] more than 5 orders waited: the oldest are dropped"));
+  EXPECT_THAT(lines(), ::testing::Contains("[order-logger] writing again: 5 orders that waited are written, 3 were dropped"));
+}
+
+// What is still not written when the logger ends is said, with how many.
+TEST_F(OrderLogTest, OrdersStillWaitingAtTheEndAreSaidToBeLost) {
+  std::filesystem::create_directories(path_);
+  OrderLogger logger = start_quick();
+  logger.log_orders("A1", {order("1", 1), order("2", 1)});
+  ASSERT_TRUE(wait_for_health([](const auto& h) { return h.has_value(); }));
+  finish(std::move(logger));
+  EXPECT_THAT(lines(), ::testing::Contains("[order-logger] 2 orders not written: Failed to open orders DB: "
+                                           "unable to open database file"));
+}
+
+// A folder that is read-only or full: real file systems of their own, in a mount namespace
+// of this test's own (the test runs again inside `unshare`).
+TEST_F(OrderLogTest, AReadOnlyOrFullFolderKeepsTheOrdersUntilItCanBeWritten) {
+  if (!getenv("LARKSPAN_MOUNT_NS")) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string command = "LARKSPAN_MOUNT_NS=1 unshare -Urm " + self +
+                                " --gtest_filter=OrderLogTest.AReadOnlyOrFullFolderKeepsTheOrdersUntilItCanBeWritten"
+                                " >/dev/null 2>&1";
+    if (std::system("unshare -Urm true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(std::system(command.c_str()), 0) << "run it alone for its output";
+    return;
+  }
+  struct Case {
+    const char* name;
+    const char* reason;
+  };
+  for (const Case& c : {Case{"read-only", "unable to open database file"}, Case{"full", "disk is full"}}) {
+    SCOPED_TRACE(c.name);
+    clear();
+    const std::filesystem::path folder = dir_.path() / c.name;
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(::mount("none", folder.c_str(), "tmpfs", 0, "size=2m"), 0) << strerror(errno);
+    path_ = folder / "orders.db";
+    const std::filesystem::path filler = folder / "filler";
+    // Read-only: a folder made so before the logger starts (a remount waits for no open file).
+    // Full: the disk fills up under a logger that has set its file up.
+    std::optional<OrderLogger> logger;
+    if (std::string(c.name) == "full") {
+      logger = start_quick();
+      ASSERT_TRUE(wait_for_line("[order-logger] started"));
+      std::FILE* f = std::fopen(filler.c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      std::vector<char> block(4096, 'x');
+      while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+      }
+      std::fclose(f);
+    } else {
+      finish(start_quick());
+      clear();
+      ASSERT_EQ(::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << strerror(errno);
+      logger = start_quick();
+    }
+    std::vector<Order> many;
+    for (int i = 0; i < 200; ++i) many.push_back(order(std::to_string(i), 1, std::string(200, 'w')));
+    logger->log_orders("A1", many);
+    ASSERT_TRUE(wait_for_health([](const auto& h) { return h.has_value(); }));
+    EXPECT_THAT(*health().back(), HasSubstr("The order log cannot write"));
+    EXPECT_THAT(*health().back(), HasSubstr(c.reason));
+    if (std::string(c.name) == "full") {
+      std::filesystem::remove(filler);
+    } else {
+      ASSERT_EQ(::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT, nullptr), 0) << strerror(errno);
+    }
+    ASSERT_TRUE(wait_for_health([](const auto& h) { return !h.has_value(); })) << ::testing::PrintToString(lines());
+    finish(std::move(*logger));
+    EXPECT_THAT(rows("SELECT count(*) FROM orders"), ElementsAre("200"));
+  }
 }
 
 }  // namespace

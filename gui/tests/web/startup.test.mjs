@@ -50,7 +50,7 @@ test("init subscribes first, then runs its steps strictly one after the other", 
   const initCalls = async () => (await rig.calls()).map((c) => c.cmd).filter((c) => c !== "get_version");
   assert.deepEqual(
     (await rig.page.evaluate(() => window.__stub.listened())).sort(),
-    ["connection-status", "hotkeys-updated", "short-locate-destinations", "short-locate-update", "state-update"],
+    ["connection-status", "hotkeys-updated", "order-log-status", "short-locate-destinations", "short-locate-update", "state-update"],
   );
   assert.deepEqual(await initCalls(), ["get_hotkeys"]);
   await rig.release("get_hotkeys", { ok: [] });

@@ -84,3 +84,79 @@ test("saves that kept a copy of a file that did not load say where; a theme not 
   await rig.press("t");
   assert.equal(await rig.text("status-text"), "Theme not saved: Failed to save config: disk full");
 });
+
+test("an order log that cannot write is said under the toolbar while it lasts, also after a reload", async (t) => {
+  const problem =
+    "The order log cannot write /h/.config/larkspan/orders.db: database is locked; the orders are kept and written once it can";
+  const rig = await openPage(t);
+  const banner = () =>
+    rig.page.evaluate(() => {
+      const b = document.getElementById("order-log-banner");
+      return { shown: b.checkVisibility(), text: b.textContent };
+    });
+  await rig.connect(appState());
+  assert.deepEqual(await banner(), { shown: false, text: "" });
+  await rig.emit("order-log-status", { problem });
+  assert.deepEqual(await banner(), { shown: true, text: problem });
+  await rig.press("r");
+  assert.equal(await rig.text("status-text"), "Refreshed");
+  assert.deepEqual(await banner(), { shown: true, text: problem }, "the status line's news does not take it away");
+  await rig.emit("order-log-status", { problem: null });
+  assert.deepEqual(await banner(), { shown: false, text: "" });
+  await rig.emit("order-log-status", { problem });
+  await rig.emit("connection-status", { connected: false, account: null, status: "Disconnected" });
+  assert.deepEqual(await banner(), { shown: false, text: "" }, "the session's log ends with it");
+
+  // A page loaded again reads it from the state.
+  const again = await openPage(t, {
+    answers: { get_state: { ok: { connected: true, account: "ACC-1", state: appState(), order_log_problem: problem } } },
+  });
+  assert.deepEqual(
+    await again.page.evaluate(() => document.getElementById("order-log-banner").textContent),
+    problem,
+  );
+});
+
+test("a refresh whose requests failed says so, not Refreshed", async (t) => {
+  const failed = "Refresh failed: request_order_history failed: network error: Operation timed out after 30000 ms";
+  const rig = await openPage(t, { answers: { refresh: [{ err: failed }, { err: "Not connected" }] } });
+  await rig.connect(appState());
+  await rig.press("r");
+  assert.equal(await rig.text("status-text"), failed);
+  await rig.press("r");
+  assert.equal(await rig.text("status-text"), "Refresh error: Not connected");
+});
+
+test("a key store that refused the file's credentials is said on the status line at start", async (t) => {
+  const notice =
+    "The key store refused the credentials in /h/.config/larkspan/config.toml (config error: Failed to save username " +
+    "to keyring: No matching entry found in secure storage); the file still holds them, and this run uses them from memory";
+  const rig = await openPage(t, { answers: { get_config: { ok: { broker_type: "dxtrade", theme: null, load_error: null, notice } } } });
+  assert.equal(await rig.text("status-text"), notice);
+});
+
+test("a Broker URL without http:// or https:// is refused by the form and nothing is sent", async (t) => {
+  const rig = await openPage(t);
+  const cases = [
+    { url: "broker.example.com", broker: "dxtrade", sent: false },
+    { url: "ftp://broker.example.com", broker: "dxtrade", sent: false },
+    { url: "HTTPS://broker.example.com", broker: "dxtrade", sent: true },
+    { url: "http://127.0.0.1:8080", broker: "dxtrade", sent: true },
+    { url: "", broker: "dxtrade", sent: true },
+    { url: "broker.example.com", broker: "ibkr", sent: true },
+  ];
+  for (const c of cases) {
+    const before = (await rig.calls("save_config")).length;
+    await rig.press("Escape");
+    await rig.page.fill("#cfg-url", c.url);
+    await rig.page.selectOption("#cfg-broker", c.broker);
+    await rig.page.click("#cfg-save");
+    const sent = (await rig.calls("save_config")).length > before;
+    assert.equal(sent, c.sent, c.url);
+    if (!c.sent) {
+      assert.equal(await rig.text("status-text"), "Save failed: Broker URL must start with http:// or https://");
+      assert.equal(await rig.page.evaluate(() => configModalOpen), true, "the form stays open");
+      await rig.press("Escape");
+    }
+  }
+});
