@@ -79,6 +79,8 @@ FakeTws::FakeTws(int server_version) : server_version_(server_version) {
   hello_reply_ = {Fields{std::to_string(server_version), "20250101 12:00:00 EST"}};
   welcome_ = {err_msg(server_version, -1, 2104, "Market data farm connection is OK:usfarm"),
               Fields{"15", "1", "DU111,DU222,"}, Fields{"9", "1", "1"}};
+  // A live TWS tells the time whenever it is asked (CURRENT_TIME: version, epoch seconds).
+  script_["49"] = [](const Fields&) { return Script{Fields{"49", "1", "1735732800"}}; };
   thread_ = std::thread([this] { serve(); });
 }
 

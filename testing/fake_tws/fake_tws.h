@@ -51,7 +51,8 @@ class FakeTws {
   // (2104), managed accounts "DU111,DU222," and next valid id 1.
   void set_welcome(Script s);
   // The answer to every request whose message id is `msg_id`. A request
-  // without one gets no answer.
+  // without one gets no answer; the time request (49) is answered unless a
+  // test says otherwise.
   void on(const std::string& msg_id, Responder r);
   void on(const std::string& msg_id, Script fixed);
   // Runs the script on the current connection now and returns once it has run

@@ -82,6 +82,9 @@ Result<BrokerSession> connect(const Config& config, const Timings& timings) {
 
   const tws::ClientOptions options{.connect_timeout = timings.connect_timeout,
                                    .request_timeout = timings.request_timeout,
+                                   .quiet_before_probe = timings.quiet_before_probe,
+                                   .probe_reply = timings.probe_reply,
+                                   .name_lookup_timeout = timings.name_lookup_timeout,
                                    .symbol_search_spacing = timings.symbol_search_spacing};
   auto connected = tws::Client::connect(address, client_id, options);
   if (!connected)

@@ -1,5 +1,7 @@
 #include "ibkr/fetch.h"
 
+#include <cfloat>
+#include <cmath>
 #include <map>
 #include <variant>
 
@@ -48,7 +50,9 @@ tws::TwsResult<std::optional<AccountMetrics>> fetch_account_summary(tws::Client&
   std::map<std::string, double> figures;
   for (const auto& row : *rows) {
     if (row.account != account) continue;
-    if (auto value = types::parse_decimal(row.value)) figures[row.tag] = *value;
+    // TWS's unset figure (the largest double) is no figure: shown, it would be a number.
+    if (auto value = types::parse_decimal(row.value); value && std::fabs(*value) < DBL_MAX)
+      figures[row.tag] = *value;
   }
   if (figures.empty()) return std::optional<AccountMetrics>();
   return types::metrics_from_figures(figures);

@@ -80,7 +80,9 @@ Result<std::string> IbkrHandle::place_order(const OrderRequest& request) {
   auto c = client();
   if (!c) return fail(c.error());
   // Known to the order stream before TWS can answer, which it may do with an error alone.
-  auto id = (*c)->place_order(order, [&](std::int32_t placed) { book_->placed(placed, order); });
+  auto id = (*c)->place_order(
+      order, [&](std::int32_t placed) { book_->placed(placed, order); },
+      [&](std::int32_t sent) { book_->sent(sent); });
   if (!id) return fail(Error::config("Failed to place order: " + id.error().text()));
   return strfmt("Order {} submitted", *id);
 }

@@ -1,5 +1,6 @@
 #include "ibkr/order_book.h"
 
+#include <algorithm>
 #include <type_traits>
 #include <variant>
 
@@ -27,17 +28,35 @@ void OrderBook::placed(std::int32_t id, const tws::StockOrder& order) {
   arrived(id, e, was_shown);
 }
 
+void OrderBook::sent(std::int32_t id) {
+  std::lock_guard lock(mu_);
+  if (auto found = entries_.find(id); found != entries_.end()) found->second.sent = true;
+}
+
+std::vector<std::string> OrderBook::unconfirmed_at_loss() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> accounts;
+  for (auto& [id, e] : entries_) {
+    if (!e.row || !e.sent || shown(e)) continue;
+    e.unconfirmed = true;
+    arrived(id, e, false);
+    if (std::ranges::find(accounts, e.account) == accounts.end()) accounts.push_back(e.account);
+  }
+  return accounts;
+}
+
 void OrderBook::arrived(std::int32_t id, const Entry& e, bool was_shown) {
   if (!was_shown && shown(e)) arrival_.push_back(id);
 }
 
 bool OrderBook::shown(const Entry& e) {
   // A placed order TWS has said nothing about yet is not shown.
-  return e.row && (e.from_tws || e.status || e.noticed_status || e.reject_reason);
+  return e.row && (e.from_tws || e.status || e.noticed_status || e.reject_reason || e.unconfirmed);
 }
 
 Order OrderBook::to_order(const Entry& e) {
   Order o = types::order_from_ibkr(*e.row, e.status ? &*e.status : nullptr);
+  if (e.unconfirmed) o.status = "UNCONFIRMED";  // TWS never said a word of it
   if (e.noticed_status) o.status = types::normalize_order_status(*e.noticed_status);
   if (e.reject_reason) {
     o.status = "REJECTED";

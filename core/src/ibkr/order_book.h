@@ -34,6 +34,12 @@ class OrderBook {
 
   // An order placed under `id`, recorded before it goes out.
   void placed(std::int32_t id, const tws::StockOrder& order);
+  // The order placed under `id` has been written to TWS.
+  void sent(std::int32_t id);
+  // The connection is gone: every order sent that TWS has said nothing about
+  // is shown from now on, as "UNCONFIRMED" (it may or may not have reached
+  // TWS). Answers the accounts whose lists that changed.
+  std::vector<std::string> unconfirmed_at_loss();
 
   // Folds one update in. An order without an account is filed under
   // `current_account`. None when nothing shown changed (a status or a notice
@@ -48,6 +54,8 @@ class OrderBook {
   struct Entry {
     std::optional<tws::OpenOrder> row;  // TWS's, or built from the placed order
     bool from_tws = false;              // TWS has sent its open-order row
+    bool sent = false;                  // a placed order written to TWS
+    bool unconfirmed = false;           // sent, and the connection ended before TWS said a word
     std::string account;                // the list it belongs to
     std::optional<tws::OrderStatus> status;
     std::optional<std::string> noticed_status;  // TWS's status word from a notice, until a status row

@@ -5,9 +5,11 @@
 // thread saw the loss first. Thread-safe; shared by the threads and the handle.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "broker.h"
 
@@ -19,14 +21,19 @@ class StreamOutlet {
 
   // False once the pump is gone or the stream has ended; the threads then end.
   bool send(BrokerEvent event);
-  // The first call prints "[ibkr] connection to TWS lost: {reason}" and sends
-  // ConnectionLost{reason}; later calls do nothing.
+  // The first call prints "[ibkr] connection to TWS lost: {reason}", sends
+  // what the last-words hook answers, then ConnectionLost{reason}; later calls
+  // do nothing.
   void lose(const std::string& reason);
+  // What to send just before ConnectionLost; it runs under the outlet's lock,
+  // so it must not send through the outlet itself.
+  void set_last_words(std::function<std::vector<BrokerEvent>()> hook);
   bool ended() const;
 
  private:
   mutable std::mutex mu_;
   std::optional<EventSender> events_;  // guarded by mu_; none once ended
+  std::function<std::vector<BrokerEvent>()> last_words_;  // guarded by mu_
 };
 
 }  // namespace larkspan_core::ibkr

@@ -1,6 +1,9 @@
 #include "ibkr/streamer.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -42,6 +45,40 @@ struct Pending {
   }
 };
 
+// Lets the order stream ask the position polling thread for a poll now.
+class PollNow {
+ public:
+  void ask() {
+    {
+      std::lock_guard lock(mu_);
+      asked_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Waits up to `step`; true when a poll was asked for (and takes the ask).
+  bool wait(std::chrono::milliseconds step) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, step, [&] { return asked_; });
+    return std::exchange(asked_, false);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool asked_ = false;  // guarded by mu_
+};
+
+// Whether an update fills more of its order than the stream has seen filled.
+// `filled` is the stream's own record, by order id.
+bool fills_more(const tws::OrderUpdate& update, std::map<std::int32_t, double>& filled) {
+  const auto* status = std::get_if<tws::OrderStatus>(&update);
+  if (!status) return false;
+  auto [it, fresh] = filled.try_emplace(status->order_id, 0.0);
+  if (status->filled <= it->second) return false;
+  it->second = status->filled;
+  return true;
+}
+
 // Ends the stream when the connection to TWS is gone (unless the back end
 // asked for the end); true when it is gone.
 bool end_if_lost(const tws::Client& client, StreamOutlet& out, const std::atomic<bool>& shutdown) {
@@ -60,17 +97,22 @@ void report_once(bool& reported, const std::string& line) {
 // book, and sends the whole list of each account a burst changed as one
 // Orders event, then the rejections it held. An order that changes again
 // within a burst first sends the lists as they stand, so that every state of
-// every order reaches the pump (and the order log). Ends when the shutdown
-// flag is set, the pump is gone or the connection is lost.
+// every order reaches the pump (and the order log). A burst that filled more
+// of an order asks for a positions poll at once, so that the position does not
+// lag the fill by a poll period. Ends when the shutdown flag is set, the pump
+// is gone or the connection is lost.
 void stream_order_updates(tws::OrderUpdates updates, std::shared_ptr<OrderBook> book,
                           std::shared_ptr<IbkrHandle> handle, std::shared_ptr<StreamOutlet> out,
-                          std::shared_ptr<std::atomic<bool>> shutdown, std::chrono::milliseconds idle) {
+                          std::shared_ptr<std::atomic<bool>> shutdown, std::shared_ptr<PollNow> poll_now,
+                          std::chrono::milliseconds idle) {
   {
     tws::OrderUpdates held(std::move(updates));
+    std::map<std::int32_t, double> filled;
     while (!shutdown->load() && !out->ended()) {
       Pending pending;
       std::optional<std::string> lost;
       bool sent = true;
+      bool fill = false;
       int read = 0;
       for (; read < kOrderBurst && sent; ++read) {
         auto next = held.try_next();
@@ -81,9 +123,11 @@ void stream_order_updates(tws::OrderUpdates updates, std::shared_ptr<OrderBook> 
         if (!*next) break;
         const std::int32_t id = OrderBook::order_id_of(**next);
         if (pending.has(id)) sent = pending.flush(*book, *out);
+        fill = fills_more(**next, filled) || fill;
         if (auto change = book->apply(std::move(**next), handle->account_id())) pending.add(id, std::move(*change));
       }
       sent = sent && pending.flush(*book, *out);
+      if (fill) poll_now->ask();
       if (lost) {
         if (!shutdown->load()) out->lose(*lost);
         break;
@@ -189,7 +233,7 @@ void stream_pnl(tws::PnlSubscription first, std::string account, std::shared_ptr
       AccountMetrics m;
       copy_summary(summary, m);
       m.open_pl = update->unrealized;
-      m.day_closed_pl = update->realized.value_or(0.0);
+      m.day_closed_pl = update->realized;  // unknown, when TWS has none, never 0
       m.day_net_pl = update->daily;
       if (!out->send(event::AccountMetrics{account, std::move(m)})) break;
     }
@@ -199,16 +243,17 @@ void stream_pnl(tws::PnlSubscription first, std::string account, std::shared_ptr
 }
 
 // Starts the other two threads, then sends the current account's positions
-// every poll period. A poll that fails sends nothing; one that finds the
+// every poll period, and at once after a fill. A poll that fails sends nothing; one that finds the
 // connection lost, or TWS silent past the request time-out, ends the stream.
 // Ends also when the shutdown flag is set, the client is gone or the pump is gone.
 void poll_positions(std::shared_ptr<StreamOutlet> out, tws::OrderUpdates updates, tws::PnlSubscription pnl,
                     std::string pnl_account, std::shared_ptr<OrderBook> book, std::shared_ptr<IbkrHandle> handle,
                     std::shared_ptr<std::atomic<bool>> shutdown, Timings t) {
-  auto orders = spawn_adapter_thread([updates = std::move(updates), book, handle, out, shutdown,
+  auto poll_now = std::make_shared<PollNow>();
+  auto orders = spawn_adapter_thread([updates = std::move(updates), book, handle, out, shutdown, poll_now,
                                       idle = t.order_idle]() mutable {
     stream_order_updates(std::move(updates), std::move(book), std::move(handle), std::move(out),
-                         std::move(shutdown), idle);
+                         std::move(shutdown), std::move(poll_now), idle);
   });
   if (!orders) diag_line("[ibkr] cannot start the order stream thread: " + orders.error().text());
   auto profits = spawn_adapter_thread([pnl = std::move(pnl), account = std::move(pnl_account), handle, out,
@@ -224,7 +269,7 @@ void poll_positions(std::shared_ptr<StreamOutlet> out, tws::OrderUpdates updates
     // Short steps, so that the shutdown flag and the end of the stream are seen soon.
     for (int i = 0; i < t.poll_steps; ++i) {
       if (shutdown->load() || out->ended()) return true;
-      std::this_thread::sleep_for(t.poll_step);
+      if (poll_now->wait(t.poll_step)) break;  // a fill: poll now
     }
     return shutdown->load() || out->ended();
   };
@@ -267,6 +312,17 @@ IbkrStreamer::IbkrStreamer(std::shared_ptr<IbkrHandle> handle, tws::OrderUpdates
 
 Result<AdapterThread> IbkrStreamer::launch(EventSender events) {
   auto out = std::make_shared<StreamOutlet>(std::move(events));
+  // Orders sent into a connection that then ended are shown, unconfirmed,
+  // rather than lost with it. The client's sends are settled first, so that an
+  // order on the wire counts as sent.
+  out->set_last_words([book = book_, weak = std::weak_ptr<IbkrHandle>(handle_)] {
+    if (auto handle = weak.lock())
+      if (auto client = handle->client()) (*client)->settle_sends();
+    std::vector<BrokerEvent> last;
+    for (auto& account : book->unconfirmed_at_loss())
+      last.push_back(event::Orders{account, book->orders_of(account)});
+    return last;
+  });
   handle_->set_outlet(out);
   auto thread = spawn_adapter_thread([out, updates = std::move(order_updates_), pnl = std::move(pnl_updates_),
                                       account = std::move(pnl_account_), book = book_, handle = handle_,

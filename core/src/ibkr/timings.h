@@ -12,6 +12,13 @@ struct Timings {
   // request_timeout counts as TWS gone silent: the stream ends.
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds request_timeout{20'000};
+  // How long a host-name lookup of the gateway address may take.
+  std::chrono::milliseconds name_lookup_timeout{30'000};
+  // A TWS that has sent nothing for quiet_before_probe is asked the time; one
+  // that then sends nothing within probe_reply is gone, so that silence is
+  // found within their sum.
+  std::chrono::milliseconds quiet_before_probe{5'000};
+  std::chrono::milliseconds probe_reply{10'000};
   // The position polling thread sleeps poll_steps times poll_step between two
   // polls, looking at the shutdown flag before each step.
   std::chrono::milliseconds poll_step{1'000};

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -440,6 +442,64 @@ TEST_F(ClientTest, SilentTwsTimesOutAndTheCancelStillGoesOut) {
   for (auto e :
        {c->managed_accounts().error(), c->matching_symbols("A").error(), c->contract_details("A").error()})
     EXPECT_EQ(e.code(), TwsErrorCode::TimedOut) << e.text();
+}
+
+// Silence is not health: a quiet TWS is asked the time, and one that no
+// longer answers is a lost connection, which ends every waiting request.
+TEST_F(ClientTest, AQuietTwsIsProbedAndASilentOneIsLost) {
+  ClientOptions o = kFast;
+  o.quiet_before_probe = 100ms;
+  o.probe_reply = 500ms;
+  auto c = connect(o);
+  ASSERT_TRUE(fake.wait_for("49", 2)) << "probed at each quiet stretch";
+  EXPECT_EQ(fake.requests("49").front(), (Fields{"49", "1"}));
+  EXPECT_FALSE(c->lost()) << "a TWS that answers is live";
+  fake.on("49", Script{});
+  fake.on("61", Script{});
+  const auto asked = Clock::now();
+  auto p = c->positions();  // waits, with a request time-out of 2 s
+  EXPECT_LT(Clock::now() - asked, 1500ms);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->cut_short);
+  const std::string why = "TWS sent nothing for 600 ms, not even the answer to a probe";
+  EXPECT_EQ(p->cut_short->text(), why);
+  ASSERT_TRUE(c->lost());
+  EXPECT_EQ(c->lost()->text(), why);
+  EXPECT_TRUE(c->lost()->is_connection_lost());
+}
+
+// The host-name lookup has a deadline of its own: one that hangs ends the
+// connect after it, with the name in the text.
+TEST_F(ClientTest, AHostNameLookupThatHangsEndsAtItsDeadline) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  ClientOptions o = kFast;
+  o.name_lookup_timeout = 200ms;
+  // The name stands for the fake's loopback address, once the gate is open.
+  o.resolver = [gate](const std::string&, const std::string& port, const addrinfo& hints, addrinfo** found) {
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait(lock, [&] { return gate->open; });
+    return ::getaddrinfo("127.0.0.1", port.c_str(), &hints, found);
+  };
+  const std::string port = fake.address().substr(fake.address().rfind(':') + 1);
+  const auto asked = Clock::now();
+  auto hung = Client::connect("tws.test:" + port, 1, o);
+  EXPECT_LT(Clock::now() - asked, 1s);
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error().text(),
+            "cannot connect to tws.test:" + port + ": the lookup of host name 'tws.test' took longer than 200 ms");
+  {
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  auto c = Client::connect("tws.test:" + port, 1, o);
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ((*c)->server_version(), 200);
 }
 
 TEST_F(ClientTest, DroppedConnectionKeepsRowsAndSticks) {

@@ -57,6 +57,37 @@ TEST_F(FetchTest, PositionsCutShortOrLostAreErrors) {
   EXPECT_EQ(err.lines(), std::vector<std::string>(2, "[ibkr] failed to fetch positions: TWS closed the connection"));
 }
 
+// A row that cannot be read is no row: dropping it would show the account
+// without that position, and a quantity TWS left unset is no quantity.
+TEST_F(FetchTest, UnreadablePositionRowsFailTheFetch) {
+  struct Bad {
+    const char* what;
+    Fields row;
+  } bad[] = {
+      {"quantity abc", position("DU1", 1, "A", "abc", "2")},
+      {"average cost abc", position("DU1", 1, "A", "3", "abc")},
+      {"contract id abc", Fields{"61", "3", "DU1", "abc", "A", "STK", "", "0", "", "", "NASDAQ", "USD", "A", "NMS",
+                                 "3", "2"}},
+      {"quantity left unset", position("DU1", 1, "A", "1.7976931348623157E308", "2")},
+      {"quantity empty", position("DU1", 1, "A", "", "2")},
+      {"quantity infinite", position("DU1", 1, "A", "1e999", "2")},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.what);
+    fake.on("61", Script{position("DU1", 2, "B", "5", "1"), b.row, Fields{"62", "1"}});
+    auto c = client();  // a fresh one: the cut request's tail is not the next one's
+    StderrCapture err;
+    auto p = fetch_positions(*c, "DU1");
+    if (p) {
+      ADD_FAILURE() << "answered " << p->size() << " positions";
+      continue;
+    }
+    EXPECT_TRUE(p.error().text().starts_with("malformed position message from TWS")) << p.error().text();
+    EXPECT_EQ(err.lines().size(), 1u);
+    EXPECT_FALSE(c->lost()) << "the connection goes on";
+  }
+}
+
 TEST_F(FetchTest, AccountSummaryFiguresOfOneAccount) {
   fake.on("62", [](const Fields& r) {
     return Script{row(r, "DU1", "AccountType", "INDIVIDUAL", ""),
@@ -108,6 +139,9 @@ TEST_F(FetchTest, AccountSummaryWithoutUsableRows) {
       {{}, std::nullopt},
       {{{"AccountType", "INDIVIDUAL"}}, std::nullopt},
       {{{"BuyingPower", "5"}}, buying},
+      // TWS's unset figure is no figure.
+      {{{"UnrealizedPnL", "1.7976931348623157E308"}, {"BuyingPower", "5"}}, buying},
+      {{{"RealizedPnL", "-1.7976931348623157E308"}}, std::nullopt},
   };
   auto c = client();
   for (const auto& r : rows) {

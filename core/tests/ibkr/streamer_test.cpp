@@ -190,8 +190,8 @@ TEST_F(StreamerTest, ProfitAndLossJoinsTheSummary) {
   timings.poll_steps = 1000;
   auto asked = std::make_shared<int>(0);
   fake.on("62", [asked](const Fields& r) {
-    // From the fourth request on (the connect's, then one per update), TWS refuses.
-    if (++*asked > 3) return Script{err_msg(200, std::stoi(r[2]), 322, "Maximum number of account summary requests exceeded")};
+    // From the fifth request on (the connect's, then one per update), TWS refuses.
+    if (++*asked > 4) return Script{err_msg(200, std::stoi(r[2]), 322, "Maximum number of account summary requests exceeded")};
     auto row = [&](const char* tag, const char* value) { return Fields{"63", "1", r[2], "DU111", tag, value, "USD"}; };
     return Script{row("NetLiquidation", "1000"), row("BuyingPower", "4000"), row("UnrealizedPnL", "999"),
                   row("RealizedPnL", "888"), Fields{"64", "1", r[2]}};
@@ -200,11 +200,13 @@ TEST_F(StreamerTest, ProfitAndLossJoinsTheSummary) {
   const std::string kUnset = "1.7976931348623157E308";
   struct Row {
     std::string daily, unrealized, realized;
-    std::optional<double> open_pl, day_closed_pl;
+    std::optional<double> open_pl, day_closed_pl, day_net_pl;
   } rows[] = {
-      {"12.5", "100", "-3", 100, -3},
-      {"1", kUnset, kUnset, std::nullopt, 0.0},  // never the summary's figures
-      {"2", "3", "4", 3, 4},  // the summary fails: its last figures stay
+      {"12.5", "100", "-3", 100, -3, 12.5},
+      // TWS's unset figures are unknown, never 0 and never the summary's figures.
+      {"1", kUnset, kUnset, std::nullopt, std::nullopt, 1},
+      {kUnset, "5", "6", 5, 6, std::nullopt},
+      {"2", "3", "4", 3, 4, 2},  // the summary fails: its last figures stay
   };
   for (const auto& r : rows) {
     push({pnl_reply(r.daily, r.unrealized, r.realized)});
@@ -215,7 +217,7 @@ TEST_F(StreamerTest, ProfitAndLossJoinsTheSummary) {
     want.stock_buying_power = 4000;
     want.open_pl = r.open_pl;
     want.day_closed_pl = r.day_closed_pl;
-    want.day_net_pl = std::stod(r.daily);
+    want.day_net_pl = r.day_net_pl;
     EXPECT_EQ(e.metrics, want);
   }
 }
@@ -619,6 +621,77 @@ TEST_F(StreamerTest, ATwsGoneSilentEndsTheStream) {
       EXPECT_EQ(p->positions.size(), 1u) << "never wiped";
     }
   }
+  EXPECT_TRUE(err.wait_for_line("[ibkr] connection to TWS lost: " + reason));
+  events.reset();
+  s.handle->disconnect();
+}
+
+// A fill changes the position at once: the positions are read again then, not
+// at the next poll; a status that fills nothing more reads nothing.
+TEST_F(StreamerTest, AFillReadsThePositionsAtOnce) {
+  timings.poll_steps = 1000;  // no poll within the test
+  fake.on("61", Script{position("DU111", 1, "AAPL", "100", "150"), Fields{"62", "1"}});
+  start();
+  const std::size_t asked = fake.requests("61").size();
+  // The first Positions event within the time, whatever else comes before it.
+  const auto positions_within = [&](std::chrono::milliseconds within) -> std::optional<event::Positions> {
+    const auto deadline = Clock::now() + within;
+    for (auto e = next(within, true); e; e = next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()), true))
+      if (auto* p = std::get_if<event::Positions>(&*e)) return std::move(*p);
+    return std::nullopt;
+  };
+  const auto positions_read = [&] { return positions_within(100ms).has_value(); };
+  push({open_order(sv(), OpenOrderSpec{}), order_status(sv(), 7, "Submitted", "0", "100")});
+  EXPECT_FALSE(positions_read()) << "nothing filled, nothing read";
+  EXPECT_EQ(fake.requests("61").size(), asked);
+  struct Fill {
+    const char* status;
+    const char* filled;
+    const char* remaining;
+  } fills[] = {{"Submitted", "40", "60"}, {"Filled", "100", "0"}};
+  for (const auto& f : fills) {
+    SCOPED_TRACE(f.filled);
+    push({order_status(sv(), 7, f.status, f.filled, f.remaining, "150")});
+    auto positions = positions_within(500ms);
+    ASSERT_TRUE(positions) << "not read again at once";
+    ASSERT_EQ(positions->positions.size(), 1u);
+    EXPECT_EQ(positions->positions[0].quantity, 100);
+  }
+  push({order_status(sv(), 7, "Filled", "100", "0", "150")});  // the same fill again
+  EXPECT_FALSE(positions_read()) << "a status repeated is no new fill";
+}
+
+// A TWS that stops answering, with nothing asked of it, is found by a probe
+// within the probe's time; the order placed into the silence is shown, as
+// sent and unconfirmed, before the stream ends.
+TEST_F(StreamerTest, ASilentTwsIsFoundByAProbe) {
+  timings.poll_steps = 1000;  // no poll within the test
+  timings.quiet_before_probe = 100ms;
+  timings.probe_reply = 500ms;
+  start();
+  EXPECT_TRUE(fake.wait_for("49")) << "a quiet TWS is probed";
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(events->receive_for(10ms).status == RecvStatus::TimedOut) << "a TWS that answers the probe is live";
+  fake.on("49", Script{});  // TWS goes silent
+  fake.on("3", Script{});
+  StderrCapture err;
+  ASSERT_EQ(s.handle->place_order(market("MSFT")), "Order 1 submitted");
+  const auto placed = Clock::now();
+  auto rest = until_closed(3s);
+  EXPECT_LT(Clock::now() - placed, 2s);
+  ASSERT_GE(rest.size(), 2u);
+  const auto* orders = std::get_if<event::Orders>(&rest[rest.size() - 2]);
+  ASSERT_TRUE(orders);
+  EXPECT_EQ(orders->account_id, "DU111");
+  ASSERT_EQ(orders->orders.size(), 1u);
+  const Order& o = orders->orders[0];
+  EXPECT_EQ(o.order_id, "1");
+  EXPECT_EQ(o.instrument, "MSFT");
+  EXPECT_EQ(o.quantity, 5);
+  EXPECT_EQ(o.status, "UNCONFIRMED");
+  const std::string reason = "TWS sent nothing for 600 ms, not even the answer to a probe";
+  ASSERT_TRUE(std::holds_alternative<event::ConnectionLost>(rest.back()));
+  EXPECT_EQ(std::get<event::ConnectionLost>(rest.back()).reason, reason);
   EXPECT_TRUE(err.wait_for_line("[ibkr] connection to TWS lost: " + reason));
   events.reset();
   s.handle->disconnect();

@@ -229,6 +229,34 @@ TEST_F(SessionIbkrTest, ATwsThatDropsMidSessionClosesTheSession) {
   }
 }
 
+// A TWS that goes silent is found by its probe and closes the session as a
+// lost connection; the order sent into the silence is shown and logged as
+// sent and unconfirmed, not lost.
+TEST_F(SessionIbkrTest, ATwsGoneSilentClosesTheSessionAndKeepsTheOrderSent) {
+  larkspan_core::ibkr::Timings timings;
+  timings.quiet_before_probe = 100ms;
+  timings.probe_reply = 500ms;
+  use({}, [timings](SessionHooks& h) {
+    h.connect = [timings](const Config& c) { return larkspan_core::ibkr::connect(c, timings); };
+  });
+  ASSERT_EQ(call("connect"), CommandResult("null"));
+  ASSERT_TRUE(fake_.wait_for("49")) << "a quiet TWS is probed";
+  fake_.on("49", Script{});
+  fake_.on("3", Script{});
+  EXPECT_EQ(call("place_order", R"({"symbol":"IBM","side":"BUY","orderType":"MARKET","quantity":2,"tif":"DAY"})"),
+            CommandResult(R"("Order 1 submitted")"));
+  const std::string reason = "TWS sent nothing for 600 ms, not even the answer to a probe";
+  ASSERT_TRUE(wait_until([&] { return status_events().back().at("connected") == false; }));
+  EXPECT_EQ(status_events().back(),
+            (json{{"connected", false}, {"account", nullptr}, {"status", "Connection lost: " + reason}}));
+  const json view = json::parse(call("get_state").value_or("null")).at("state");
+  EXPECT_TRUE(has_order(view, "1", "UNCONFIRMED"));
+  EXPECT_TRUE(has_order(view, "7", "WORKING")) << "the rest of the view stays";
+  ASSERT_TRUE(wait_for_order_loggers(10s));
+  const auto rows = larkspan_test::order_log_rows(home_.path() / ".config" / "larkspan" / "orders.db");
+  EXPECT_THAT(rows, Contains("DU111|1|UNCONFIRMED"));
+}
+
 // With live accounts allowed the guard lets any id through, and the adapter
 // refuses one the login does not manage; nothing is announced.
 TEST_F(SessionIbkrTest, AnAccountTheLoginDoesNotManageIsRefusedByTheAdapter) {

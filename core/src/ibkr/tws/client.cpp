@@ -134,10 +134,15 @@ std::optional<TwsError> Client::lost() const { return conn_->lost(); }
 
 TwsResult<std::shared_ptr<Client>> Client::connect(std::string_view address, std::int32_t client_id,
                                                    ClientOptions options) {
-  const auto deadline = Clock::now() + options.connect_timeout;
   auto where = parse_address(address);
   if (!where) return tws_fail(where.error());
-  auto sock = connect_tcp(*where, deadline);
+  auto addresses = resolve(*where, options.name_lookup_timeout, options.resolver);
+  if (!addresses)
+    return tws_fail(
+        TwsError(addresses.error().code(), strfmt("cannot connect to {}: {}", address, addresses.error().text())));
+  // The lookup has a deadline of its own; connecting and the start-up exchange begin after it.
+  const auto deadline = Clock::now() + options.connect_timeout;
+  auto sock = connect_tcp(*addresses, deadline);
   if (!sock) {
     const TwsError& e = sock.error();
     if (e.code() == TwsErrorCode::ConnectTimedOut)
@@ -258,16 +263,21 @@ TwsResult<PnlSubscription> Client::pnl(std::string_view account, std::string_vie
 TwsResult<std::int32_t> Client::next_order_id() { return conn_->new_order_id(); }
 
 TwsResult<std::int32_t> Client::place_order(const StockOrder& order,
-                                            const std::function<void(std::int32_t)>& on_id) {
+                                            const std::function<void(std::int32_t)>& on_id,
+                                            const std::function<void(std::int32_t)>& on_sent) {
   int sv = conn_->server_version;
   // Refuse a bad order before it takes an id.
   if (auto check = encode_place_order(sv, 0, order); !check) return tws_fail(check.error());
-  return conn_->send_with_order_id([&](std::int32_t id) {
-    auto payload = encode_place_order(sv, id, order);
-    if (payload && on_id) on_id(id);
-    return payload;
-  });
+  return conn_->send_with_order_id(
+      [&](std::int32_t id) {
+        auto payload = encode_place_order(sv, id, order);
+        if (payload && on_id) on_id(id);
+        return payload;
+      },
+      on_sent);
 }
+
+void Client::settle_sends() { conn_->settle_sends(); }
 
 TwsResult<OrderReplies> Client::cancel_order(std::int32_t order_id) {
   Connection& c = *conn_;

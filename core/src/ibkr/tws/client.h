@@ -12,7 +12,9 @@
 // Every wait is bounded: connecting by ClientOptions::connect_timeout, every
 // reply by ClientOptions::request_timeout (counted from the last reply of that
 // request), except PnlSubscription::next, which waits as long as its caller
-// asks. A lost connection is sticky: every later request fails with its error.
+// asks. Silence is not health: a TWS that sends nothing is probed, and one
+// that does not answer the probe counts as a lost connection. A lost
+// connection is sticky: every later request fails with its error.
 //
 // Releasing the last shared_ptr closes the connection, joins the reader and
 // ends every subscription; subscriptions do not keep the client alive.
@@ -30,6 +32,7 @@
 
 #include "ibkr/tws/messages.h"
 #include "ibkr/tws/requests.h"
+#include "ibkr/tws/socket.h"
 #include "ibkr/tws/tws_error.h"
 
 namespace larkspan_core::ibkr::tws {
@@ -37,6 +40,14 @@ namespace larkspan_core::ibkr::tws {
 struct ClientOptions {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds request_timeout{20'000};
+  // A TWS that has sent nothing for quiet_before_probe is asked the time; when
+  // it then sends nothing for probe_reply more, the connection is lost.
+  std::chrono::milliseconds quiet_before_probe{5'000};
+  std::chrono::milliseconds probe_reply{10'000};
+  // How long the host-name lookup of the address may take, and what does it
+  // (none: the system's lookup).
+  std::chrono::milliseconds name_lookup_timeout{30'000};
+  Resolver resolver{};
   // TWS wants at least this long between two symbol searches.
   std::chrono::milliseconds symbol_search_spacing{1'000};
 };
@@ -170,9 +181,15 @@ class Client {
   // refuses an id below one it has seen). `on_id`, when given, gets the id
   // just before the order goes out, so that a caller knows the order before
   // TWS's first word about it. Answers the id; TWS's answer comes through the
-  // order-update queues.
+  // order-update queues. `on_sent`, when given, gets the id once the order
+  // has been written to the socket, before any other request can be.
   TwsResult<std::int32_t> place_order(const StockOrder& order,
-                                      const std::function<void(std::int32_t)>& on_id = {});
+                                      const std::function<void(std::int32_t)>& on_id = {},
+                                      const std::function<void(std::int32_t)>& on_sent = {});
+
+  // Waits until no request is being written: an order that went out has had
+  // its on_sent call by then.
+  void settle_sends();
 
   // Sends the cancel (layout by server version) and answers the replies for that order id.
   TwsResult<OrderReplies> cancel_order(std::int32_t order_id);

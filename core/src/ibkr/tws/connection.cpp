@@ -9,6 +9,7 @@
 
 #include "error.h"
 #include "ibkr/tws/decode.h"
+#include "ibkr/tws/requests.h"
 #include "ibkr/tws/wire.h"
 #include "strfmt.h"
 
@@ -171,7 +172,7 @@ TwsResult<void> Connection::send(std::string_view payload) {
 }
 
 TwsResult<std::int32_t> Connection::send_with_order_id(
-    const std::function<TwsResult<std::string>(std::int32_t)>& build) {
+    const std::function<TwsResult<std::string>(std::int32_t)>& build, const std::function<void(std::int32_t)>& sent_cb) {
   std::lock_guard wlock(write_mu_);
   if (auto l = lost()) return tws_fail(*l);
   auto id = new_order_id();
@@ -183,8 +184,11 @@ TwsResult<std::int32_t> Connection::send_with_order_id(
     fail(sent.error());
     return tws_fail(lost().value_or(sent.error()));
   }
+  if (sent_cb) sent_cb(*id);
   return *id;
 }
+
+void Connection::settle_sends() { std::lock_guard wlock(write_mu_); }
 
 std::pair<std::uint64_t, std::shared_ptr<Channel>> Connection::add_route(RouteKind kind, std::int32_t id) {
   auto ch = std::make_shared<Channel>();
@@ -247,6 +251,11 @@ void Connection::close(const TwsError& why) {
 }
 
 void Connection::reader_loop() {
+  // A TWS that sends nothing for quiet_before_probe is asked the time; its
+  // answer, or anything else it sends, shows it alive. Silence for probe_reply
+  // more is a TWS gone: the connection is lost, as if TWS had closed it.
+  Clock::time_point heard = Clock::now();
+  bool probing = false;
   for (;;) {
     std::size_t used = 0;
     for (;;) {
@@ -260,14 +269,30 @@ void Connection::reader_loop() {
       used += f.consumed;
     }
     buffer_.erase(0, used);
-    auto r = read_some(socket_.fd(), buffer_, Clock::time_point::max());
-    if (!r) {
-      if (closing_)
-        fail(TwsError(TwsErrorCode::Closed, "the TWS client is closed"));
-      else
-        fail(r.error());
+    const auto quiet = options.quiet_before_probe + (probing ? options.probe_reply : Clock::duration::zero());
+    auto r = read_some(socket_.fd(), buffer_, heard + quiet);
+    if (r) {
+      heard = Clock::now();
+      probing = false;
+      continue;
+    }
+    if (r.error().code() == TwsErrorCode::TimedOut && !closing_) {
+      if (!probing) {
+        probing = true;
+        (void)send(encode_req_current_time());  // a send that fails ends the connection itself
+        continue;
+      }
+      // Not TimedOut, which callers read as one request left unanswered.
+      fail(TwsError(TwsErrorCode::NetworkError,
+                    strfmt("TWS sent nothing for {} ms, not even the answer to a probe",
+                           std::chrono::duration_cast<std::chrono::milliseconds>(quiet).count())));
       return;
     }
+    if (closing_)
+      fail(TwsError(TwsErrorCode::Closed, "the TWS client is closed"));
+    else
+      fail(r.error());
+    return;
   }
 }
 

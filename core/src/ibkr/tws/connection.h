@@ -109,8 +109,11 @@ class Connection {
   TwsResult<void> send(std::string_view payload);
   // Takes the next order id and sends the payload built for it in one step,
   // so order ids reach TWS in increasing order whatever the callers' timing.
-  TwsResult<std::int32_t> send_with_order_id(
-      const std::function<TwsResult<std::string>(std::int32_t)>& build);
+  // `sent` runs once the payload is written, still in that one step.
+  TwsResult<std::int32_t> send_with_order_id(const std::function<TwsResult<std::string>(std::int32_t)>& build,
+                                             const std::function<void(std::int32_t)>& sent = {});
+  // Returns once no payload is being written.
+  void settle_sends();
 
   // A new route; when the connection is already gone, its channel is ended.
   std::pair<std::uint64_t, std::shared_ptr<Channel>> add_route(RouteKind kind, std::int32_t id = 0);

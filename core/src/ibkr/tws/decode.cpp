@@ -80,7 +80,11 @@ TwsResult<PositionRow> decode_position(FieldReader& r) {
   p.contract.currency = r.text();
   p.contract.local_symbol = r.text();
   if (v >= 2) r.skip();  // tradingClass
-  p.position = decimal_or_zero(r);
+  // A row without a quantity cannot be shown, and dropped it would look like no position.
+  if (auto quantity = r.decimal())
+    p.position = *quantity;
+  else if (r.ok())
+    r.fail("the position has no quantity");
   if (v >= 3) p.average_cost = r.number();
   return r.finish(std::move(p));
 }

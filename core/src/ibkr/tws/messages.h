@@ -44,7 +44,7 @@ struct NextValidId {  // 9
 struct PositionRow {  // 61
   std::string account;
   ContractInfo contract;
-  double position = 0;  // negative when short; TWS's "unset" reads as 0
+  double position = 0;  // negative when short; a row without one is malformed
   double average_cost = 0;
 };
 struct PositionEnd {};  // 62

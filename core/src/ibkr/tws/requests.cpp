@@ -17,6 +17,7 @@ constexpr int kReqContractData = 9;
 constexpr int kReqAllOpenOrders = 16;
 constexpr int kReqManagedAccts = 17;
 constexpr int kReqPositions = 61;
+constexpr int kReqCurrentTime = 49;
 constexpr int kReqAccountSummary = 62;
 constexpr int kCancelAccountSummary = 63;
 constexpr int kCancelPositions = 64;
@@ -65,6 +66,7 @@ std::string encode_start_api(std::int32_t client_id) {
 std::string encode_req_managed_accounts() {
   return built(FieldWriter().integer(kReqManagedAccts).integer(1));
 }
+std::string encode_req_current_time() { return built(FieldWriter().integer(kReqCurrentTime).integer(1)); }
 std::string encode_req_positions() { return built(FieldWriter().integer(kReqPositions).integer(1)); }
 std::string encode_cancel_positions() { return built(FieldWriter().integer(kCancelPositions).integer(1)); }
 std::string encode_req_all_open_orders() {

@@ -29,6 +29,8 @@ struct StockOrder {
 
 std::string encode_start_api(std::int32_t client_id);
 std::string encode_req_managed_accounts();
+// REQ_CURRENT_TIME (49): the cheapest request TWS answers, used as a probe.
+std::string encode_req_current_time();
 std::string encode_req_positions();
 std::string encode_cancel_positions();
 TwsResult<std::string> encode_req_account_summary(std::int32_t req_id, std::string_view group,

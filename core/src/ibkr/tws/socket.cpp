@@ -12,7 +12,12 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "strfmt.h"
 
@@ -93,20 +98,53 @@ TwsResult<HostPort> parse_address(std::string_view address) {
   return HostPort{std::string(host), std::string(port)};
 }
 
-TwsResult<Socket> connect_tcp(const HostPort& where, Clock::time_point deadline) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  int rc = ::getaddrinfo(where.host.c_str(), where.port.c_str(), &hints, &found);
-  if (rc != 0)
+TwsResult<AddressList> resolve(const HostPort& where, std::chrono::milliseconds timeout,
+                               const Resolver& resolver) {
+  // Shared with the lookup's thread, which may outlive the wait.
+  struct Lookup {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;        // guarded by mu
+    int rc = 0;               // guarded by mu
+    addrinfo* found = nullptr;  // guarded by mu; freed here unless taken
+    ~Lookup() {
+      if (found) ::freeaddrinfo(found);
+    }
+  };
+  auto lookup = std::make_shared<Lookup>();
+  try {
+    std::thread([lookup, host = where.host, port = where.port, resolver] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      hints.ai_flags = AI_NUMERICSERV;
+      addrinfo* found = nullptr;
+      const int rc = resolver ? resolver(host, port, hints, &found)
+                              : ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+      std::lock_guard lock(lookup->mu);
+      lookup->rc = rc;
+      lookup->found = found;
+      lookup->done = true;
+      lookup->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return tws_fail(TwsErrorCode::NetworkError, strfmt("cannot look '{}' up: {}", where.host, e.what()));
+  }
+  std::unique_lock lock(lookup->mu);
+  if (!lookup->cv.wait_for(lock, timeout, [&] { return lookup->done; }))
+    return tws_fail(TwsErrorCode::NetworkError,
+                    strfmt("the lookup of host name '{}' took longer than {} ms", where.host, timeout.count()));
+  if (lookup->rc != 0)
     return tws_fail(TwsErrorCode::InvalidAddress,
-                    strfmt("cannot resolve '{}': {}", where.host, ::gai_strerror(rc)));
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
+                    strfmt("cannot resolve '{}': {}", where.host, ::gai_strerror(lookup->rc)));
+  if (!lookup->found)
+    return tws_fail(TwsErrorCode::InvalidAddress, "the host has no address");
+  return AddressList(std::exchange(lookup->found, nullptr), ::freeaddrinfo);
+}
 
+TwsResult<Socket> connect_tcp(const AddressList& list, Clock::time_point deadline) {
   std::optional<TwsError> last;
-  for (addrinfo* ai = list.get(); ai; ai = ai->ai_next) {
+  for (const addrinfo* ai = list.get(); ai; ai = ai->ai_next) {
     Socket s(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
     if (s.fd() < 0) {
       last = socket_error(errno, "creating a socket");

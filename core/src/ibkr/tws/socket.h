@@ -3,7 +3,11 @@
 // system's failures onto the client's error categories. Thread-safe (no state).
 #pragma once
 
+#include <netdb.h>
+
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -38,9 +42,21 @@ class Socket {
   int fd_ = -1;
 };
 
-// Tries each address the host resolves to in turn, until one accepts or the
-// deadline passes. The socket is left blocking, with TCP_NODELAY.
-TwsResult<Socket> connect_tcp(const HostPort& where, Clock::time_point deadline);
+// Looks `host` up for `port` as getaddrinfo does (and answers as it does);
+// the stand-in a test gives for the system's lookup.
+using Resolver = std::function<int(const std::string& host, const std::string& port, const addrinfo& hints,
+                                   addrinfo** found)>;
+using AddressList = std::shared_ptr<const addrinfo>;
+
+// The addresses of `where`, looked up with `resolver` (none: the system's) on
+// a thread of its own, so that a lookup that hangs ends after `timeout`; the
+// thread then finishes unheld and frees what it found.
+TwsResult<AddressList> resolve(const HostPort& where, std::chrono::milliseconds timeout,
+                               const Resolver& resolver = {});
+
+// Tries each address in turn, until one accepts or the deadline passes. The
+// socket is left blocking, with TCP_NODELAY.
+TwsResult<Socket> connect_tcp(const AddressList& addresses, Clock::time_point deadline);
 
 // A write that cannot make progress for `timeout` fails (a TWS that stopped
 // reading must not block senders for ever).
