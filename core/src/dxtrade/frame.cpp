@@ -121,13 +121,20 @@ void take_piece(std::string_view piece, AtmosphereFrame& out, PushedListCache* l
   }
 }
 
+bool looks_like_json(std::string_view message) {
+  const auto first = message.find_first_not_of(" \t\r\n");
+  return first != std::string_view::npos && (message[first] == '{' || message[first] == '[');
+}
+
 AtmosphereFrame parse_frame(std::string_view frame, PushedListCache* lists, UtcClock now) {
   AtmosphereFrame out;
   std::size_t start = 0;
   while (true) {
-    // A message behind its length is taken whole, "|" inside it and all;
-    // anything else is split at "|".
-    if (auto message = length_delimited(frame, start)) {
+    // A JSON message behind its length is taken whole, "|" inside it and all.
+    // Anything else is split at "|": so is the protocol's own message (the
+    // tracking id, the heartbeat interval and padding behind one length).
+    auto message = length_delimited(frame, start);
+    if (message && looks_like_json(message->message)) {
       take_piece(message->message, out, lists, now);
       if (message->end == frame.size()) break;
       start = message->end + 1;

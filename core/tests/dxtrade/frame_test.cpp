@@ -92,6 +92,9 @@ TEST(AtmosphereFrame, AMessageBehindItsLengthIsReadWholeBarsAndAll) {
       {behind_length(news), std::nullopt, {a_b}, {"[ws] Got message type=NEWS"}},
       {behind_length(kId) + "|" + behind_length(quote) + "|" + behind_length(news) + "|", kId, {quoted, a_b},
        {"[ws] Got message type=QUOTE", "[ws] Got message type=NEWS"}},
+      // The protocol's own message (tracking id, heartbeat interval and padding) is split.
+      {behind_length(kId + "|0|X|") + "|" + behind_length(news), kId, {a_b},
+       {"[ws] Non-JSON frame part (1 chars): X", "[ws] Got message type=NEWS"}},
       {behind_length(wide, Units::Utf16), std::nullopt, {wide_msg}, {"[ws] Got message type=NEWS"}},
       {behind_length(wide, Units::CodePoints), std::nullopt, {wide_msg}, {"[ws] Got message type=NEWS"}},
       {behind_length(wide, Units::Bytes), std::nullopt, {wide_msg}, {"[ws] Got message type=NEWS"}},
