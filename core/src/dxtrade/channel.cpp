@@ -1,5 +1,6 @@
 #include "dxtrade/channel.h"
 
+#include <algorithm>
 #include <variant>
 
 #include "dxtrade/frame.h"
@@ -51,6 +52,11 @@ std::string push_host(std::string_view base_url) {
   return std::string(rest.substr(0, rest.find('/')));
 }
 
+std::chrono::milliseconds read_wait(Clock::time_point deadline, std::chrono::milliseconds read_timeout) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  return std::clamp(left, std::chrono::milliseconds(1), std::max(read_timeout, std::chrono::milliseconds(1)));
+}
+
 void apply_message(AppState& state, DxTradeMessage message) {
   for (auto& event : std::move(message).into_broker_events()) state.apply(std::move(event));
 }
@@ -63,11 +69,12 @@ Result<Handshake> handshake(std::string_view base_url, std::string_view cookie_h
 
   Handshake h{AppState{}, std::move(*socket), {}};
   h.socket->set_read_timeout(timings.read_timeout);
-  // Deadlines are looked at only before a read; a read waits its full time-out.
+  // Each phase ends at its deadline: a read waits no longer, and a message
+  // that comes later stays on the socket for the next reader.
   bool ended = false;
   bool tail = false;
   for (auto deadline = Clock::now() + timings.main_deadline; !ended && !tail && Clock::now() < deadline;) {
-    auto m = h.socket->read();
+    auto m = h.socket->read(read_wait(deadline, timings.read_timeout));
     switch (m.kind) {
       case Kind::Text: tail = take_frame(h, m.data, Phase::Main); break;
       case Kind::Close:
@@ -77,7 +84,7 @@ Result<Handshake> handshake(std::string_view base_url, std::string_view cookie_h
   }
   if (tail) {
     for (auto deadline = Clock::now() + timings.tail; !ended && Clock::now() < deadline;) {
-      auto m = h.socket->read();
+      auto m = h.socket->read(read_wait(deadline, timings.read_timeout));
       switch (m.kind) {
         case Kind::Text: take_frame(h, m.data, Phase::Tail); break;
         case Kind::Close:

@@ -17,8 +17,8 @@ namespace larkspan_core::dxtrade {
 
 // The fixed waits of the snapshot; tests shorten them.
 struct SnapshotTimings {
-  std::chrono::milliseconds read_timeout{15000};   // each read while collecting
-  std::chrono::milliseconds main_deadline{12000};  // no new read after this
+  std::chrono::milliseconds read_timeout{15000};   // the socket's, left in force
+  std::chrono::milliseconds main_deadline{12000};  // no read waits past this
   std::chrono::milliseconds tail{3000};            // after the first account list
   WsOptions socket{};
 };
@@ -40,6 +40,11 @@ struct Handshake {
 // channel cannot be opened (WebSocketError).
 Result<Handshake> handshake(std::string_view base_url, std::string_view cookie_header,
                             const SnapshotTimings& timings = {});
+
+// How long a read may wait: its time-out, cut to what is left until the
+// deadline (at least 1 ms, so that what is already there is still read).
+std::chrono::milliseconds read_wait(std::chrono::steady_clock::time_point deadline,
+                                     std::chrono::milliseconds read_timeout);
 
 // Turns the message into broker events and applies each, in order.
 void apply_message(AppState& state, DxTradeMessage message);

@@ -41,12 +41,13 @@ void print_locates(std::string_view what, const AppState& state) {
                    state.short_locate_destinations.size(), state.short_locate_requests.size()));
 }
 
-// Reads what the account switch pushed, for the drain window.
+// Reads what the account switch pushed, for the drain window. No read waits
+// past its end: what comes later stays on the socket for the stream.
 void drain(Handshake& channel, const ConnectTimings& timings) {
   using Kind = WsClient::Kind;
   channel.socket->set_read_timeout(timings.drain_read_timeout);
   for (auto deadline = Clock::now() + timings.drain_window; Clock::now() < deadline;) {
-    auto m = channel.socket->read();
+    auto m = channel.socket->read(read_wait(deadline, timings.drain_read_timeout));
     if (m.kind == Kind::Close || m.kind == Kind::Failed) break;
     if (m.kind != Kind::Text) continue;
     for (auto& message : parse_atmosphere_frame(m.data).messages) apply_message(channel.state, std::move(message));
@@ -207,7 +208,7 @@ Result<BrokerSession> connect(const Config& config, KeyStore& credentials, const
   BrokerSession session;
   session.state = std::move(channel->state);
   session.handle = std::make_shared<DxTradeHandle>(std::move(fields));
-  session.streamer = std::make_unique<DxTradeStreamer>(std::move(channel->socket), timings.heartbeat);
+  session.streamer = std::make_unique<DxTradeStreamer>(std::move(channel->socket), timings.heartbeat, timings.probe);
   return session;
 }
 

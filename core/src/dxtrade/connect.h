@@ -12,6 +12,7 @@
 #include "broker.h"
 #include "config.h"
 #include "dxtrade/channel.h"
+#include "dxtrade/stream.h"
 #include "error.h"
 #include "key_store.h"
 
@@ -25,6 +26,7 @@ struct ConnectTimings {
   std::chrono::milliseconds drain_window{2000};      // reading what the switch pushed
   std::chrono::milliseconds settings_pause{500};     // after the route settings message
   std::chrono::milliseconds heartbeat{5000};         // the stream thread's silence period
+  ProbeTimings probe{};                              // pinging a silent push channel
   std::chrono::milliseconds http_connect_timeout{30000};
   std::chrono::milliseconds http_stall_timeout{30000};  // a request's server silent this long: failed
   std::chrono::milliseconds http_request_timeout{30000};  // a request not whole by then: failed

@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -36,5 +38,20 @@ struct WsEnvelope {
 std::expected<WsEnvelope, std::string> read_envelope(std::string_view text);
 
 inline constexpr int kMaxJsonDepth = 127;
+
+// An envelope read after all, without the elements that could not be read.
+struct SalvagedEnvelope {
+  WsEnvelope envelope;
+  // Why each dropped element could not be read, naming where it was
+  // ("element 2 of 3 of the body: number out of range").
+  std::vector<std::string> dropped;
+};
+
+// For a text that read_envelope refuses: when its outline (found by strings
+// and brackets alone) still shows the envelope's type, account and body, the
+// envelope without the elements of the body's arrays (the body itself, or one
+// of its members) that do not read on their own. None when that does not
+// make it readable, or would change what its readable parts mean.
+std::optional<SalvagedEnvelope> salvage_envelope(std::string_view text);
 
 }  // namespace larkspan_core::dxtrade

@@ -10,6 +10,12 @@ namespace larkspan_core::dxtrade {
 namespace {
 
 using Kind = WsClient::Kind;
+using Clock = std::chrono::steady_clock;
+
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return strfmt("{} s", d.count() / 1000);
+  return strfmt("{} ms", d.count());
+}
 
 // Why a channel ended that we did not close, for the "[ws] " line and ConnectionLost.
 std::string lost_reason(const WsClient::Message& m) {
@@ -21,8 +27,9 @@ std::string lost_reason(const WsClient::Message& m) {
 
 }  // namespace
 
-DxTradeStreamer::DxTradeStreamer(std::unique_ptr<WsClient> socket, std::chrono::milliseconds heartbeat)
-    : socket_(std::move(socket)), heartbeat_(heartbeat) {}
+DxTradeStreamer::DxTradeStreamer(std::unique_ptr<WsClient> socket, std::chrono::milliseconds heartbeat,
+                                 ProbeTimings probe)
+    : socket_(std::move(socket)), heartbeat_(heartbeat), probe_(probe) {}
 
 DxTradeStreamer::~DxTradeStreamer() {
   if (socket_) socket_->close();
@@ -31,12 +38,12 @@ DxTradeStreamer::~DxTradeStreamer() {
 Result<AdapterThread> DxTradeStreamer::launch(EventSender events) {
   socket_->set_read_timeout(heartbeat_);
   // The thread owns the socket and its sending end from here on.
-  return spawn_adapter_thread([socket = std::move(socket_), events = std::move(events)]() mutable {
-    run_stream(*socket, events);
+  return spawn_adapter_thread([socket = std::move(socket_), events = std::move(events), probe = probe_]() mutable {
+    run_stream(*socket, events, probe);
   });
 }
 
-void run_stream(WsClient& socket, EventSender& events) {
+void run_stream(WsClient& socket, EventSender& events, ProbeTimings probe) {
   // The channel ended on its own: say why, as the last event. (A receiver that is gone
   // hears nothing either way.)
   auto lost = [&](std::string reason) {
@@ -48,8 +55,16 @@ void run_stream(WsClient& socket, EventSender& events) {
   // A server may push the whole order list after every order: what it pushed
   // last, so that only what changed in it is read again.
   PushedListCache lists;
+  // A path that died without FIN or RST reads as silence: what the server
+  // last sent, and when our ping went out (none in flight: the epoch).
+  auto heard = Clock::now();
+  Clock::time_point pinged{};
   for (;;) {
     auto m = socket.read();
+    if (m.kind != Kind::TimedOut) {
+      heard = Clock::now();
+      pinged = {};
+    }
     switch (m.kind) {
       case Kind::Text:
         stamp_stage("ws-read");
@@ -63,12 +78,21 @@ void run_stream(WsClient& socket, EventSender& events) {
           }
         }
         break;
-      case Kind::TimedOut:
+      case Kind::TimedOut: {
         if (!events.send(BrokerEvent{event::Heartbeat{}})) {
           socket.close();
           return;
         }
+        const auto now = Clock::now();
+        if (pinged != Clock::time_point{} && now - pinged >= probe.timeout) {
+          return lost(strfmt("the server did not answer a ping within {}", duration_text(probe.timeout)));
+        }
+        if (pinged == Clock::time_point{} && now - heard >= probe.after) {
+          if (auto sent = socket.ping(); !sent) return lost("the push channel failed: " + sent.error().message());
+          pinged = now;
+        }
         break;
+      }
       case Kind::Close:
       case Kind::Failed:
         return lost(lost_reason(m));

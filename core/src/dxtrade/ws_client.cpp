@@ -251,6 +251,7 @@ Result<std::optional<WsClient::Impl::Redirected>> WsClient::Impl::open(const WsU
   dead = false;
   read_pending = write_pending = false;
   close_seen = cut_short = false;
+  ping_seen = pong_seen = false;
   auto step_deadline = [&] { return Clock::now() + options.connect_timeout; };
   auto timed_out = Error::websocket("IO error: Connection timed out");
 
@@ -416,7 +417,9 @@ bool WsClient::is_open() const {
   return impl_->has_stream() && !impl_->dead && impl_->with([](auto& ws) { return ws.is_open(); });
 }
 
-WsClient::Message WsClient::read() {
+WsClient::Message WsClient::read() { return read(impl_->read_timeout); }
+
+WsClient::Message WsClient::read(std::chrono::milliseconds wait) {
   Impl& s = *impl_;
   if (s.dead || !s.has_stream()) return {Kind::Failed, "Trying to work with closed connection"};
   if (!s.read_pending) {
@@ -430,9 +433,10 @@ WsClient::Message WsClient::read() {
       });
     });
   }
-  s.ping_seen = s.pong_seen = false;
+  // A ping or pong seen since the last read is told now: the pong to our own ping may
+  // come while that ping goes out.
   s.drive([&] { return s.read_done || s.ping_seen || s.pong_seen || !s.open_for_messages(); },
-          Clock::now() + s.read_timeout);
+          Clock::now() + wait);
   if (!s.read_done && !s.open_for_messages()) s.finish_closing();
   if (s.read_done) {
     s.read_pending = false;
@@ -453,8 +457,14 @@ WsClient::Message WsClient::read() {
     if (cause_lost) return {Kind::Failed, "WebSocket protocol error: the connection failed and its close went unanswered"};
     return {Kind::Failed, describe(s.read_ec)};
   }
-  if (s.ping_seen) return {Kind::Ping, s.control_payload};
-  if (s.pong_seen) return {Kind::Pong, s.control_payload};
+  if (s.ping_seen) {
+    s.ping_seen = false;
+    return {Kind::Ping, s.control_payload};
+  }
+  if (s.pong_seen) {
+    s.pong_seen = false;
+    return {Kind::Pong, s.control_payload};
+  }
   return {Kind::TimedOut, ""};
 }
 
@@ -482,6 +492,28 @@ Result<void> WsClient::write_text(std::string_view text) {
     s.dead = true;
     return fail(Error::websocket(describe(s.write_ec)));
   }
+  return {};
+}
+
+Result<void> WsClient::ping() {
+  Impl& s = *impl_;
+  if (s.dead || !s.has_stream() || !is_open()) {
+    return fail(Error::websocket("Trying to work with closed connection"));
+  }
+  if (s.write_pending) return fail(Error::websocket("Write buffer is full"));
+  s.write_pending = true;
+  s.write_done = false;
+  // Goes out while later calls drive the stream; a peer that reads nothing
+  // more may leave it in flight, which its missing pong then shows.
+  s.with([&](auto& ws) {
+    ws.async_ping({}, [&s](beast::error_code ec) {
+      s.write_ec = ec;
+      s.write_done = true;
+      s.write_pending = false;
+    });
+  });
+  if (s.io.stopped()) s.io.restart();
+  s.io.poll();
   return {};
 }
 

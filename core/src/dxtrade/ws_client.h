@@ -65,9 +65,16 @@ class WsClient {
   // connection and then answers Close or Failed: a peer that ignores our close cannot
   // keep the channel looking alive.
   Message read();
+  // The same, waiting at most `wait` this once (the read time-out stays): a
+  // message that comes later is kept for the next read.
+  Message read(std::chrono::milliseconds wait);
   // Sends one text frame. Fails with a WebSocketError when the channel is
   // closed or the write fails or times out.
   Result<void> write_text(std::string_view text);
+  // Sends a ping and returns without waiting for it to go out; its pong comes
+  // back from a later read. Fails when the channel is closed, or while a write
+  // is still in flight.
+  Result<void> ping();
   // A close frame without status code, then the TCP connection; failures are
   // ignored. Later reads fail.
   void close();

@@ -95,6 +95,44 @@ TEST_F(ChannelTest, SilenceOrAnEarlyCloseGivesAnEmptyConnectedState) {
   }
 }
 
+TEST_F(ChannelTest, AQuietServerCostsOnlyTheDeadlines) {
+  // Read time-outs far longer than the phases: no read may wait past its phase.
+  SnapshotTimings t = fast();
+  t.read_timeout = 3s;
+  t.main_deadline = 300ms;
+  t.tail = 200ms;
+  json instruments = envelope("INSTRUMENTS", json::array({{{"id", 7}, {"symbol", "LATE"}}}));
+  struct Row {
+    const char* name;
+    json script;
+    std::chrono::milliseconds at_most;
+    bool late_frame = false;
+  } rows[] = {
+      {"silent", json::array(), 800ms},
+      {"quiet after its snapshot", json::array({{{"tracking", true}}, {{"snapshot", true}}}), 700ms},
+      {"a frame after the tail",
+       json::array({{{"message", accounts_message("A")}}, {{"sleep_ms", 600}}, {{"message", instruments}}}), 600ms,
+       true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fake().reset();
+    ASSERT_TRUE(login(*agent, base(), "trader", "secret", jar).has_value());
+    fake().script(row.script);
+    auto start = std::chrono::steady_clock::now();
+    auto h = open(t);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, row.at_most);
+    ASSERT_TRUE(h.has_value());
+    EXPECT_EQ(h->socket->read_timeout(), t.read_timeout);
+    if (!row.late_frame) continue;
+    // What came after the tail is the next reader's, whole.
+    EXPECT_TRUE(h->state.instruments.empty());
+    auto later = h->socket->read();
+    EXPECT_EQ(later.kind, WsClient::Kind::Text);
+    EXPECT_THAT(later.data, ::testing::HasSubstr("LATE"));
+  }
+}
+
 TEST_F(ChannelTest, TrackingIdRules) {
   struct Row {
     const char* name;

@@ -87,6 +87,37 @@ TEST_F(ConnectTest, ConnectsAndStreams) {
   EXPECT_EQ(std::get<event::AccountSwitched>(*e).account_id, "PAPER2");
 }
 
+TEST_F(ConnectTest, AServerQuietAfterItsSnapshotConnectsWithinTheDeadlines) {
+  // Reads that may wait far longer than each phase lasts, as in use (15 s against a 3 s
+  // tail, 0.5 s against a drain that is nearly over).
+  ConnectTimings t = fast_connect();
+  t.snapshot.read_timeout = 3s;
+  t.snapshot.tail = 200ms;
+  t.drain_read_timeout = 3s;
+  t.drain_window = 250ms;
+  struct Row {
+    const char* name;
+    const char* account;
+    bool push_on_switch;
+  } rows[] = {{"same account, quiet after the switch", "PAPER1", false},
+              {"same account, pushes after the switch", "PAPER1", true},
+              {"another account: a second channel", "PAPER2", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fake().reset();
+    ASSERT_TRUE(save_credentials(store, "trader", "secret").has_value());
+    fake().set_model({{"push_on_switch", row.push_on_switch}});
+    config.account.id = row.account;
+    auto start = std::chrono::steady_clock::now();
+    auto s = run(t);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(s.has_value()) << s.error().text();
+    EXPECT_EQ(s->state.current_account->id, row.account);
+    // Two tails, the pause and the drain are 700 ms; the rest is the server's.
+    EXPECT_LT(took, 1500ms);
+  }
+}
+
 TEST_F(ConnectTest, AnotherAccountGetsANewChannel) {
   config.account.id = "PAPER2";
   auto s = run();

@@ -66,6 +66,102 @@ TEST(AtmosphereFrame, SplitsSkipsAndReadsPieces) {
   }
 }
 
+// "{length}|{text}" in the length units a server may count.
+enum class Units { Utf16, CodePoints, Bytes };
+std::string behind_length(std::string_view text, Units units = Units::Utf16) {
+  std::size_t n = 0;
+  for (unsigned char c : text) {
+    if (units == Units::Bytes) {
+      ++n;
+    } else if ((c & 0xC0) != 0x80) {
+      n += units == Units::Utf16 && c >= 0xF0 ? 2 : 1;
+    }
+  }
+  return std::to_string(n) + "|" + std::string(text);
+}
+
+TEST(AtmosphereFrame, AMessageBehindItsLengthIsReadWholeBarsAndAll) {
+  const std::string news = R"({"type":"NEWS","body":"a|b"})";
+  const std::string quote = R"({"type":"QUOTE","body":[{"symbol":"A|B","bid":1}]})";
+  // U+1F600 is two UTF-16 units, one code point and four bytes.
+  const std::string wide = "{\"type\":\"NEWS\",\"body\":\"\xF0\x9F\x98\x80|\xC3\xA9|\"}";
+  const Msg a_b = unhandled("NEWS", "a|b");
+  const Msg quoted{Msg::Quotes{{PriceQuote{"A|B", 1.0, {}, {}, {}}}}};
+  const Msg wide_msg = unhandled("NEWS", "\xF0\x9F\x98\x80|\xC3\xA9|");
+  const FrameCase cases[] = {
+      {behind_length(news), std::nullopt, {a_b}, {"[ws] Got message type=NEWS"}},
+      {behind_length(kId) + "|" + behind_length(quote) + "|" + behind_length(news) + "|", kId, {quoted, a_b},
+       {"[ws] Got message type=QUOTE", "[ws] Got message type=NEWS"}},
+      // The protocol's own message (tracking id, heartbeat interval and padding) is split.
+      {behind_length(kId + "|0|X|") + "|" + behind_length(news), kId, {a_b},
+       {"[ws] Non-JSON frame part (1 chars): X", "[ws] Got message type=NEWS"}},
+      {behind_length(wide, Units::Utf16), std::nullopt, {wide_msg}, {"[ws] Got message type=NEWS"}},
+      {behind_length(wide, Units::CodePoints), std::nullopt, {wide_msg}, {"[ws] Got message type=NEWS"}},
+      {behind_length(wide, Units::Bytes), std::nullopt, {wide_msg}, {"[ws] Got message type=NEWS"}},
+      // A message without its length, or with one that does not end on a
+      // message boundary, is split at "|" as ever.
+      {news + "|" + behind_length(news), std::nullopt, {a_b},
+       {"[ws] Failed to parse envelope: ", "[ws] Non-JSON frame part (3 chars): b\"}", "[ws] Got message type=NEWS"}},
+      {"5|" + news, std::nullopt, {},
+       {"[ws] Failed to parse envelope: ", "[ws] Non-JSON frame part (3 chars): b\"}"}},
+      {"999999999999|x", std::nullopt, {}, {"[ws] Non-JSON frame part (1 chars): x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frame);
+    AtmosphereFrame got;
+    auto lines = stderr_lines([&] { got = parse_atmosphere_frame(c.frame, fixed_now); });
+    EXPECT_EQ(got.tracking_id, c.id);
+    EXPECT_EQ(got.messages, c.messages);
+    expect_lines(lines, c.lines);
+  }
+}
+
+// One value the JSON reader refuses costs only the element it stands in.
+TEST(AtmosphereFrame, AnUnreadableElementCostsOnlyItself) {
+  std::string deep;
+  for (int i = 0; i < 130; ++i) deep += '[';
+  for (int i = 0; i < 130; ++i) deep += ']';
+  const std::string odd_values[] = {"NaN", "-NaN", "Infinity", "-Infinity", "1e400", "-1e400", R"("\ud800")",
+                                    R"("x\udc00")", "\"tab\tinside\"", "01", deep};
+  const std::string orders = R"({"type":"ORDERS","accountId":"A1","body":[{"orderId":1},{"orderId":3}]})";
+  const std::string accounts = R"({"type":"ACCOUNTS","body":{"currentAccount":{"id":"A1"},"availableAccounts":[{"id":"A1"}]}})";
+  const auto alone = [](const std::string& text) { return parse_atmosphere_frame(text, fixed_now).messages; };
+  std::vector<Msg> want_orders, want_accounts;
+  stderr_lines([&] {
+    want_orders = alone(orders);
+    want_accounts = alone(accounts);
+  });
+  for (const auto& odd : odd_values) {
+    SCOPED_TRACE(odd);
+    struct Row {
+      std::string piece;
+      std::vector<Msg> messages;
+      std::vector<std::string> lines;
+    } rows[] = {
+        {R"({"type":"ORDERS","accountId":"A1","body":[{"orderId":1},{"orderId":2,"price":)" + odd +
+             R"(},{"orderId":3}]})",
+         want_orders,
+         {"[ws] ORDERS message: dropped element 2 of 3 of the body: ", "[ws] Got message type=ORDERS",
+          "[ws] ORDERS raw body: "}},
+        {R"({"type":"ACCOUNTS","body":{"currentAccount":{"id":"A1"},"availableAccounts":[{"id":"A1"},)" + odd +
+             "]}}",
+         want_accounts,
+         {R"([ws] ACCOUNTS message: dropped element 2 of 2 of the body's "availableAccounts": )",
+          "[ws] Got message type=ACCOUNTS"}},
+        // Where no element can take the loss, the message goes, and says so.
+        {R"({"type":"ORDERS","accountId":)" + odd + R"(,"body":[]})", {}, {"[ws] Failed to parse envelope: "}},
+        {R"({"type":"ORDERS","body":{"orderId":1,"price":{"v":)" + odd + "}}}", {}, {"[ws] Failed to parse envelope: "}},
+    };
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.piece);
+      AtmosphereFrame got;
+      auto lines = stderr_lines([&] { got = parse_atmosphere_frame(behind_length(row.piece), fixed_now); });
+      EXPECT_EQ(got.messages, row.messages);
+      expect_lines(lines, row.lines);
+    }
+  }
+}
+
 TEST(AtmosphereFrame, DebugLinesCutLongPiecesOnCharacterBoundaries) {
   const std::string ascii(250, 'x');
   std::string accented;

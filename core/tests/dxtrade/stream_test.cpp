@@ -34,8 +34,9 @@ class StreamTest : public LoggedInTest {
     return h ? std::move(h->socket) : nullptr;
   }
 
-  EventStream start(std::unique_ptr<WsClient> socket, std::chrono::milliseconds heartbeat = 5s) {
-    auto s = BrokerStreamer::start(std::make_unique<DxTradeStreamer>(std::move(socket), heartbeat));
+  EventStream start(std::unique_ptr<WsClient> socket, std::chrono::milliseconds heartbeat = 5s,
+                    ProbeTimings probe = {}) {
+    auto s = BrokerStreamer::start(std::make_unique<DxTradeStreamer>(std::move(socket), heartbeat, probe));
     EXPECT_TRUE(s.has_value());
     return std::move(*s);
   }
@@ -143,6 +144,51 @@ TEST_F(StreamTest, AChannelThatEndsUnaskedSaysWhyInItsLastEvent) {
     EXPECT_EQ(stream.events.receive_for(2s).status, RecvStatus::Closed);  // nothing after it
     stream.thread.join();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[ws] Push channel lost: " + reason + "\n");
+  }
+}
+
+// A path that dies without FIN or RST looks like silence: the server that
+// reads nothing more (so answers no ping) stands for it.
+TEST_F(StreamTest, ASilentChannelIsPingedAndLostWhenThePingGoesUnanswered) {
+  const ProbeTimings probe{150ms, 600ms};
+  struct Row {
+    const char* name;
+    json then;
+    bool lost;
+  } rows[] = {{"deaf server", json::array({{{"deaf", true}}}), true},
+              {"quiet server that answers pings", json::array(), false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fake().reset();
+    ASSERT_TRUE(login(*agent, base(), "trader", "secret", jar).has_value());
+    ::testing::internal::CaptureStderr();
+    auto stream = start(channel(row.then), 50ms, probe);
+    auto started = std::chrono::steady_clock::now();
+    std::optional<BrokerEvent> lost;
+    int beats = 0;
+    while (!lost && std::chrono::steady_clock::now() - started < 2000ms) {
+      auto r = stream.events.receive_for(50ms);
+      if (r.status != RecvStatus::Received) continue;
+      if (std::holds_alternative<event::Heartbeat>(*r.value)) {
+        ++beats;
+      } else {
+        lost = r.value;
+      }
+    }
+    auto took = std::chrono::steady_clock::now() - started;
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_GE(beats, 3) << "silence still makes heartbeats";
+    if (!row.lost) {
+      EXPECT_FALSE(lost.has_value()) << to_diag(*lost) << "\n" << printed;
+      continue;
+    }
+    ASSERT_TRUE(lost && std::holds_alternative<event::ConnectionLost>(*lost)) << (lost ? to_diag(*lost) : "none");
+    const std::string reason = "the server did not answer a ping within 600 ms";
+    EXPECT_EQ(std::get<event::ConnectionLost>(*lost).reason, reason);
+    EXPECT_LT(took, 1500ms);
+    EXPECT_EQ(printed, "[ws] Push channel lost: " + reason + "\n");
+    EXPECT_EQ(stream.events.receive_for(3s).status, RecvStatus::Closed);
+    stream.thread.join();
   }
 }
 
