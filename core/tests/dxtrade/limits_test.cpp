@@ -142,7 +142,9 @@ TEST_F(LimitsTest, TheOrderHistoryRequestReadsNoBody) {
     fake().rule(reply);
     const auto start = Clock::now();
     EXPECT_EQ(bounded([&] { return outcome(handle->request_order_history(0, 1)); }), "ok");
-    EXPECT_LT(Clock::now() - start, 1s);
+    // Far below the 30 s the stall would cost, and wide enough for a loaded machine (the fake
+    // server builds the 64 MiB body before it answers).
+    EXPECT_LT(Clock::now() - start, 5s);
     fake().post("clear_rules");
   }
 }
