@@ -20,6 +20,7 @@
 #include "key_store.h"
 #include "order_log/order_log.h"
 #include "state.h"
+#include "switch_gate.h"
 
 namespace larkspan_gui {
 
@@ -103,6 +104,9 @@ struct GuiState {
   Slot<std::optional<std::string>> config_problem;
   Slot<std::shared_ptr<larkspan_core::BrokerHandle>> broker;  // empty while disconnected
   Slot<std::optional<OrderLogger>> order_logger;           // none while disconnected
+
+  // Not a slot: keeps order-path calls and account switches apart.
+  SwitchGate switch_gate;
 
   // Not a slot: set once, and the store is safe to share between threads.
   const std::shared_ptr<larkspan_core::KeyStore> credentials;

@@ -238,7 +238,7 @@ TEST_F(SessionIbkrTest, AnAccountTheLoginDoesNotManageIsRefusedByTheAdapter) {
   rec_.clear();
   EXPECT_EQ(call("switch_account", R"({"accountId":"DU999"})"),
             CommandResult(std::unexpected(
-                "Switch failed: config error: Account DU999 is not among the accounts managed by this login "
+                "config error: Account DU999 is not among the accounts managed by this login "
                 "(DU111, DU222)")));
   EXPECT_THAT(status_events(), SizeIs(0));
   EXPECT_EQ(state_->app_state.get()->current_account->id, "DU111");
