@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -22,21 +23,59 @@ namespace larkspan_core {
 using EventSender = Sender<BrokerEvent>;
 using EventReceiver = Receiver<BrokerEvent>;
 
-// The parameters of place_order, in the contract's order.
+// An order's side, type and time in force, as the page names them ("BUY", "LIMIT", "DAY").
+enum class OrderSide { Buy, Sell };
+enum class OrderType { Market, Limit, StopMarket, StopLimit };
+enum class TimeInForce { Day, Gtc, Ioc };
+
+std::string_view order_side_text(OrderSide side);
+std::string_view order_type_text(OrderType type);
+std::string_view tif_text(TimeInForce tif);
+// The value of exactly that text (no other case, no spaces); none for any other.
+std::optional<OrderSide> parse_order_side(std::string_view text);
+std::optional<OrderType> parse_order_type(std::string_view text);
+std::optional<TimeInForce> parse_tif(std::string_view text);
+bool needs_limit_price(OrderType type);  // LIMIT, STOP_LIMIT
+bool needs_stop_price(OrderType type);   // STOP_MARKET, STOP_LIMIT
+
+// The most shares one order may ask for: far above any real order, well inside what every
+// broker's quantity field holds exactly.
+inline constexpr double kMaxOrderQuantity = 100'000'000;
+
+// The parameters of place_order, in the contract's order. Checked before it is made (see
+// check_order): a finite quantity above 0 and at most kMaxOrderQuantity, and a finite price
+// above 0 for each price the type needs.
 struct OrderRequest {
   std::string symbol{};
-  std::string side{};        // "BUY" or "SELL"
-  std::string order_type{};  // "MARKET", "LIMIT", "STOP_MARKET", "STOP_LIMIT"
+  OrderSide side = OrderSide::Buy;
+  OrderType order_type = OrderType::Market;
   double quantity = 0;
   std::optional<double> limit_price{};
   std::optional<double> stop_price{};
-  std::string tif{};                             // "DAY", "GTC", "IOC", ...
+  TimeInForce tif = TimeInForce::Day;
   std::optional<std::string> position_effect{};  // "CLOSING" for an order that reduces a position
   std::optional<std::string> instrument_id{};    // the known instrument's broker id
   // The account the order is for: the one the caller found current and judged. None: the
   // handle's own current account.
   std::optional<std::string> account_id{};
+  // The order route the broker gave that account (its pushed default route). None: the
+  // adapter's own choice for the account.
+  std::optional<std::string> route{};
 };
+
+// The fields of an order as the page sends them.
+struct OrderFields {
+  std::string_view side;
+  std::string_view order_type;
+  double quantity = 0;
+  std::optional<double> limit_price{};
+  std::optional<double> stop_price{};
+  std::string_view tif;
+};
+
+// The checked order (symbol and the rest left empty), or the text that refuses it, naming
+// the field. A price the type does not need is dropped.
+std::expected<OrderRequest, std::string> check_order(const OrderFields& fields);
 
 // A connected broker. Held as std::shared_ptr<BrokerHandle> and called
 // concurrently from several threads: implementations guard their own mutable
@@ -68,11 +107,16 @@ class BrokerHandle {
   virtual std::string broker_name() = 0;
   // Default: succeeds, does nothing.
   virtual Result<void> request_order_history(std::int64_t from_ms, std::int64_t to_ms);
-  // Defaults: HttpError "Short locate not supported".
+  // Defaults: HttpError "Short locate not supported". `account_id`: the account the locate
+  // is for, the one the caller found current and judged; none: the handle's own (overrides
+  // keep the same default).
   virtual Result<void> request_short_locate(const std::string& symbol, std::int64_t quantity,
-                                            const std::string& destination);
-  virtual Result<void> accept_short_locate(const std::string& locate_id);
-  virtual Result<void> decline_short_locate(const std::string& locate_id);
+                                            const std::string& destination,
+                                            const std::optional<std::string>& account_id = std::nullopt);
+  virtual Result<void> accept_short_locate(const std::string& locate_id,
+                                           const std::optional<std::string>& account_id = std::nullopt);
+  virtual Result<void> decline_short_locate(const std::string& locate_id,
+                                            const std::optional<std::string>& account_id = std::nullopt);
   // Ends the connection the handle holds open, if any. Default: nothing.
   virtual void disconnect();
 };

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <limits>
 
 namespace larkspan_core {
 namespace {
@@ -44,6 +45,65 @@ TEST(BrokerHandleTest, DefaultBodies) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), ErrorKind::HttpError);
     EXPECT_EQ(r.error().text(), "HTTP error: Short locate not supported");
+  }
+}
+
+// The page's order fields are taken only as the page's own values; anything else is refused
+// with a text that names the field, and a price is kept only where the type needs it.
+TEST(CheckOrderTest, TakesThePagesValuesAndRefusesTheRest) {
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  struct Row {
+    OrderFields fields;
+    std::string refused;  // empty: taken
+  } rows[] = {
+      {{"BUY", "MARKET", 100, std::nullopt, std::nullopt, "DAY"}, ""},
+      {{"SELL", "LIMIT", 2.5, 10.25, 9.0, "GTC"}, ""},
+      {{"SELL", "STOP_LIMIT", 1, 10, 9, "IOC"}, ""},
+      {{"BUY", "STOP_MARKET", kMaxOrderQuantity, 5, 9, "DAY"}, ""},
+      {{"buy", "MARKET", 1, std::nullopt, std::nullopt, "DAY"}, R"(Order refused: side must be BUY or SELL, not "buy")"},
+      {{"", "MARKET", 1, std::nullopt, std::nullopt, "DAY"}, R"(Order refused: side must be BUY or SELL, not "")"},
+      {{"BUY", "STOP", 1, std::nullopt, std::nullopt, "DAY"},
+       R"(Order refused: order type must be MARKET, LIMIT, STOP_MARKET or STOP_LIMIT, not "STOP")"},
+      {{"BUY", "limit", 1, 5, std::nullopt, "DAY"},
+       R"(Order refused: order type must be MARKET, LIMIT, STOP_MARKET or STOP_LIMIT, not "limit")"},
+      {{"BUY", "MARKET", 1, std::nullopt, std::nullopt, "GTD"},
+       R"(Order refused: time in force must be DAY, GTC or IOC, not "GTD")"},
+      {{"BUY", "MARKET", 1, std::nullopt, std::nullopt, "day"},
+       R"(Order refused: time in force must be DAY, GTC or IOC, not "day")"},
+      {{"BUY", "MARKET", 0, std::nullopt, std::nullopt, "DAY"},
+       "Order refused: quantity must be above 0 and at most 100000000, not 0"},
+      {{"SELL", "MARKET", -100, std::nullopt, std::nullopt, "DAY"},
+       "Order refused: quantity must be above 0 and at most 100000000, not -100"},
+      {{"BUY", "MARKET", 1e30, std::nullopt, std::nullopt, "DAY"},
+       "Order refused: quantity must be above 0 and at most 100000000, not 1e+30"},
+      {{"BUY", "MARKET", inf, std::nullopt, std::nullopt, "DAY"},
+       "Order refused: quantity must be above 0 and at most 100000000, not inf"},
+      {{"BUY", "MARKET", nan, std::nullopt, std::nullopt, "DAY"},
+       "Order refused: quantity must be above 0 and at most 100000000, not nan"},
+      {{"BUY", "LIMIT", 1, std::nullopt, std::nullopt, "DAY"}, "Order refused: a LIMIT order needs a limit price above 0"},
+      {{"BUY", "LIMIT", 1, 0.0, std::nullopt, "DAY"}, "Order refused: a LIMIT order needs a limit price above 0, not 0"},
+      {{"BUY", "LIMIT", 1, -5.5, std::nullopt, "DAY"},
+       "Order refused: a LIMIT order needs a limit price above 0, not -5.5"},
+      {{"BUY", "LIMIT", 1, nan, std::nullopt, "DAY"}, "Order refused: a LIMIT order needs a limit price above 0, not nan"},
+      {{"BUY", "STOP_LIMIT", 1, 5, std::nullopt, "DAY"},
+       "Order refused: a STOP_LIMIT order needs a stop price above 0"},
+      {{"BUY", "STOP_MARKET", 1, std::nullopt, -inf, "DAY"},
+       "Order refused: a STOP_MARKET order needs a stop price above 0, not -inf"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.fields.side) + " " + std::string(r.fields.order_type) + " " + std::string(r.fields.tif));
+    auto checked = check_order(r.fields);
+    if (!r.refused.empty()) {
+      EXPECT_EQ(checked ? std::string("taken") : checked.error(), r.refused);
+      continue;
+    }
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_EQ(order_side_text(checked->side), r.fields.side);
+    EXPECT_EQ(order_type_text(checked->order_type), r.fields.order_type);
+    EXPECT_EQ(tif_text(checked->tif), r.fields.tif);
+    EXPECT_EQ(checked->quantity, r.fields.quantity);
+    EXPECT_EQ(checked->limit_price, needs_limit_price(checked->order_type) ? r.fields.limit_price : std::nullopt);
+    EXPECT_EQ(checked->stop_price, needs_stop_price(checked->order_type) ? r.fields.stop_price : std::nullopt);
   }
 }
 

@@ -21,6 +21,7 @@
 #include "key_store.h"
 #include "order_log/order_log.h"
 #include "state.h"
+#include "switch_gate.h"
 
 namespace larkspan_gui {
 
@@ -110,6 +111,9 @@ struct GuiState {
   // Said at start, when the key store refused the credentials found in the file: this run
   // uses them from memory (see KeptKeyStore).
   Slot<std::optional<std::string>> key_store_notice;
+
+  // Not a slot: keeps order-path calls and account switches apart.
+  SwitchGate switch_gate;
 
   // Not a slot: set once, and the store is safe to share between threads.
   const std::shared_ptr<larkspan_core::KeyStore> credentials;

@@ -134,13 +134,17 @@ std::string task_join_error(std::string_view description) {
 // come first served. Thread-safe.
 class CallGate {
  public:
-  explicit CallGate(BrokerCallLimits limits) : limits_(limits) {}
+  // `busy`: the answer of a call that finds the line full or whose turn does not come.
+  CallGate(std::size_t in_flight, std::size_t waiting, std::string busy)
+      : in_flight_limit_(in_flight), waiting_limit_(waiting), busy_(std::move(busy)) {}
 
-  // A place in flight, at once or after waiting (the calling worker then counts as waiting
-  // elsewhere, in `waiting`); the reason when none came.
-  std::expected<void, std::string> enter(CallTurn turn, std::optional<WaitingElsewhere>& waiting) {
+  // A place in flight, at once or after waiting until `until` (the calling worker then counts
+  // as waiting elsewhere, in `waiting`); the reason when none came.
+  std::expected<void, std::string> enter(CallTurn turn, std::chrono::steady_clock::time_point until,
+                                         std::optional<WaitingElsewhere>& waiting) {
     std::unique_lock lock(mutex_);
-    if (line_.empty() && in_flight_ < limits_.in_flight) {
+    if (std::chrono::steady_clock::now() >= until) return std::unexpected(busy_);  // too late to send
+    if (line_.empty() && in_flight_ < in_flight_limit_) {
       ++in_flight_;
       return {};
     }
@@ -154,11 +158,11 @@ class CallGate {
         changed_.notify_all();
       }
     }
-    if (line_.size() >= limits_.waiting) return std::unexpected(std::string(kBrokerBusy));
+    if (line_.size() >= waiting_limit_) return std::unexpected(busy_);
     Waiter me{turn};
     line_.push_back(&me);
     waiting.emplace();
-    changed_.wait_for(lock, limits_.turn_timeout, [&] { return me.state != Waiter::Waiting; });
+    changed_.wait_until(lock, until, [&] { return me.state != Waiter::Waiting; });
     switch (me.state) {
       case Waiter::Granted:
         return {};
@@ -168,7 +172,7 @@ class CallGate {
         break;
     }
     line_.erase(std::ranges::find(line_, &me));
-    return std::unexpected(std::string(kBrokerBusy));
+    return std::unexpected(busy_);
   }
 
   // A call in flight has ended: its place goes to the first in line.
@@ -189,7 +193,9 @@ class CallGate {
     enum State { Waiting, Granted, Replaced } state = Waiting;  // guarded by mutex_
   };
 
-  const BrokerCallLimits limits_;
+  const std::size_t in_flight_limit_;
+  const std::size_t waiting_limit_;
+  const std::string busy_;
   std::mutex mutex_;
   std::condition_variable changed_;  // a waiter's state changed
   std::size_t in_flight_ = 0;        // guarded by mutex_
@@ -200,24 +206,43 @@ CallPlace::~CallPlace() {
   if (gate_) gate_->leave();
 }
 
+std::string order_not_sent(std::chrono::milliseconds deadline) {
+  return "Not sent: the broker could not take it within " + std::to_string(deadline.count()) + " ms";
+}
+
 Runtime::Runtime(RuntimeOptions options)
     : limits_(options.broker_calls),
+      order_limits_(options.order_calls),
       workers_("cmd-worker", options.max_workers, options.idle_timeout),
       blocking_("blocking", std::numeric_limits<std::size_t>::max(), options.idle_timeout) {}
 
+Runtime::Gates Runtime::gates_of(const std::shared_ptr<const void>& session) {
+  std::lock_guard lock(gates_mutex_);
+  // A session nobody holds any more has no calls left: its entry goes.
+  std::erase_if(gates_, [](const auto& entry) { return entry.first.expired(); });
+  for (const auto& [owner, its_gates] : gates_)
+    if (!owner.owner_before(session) && !session.owner_before(owner)) return its_gates;
+  Gates made{std::make_shared<CallGate>(limits_.in_flight, limits_.waiting, std::string(kBrokerBusy)),
+             std::make_shared<CallGate>(order_limits_.in_flight, order_limits_.waiting,
+                                        order_not_sent(order_limits_.deadline))};
+  return gates_.emplace_back(session, std::move(made)).second;
+}
+
 std::expected<CallPlace, std::string> Runtime::take_turn(const std::shared_ptr<const void>& session,
                                                          CallTurn turn) {
-  std::shared_ptr<CallGate> gate;
-  {
-    std::lock_guard lock(gates_mutex_);
-    // A session nobody holds any more has no calls left: its entry goes.
-    std::erase_if(gates_, [](const auto& entry) { return entry.first.expired(); });
-    for (const auto& [owner, its_gate] : gates_)
-      if (!owner.owner_before(session) && !session.owner_before(owner)) gate = its_gate;
-    if (!gate) gate = gates_.emplace_back(session, std::make_shared<CallGate>(limits_)).second;
-  }
+  std::shared_ptr<CallGate> gate = gates_of(session).calls;
   std::optional<WaitingElsewhere> waiting;
-  if (auto entered = gate->enter(turn, waiting); !entered) return std::unexpected(std::move(entered.error()));
+  const auto until = std::chrono::steady_clock::now() + limits_.turn_timeout;
+  if (auto entered = gate->enter(turn, until, waiting); !entered) return std::unexpected(std::move(entered.error()));
+  return CallPlace(std::move(gate));
+}
+
+std::expected<CallPlace, std::string> Runtime::take_order_turn(const std::shared_ptr<const void>& session,
+                                                               std::chrono::steady_clock::time_point deadline) {
+  std::shared_ptr<CallGate> gate = gates_of(session).orders;
+  std::optional<WaitingElsewhere> waiting;
+  if (auto entered = gate->enter(CallTurn{}, deadline, waiting); !entered)
+    return std::unexpected(std::move(entered.error()));
   return CallPlace(std::move(gate));
 }
 

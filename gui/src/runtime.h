@@ -72,6 +72,19 @@ struct BrokerCallLimits {
   std::chrono::milliseconds turn_timeout{30000};
 };
 
+// The order path's own line (place, close, cancel, a locate's answer), beside the other
+// calls and never behind them: at most `in_flight` of one session's order calls run at a time
+// and `waiting` more wait, and one that cannot reach the broker within `deadline` of its
+// command is not sent.
+struct OrderCallLimits {
+  std::size_t in_flight = 16;
+  std::size_t waiting = 16;
+  std::chrono::milliseconds deadline{2000};
+};
+
+// The answer of an order call that had no turn within its deadline.
+std::string order_not_sent(std::chrono::milliseconds deadline);
+
 // The answer of a broker call that was not sent for want of a turn.
 inline constexpr std::string_view kBrokerBusy =
     "Broker busy: too many requests are waiting for its answer; this one was not sent";
@@ -92,6 +105,7 @@ struct RuntimeOptions {
   std::size_t max_workers = 64;  // running command bodies, not counting those that wait
   std::chrono::milliseconds idle_timeout{10000};
   BrokerCallLimits broker_calls{};
+  OrderCallLimits order_calls{};
 };
 
 // "Task join error: {}" when a blocking call ended without a result.
@@ -131,14 +145,33 @@ class Runtime {
   std::expected<std::invoke_result_t<F>, std::string> run_broker_call(
       const std::shared_ptr<const void>& session, CallTurn turn, F call);
 
+  // The same for an order-path call of `session`, in the order line: sent only if it has its
+  // turn by `deadline` (order_not_sent otherwise).
+  template <class F>
+  std::expected<std::invoke_result_t<F>, std::string> run_order_call(
+      const std::shared_ptr<const void>& session, std::chrono::steady_clock::time_point deadline, F call);
+
   // Waits for a turn among the calls of `session`, not counted as a running worker meanwhile.
   std::expected<CallPlace, std::string> take_turn(const std::shared_ptr<const void>& session, CallTurn turn);
+  std::expected<CallPlace, std::string> take_order_turn(const std::shared_ptr<const void>& session,
+                                                        std::chrono::steady_clock::time_point deadline);
+
+  // How long after its command an order call may still be sent.
+  std::chrono::milliseconds order_deadline() const { return order_limits_.deadline; }
 
  private:
+  struct Gates {
+    std::shared_ptr<CallGate> calls;
+    std::shared_ptr<CallGate> orders;
+  };
+  // The lines of `session`, made on first use.
+  Gates gates_of(const std::shared_ptr<const void>& session);
+
   BrokerCallLimits limits_;
+  OrderCallLimits order_limits_;
   std::mutex gates_mutex_;
-  // One per session still held somewhere: its handle, and its line. Guarded by gates_mutex_.
-  std::vector<std::pair<std::weak_ptr<const void>, std::shared_ptr<CallGate>>> gates_;
+  // One per session still held somewhere: its handle, and its lines. Guarded by gates_mutex_.
+  std::vector<std::pair<std::weak_ptr<const void>, Gates>> gates_;
   // Last: their threads, which take turns, have ended before the members above go.
   ThreadPool workers_;
   ThreadPool blocking_;
@@ -181,6 +214,14 @@ template <class F>
 std::expected<std::invoke_result_t<F>, std::string> Runtime::run_broker_call(
     const std::shared_ptr<const void>& session, CallTurn turn, F call) {
   auto place = take_turn(session, turn);
+  if (!place) return std::unexpected(std::move(place.error()));
+  return run_blocking(std::move(call));
+}
+
+template <class F>
+std::expected<std::invoke_result_t<F>, std::string> Runtime::run_order_call(
+    const std::shared_ptr<const void>& session, std::chrono::steady_clock::time_point deadline, F call) {
+  auto place = take_order_turn(session, deadline);
   if (!place) return std::unexpected(std::move(place.error()));
   return run_blocking(std::move(call));
 }

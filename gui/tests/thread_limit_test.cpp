@@ -44,8 +44,9 @@ void flood() {
                                 search ? R"({"query":"ZZQ"})" : R"({"orderChainId":"7"})", {},
                                 [answered](CommandResult) { ++*answered; }));
   }
-  ASSERT_TRUE(
-      larkspan_testing::wait_until([&] { return server.at_server() >= BrokerCallLimits{}.in_flight; }));
+  // The searches' places, and the cancels' in the order line beside them.
+  const std::size_t in_flight = BrokerCallLimits{}.in_flight + OrderCallLimits{}.in_flight;
+  ASSERT_TRUE(larkspan_testing::wait_until([&] { return server.at_server() >= in_flight; }));
   // Answered at once, again and again, while the calls hang and those beyond them are answered.
   const auto until = std::chrono::steady_clock::now() + 2s;
   while (std::chrono::steady_clock::now() < until) {
@@ -57,7 +58,7 @@ void flood() {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_LT(larkspan_test::thread_count(), kThreadLimit);
-  EXPECT_EQ(server.at_server(), BrokerCallLimits{}.in_flight);
+  EXPECT_EQ(server.at_server(), in_flight);
 
   server.fake.reset();  // lets go of the hung calls
   EXPECT_TRUE(larkspan_testing::wait_until([&] { return answered->load() == kCalls; }, 30s))

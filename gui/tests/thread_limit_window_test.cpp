@@ -123,7 +123,8 @@ TEST_F(ThreadLimitWindowTest, ThePageIsAnsweredWhileHungCallsMeetALowThreadLimit
     }
     return null;)"),
             "null");
-  const std::size_t in_flight = BrokerCallLimits{}.in_flight;
+  // The searches' places, and the cancels' in the order line beside them.
+  const std::size_t in_flight = BrokerCallLimits{}.in_flight + OrderCallLimits{}.in_flight;
   auto asked = Clock::now();
   bool reached = false;
   ASSERT_TRUE(run_loop_until(

@@ -12,6 +12,7 @@ DxTradeHandle::DxTradeHandle(DxTradeHandleFields f)
       csrf_(std::move(f.csrf)),
       tracking_id_(std::move(f.tracking_id)),
       default_route_(std::move(f.default_route)),
+      route_account_(f.account_id.value_or(std::string())),
       allow_live_(f.allow_live),
       agent_(std::move(f.agent)),
       cookies_(std::move(f.cookies)),
@@ -32,6 +33,10 @@ std::optional<std::string> DxTradeHandle::account_id() const {
 }
 
 std::string DxTradeHandle::account_or_empty() const { return account_id().value_or(std::string()); }
+
+std::string DxTradeHandle::account_for(const std::optional<std::string>& named) const {
+  return named ? *named : account_or_empty();
+}
 
 CookieJar DxTradeHandle::cookies() const {
   std::lock_guard lock(cookies_mu_);

@@ -19,10 +19,10 @@ struct DxTradeHandleFields {
   std::string base_url;  // without trailing "/"
   std::string csrf;
   std::string tracking_id;
-  std::optional<std::string> default_route;
+  std::optional<std::string> default_route;  // the route of `account_id`'s orders
   std::shared_ptr<const HttpAgent> agent;
   CookieJar cookies;
-  std::optional<std::string> account_id;
+  std::optional<std::string> account_id;  // the account traded at connect
   bool allow_live = false;
 };
 
@@ -38,7 +38,8 @@ class DxTradeHandle final : public BrokerHandle {
                                                    std::optional<std::string> body = std::nullopt,
                                                    bool read_body = true) const;
 
-  // For the account the order names, else the handle's.
+  // For the account the order names, else the handle's; with the route the order names, else
+  // the default route when the order is for the account traded at connect, else none.
   Result<std::string> place_order(const OrderRequest& order) override;
   Result<std::string> cancel_order(const std::string& account_id, const std::string& order_chain_id) override;
   // For the account named, else the handle's.
@@ -52,10 +53,13 @@ class DxTradeHandle final : public BrokerHandle {
   Result<void> subscribe_quotes(const std::vector<std::string>& symbols) override;
   std::string broker_name() override { return "dxtrade"; }
   Result<void> request_order_history(std::int64_t from_ms, std::int64_t to_ms) override;
-  Result<void> request_short_locate(const std::string& symbol, std::int64_t quantity,
-                                    const std::string& destination) override;
-  Result<void> accept_short_locate(const std::string& locate_id) override;
-  Result<void> decline_short_locate(const std::string& locate_id) override;
+  // For the account named, else the handle's.
+  Result<void> request_short_locate(const std::string& symbol, std::int64_t quantity, const std::string& destination,
+                                    const std::optional<std::string>& account_id = std::nullopt) override;
+  Result<void> accept_short_locate(const std::string& locate_id,
+                                   const std::optional<std::string>& account_id = std::nullopt) override;
+  Result<void> decline_short_locate(const std::string& locate_id,
+                                    const std::optional<std::string>& account_id = std::nullopt) override;
 
   const std::string& base_url() const { return base_url_; }
   const std::string& csrf() const { return csrf_; }
@@ -68,11 +72,14 @@ class DxTradeHandle final : public BrokerHandle {
  private:
   // The handle's account, or empty text without one.
   std::string account_or_empty() const;
+  // `named` when there is one, else account_or_empty().
+  std::string account_for(const std::optional<std::string>& named) const;
 
   const std::string base_url_;
   const std::string csrf_;
   const std::string tracking_id_;
   const std::optional<std::string> default_route_;
+  const std::string route_account_;  // whose route default_route_ is: the account at connect
   const bool allow_live_;
   const std::shared_ptr<const HttpAgent> agent_;
   mutable std::mutex cookies_mu_;

@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 
 #include "dxtrade/handle.h"
 #include "json.h"
@@ -24,16 +23,12 @@ std::optional<std::int64_t> read_instrument_id(std::string_view text) {
   return value;
 }
 
-// The signed quantity: negative for "SELL"; a whole non-zero number as an
-// integer (saturating), anything else in the number text form.
-void write_quantity(std::string& out, std::string_view side, double quantity) {
-  double q = side == "SELL" ? -std::fabs(quantity) : std::fabs(quantity);
-  if (quantity != 0 && q == std::floor(q)) {
-    constexpr double limit = 9223372036854775808.0;  // 2^63
-    std::int64_t whole = q >= limit    ? std::numeric_limits<std::int64_t>::max()
-                         : q <= -limit ? std::numeric_limits<std::int64_t>::min()
-                                       : static_cast<std::int64_t>(q);
-    write_json(out, whole);
+// The signed quantity: negative for a sell; a whole number as an integer, anything else in
+// the number text form. The quantity was checked: finite, above 0 and within the cap.
+void write_quantity(std::string& out, OrderSide side, double quantity) {
+  double q = side == OrderSide::Sell ? -quantity : quantity;
+  if (q == std::floor(q)) {
+    write_json(out, static_cast<std::int64_t>(q));
   } else {
     append_json_number(out, q);
   }
@@ -51,8 +46,8 @@ std::string order_body(const OrderRequest& o, const std::string& account, const 
   lw.field("symbol", o.symbol);
   lw.close();
 
-  bool limit = o.order_type == "LIMIT" || o.order_type == "STOP_LIMIT";
-  bool stop = o.order_type == "STOP_MARKET" || o.order_type == "STOP_LIMIT";
+  bool limit = needs_limit_price(o.order_type);
+  bool stop = needs_stop_price(o.order_type);
   std::string body;
   JsonObjectWriter w(body);
   w.field("accountId", account);
@@ -63,12 +58,12 @@ std::string order_body(const OrderRequest& o, const std::string& account, const 
   }
   w.raw_field("legs").append("[" + leg + "]");
   if (limit && o.limit_price) w.field("limitPrice", *o.limit_price);
-  w.field("orderSide", o.side);
-  w.field("orderType", o.order_type);
+  w.field("orderSide", order_side_text(o.side));
+  w.field("orderType", order_type_text(o.order_type));
   write_quantity(w.raw_field("quantity"), o.side, o.quantity);
   w.field("requestId", request_id);
   if (stop && o.stop_price) w.field("stopPrice", *o.stop_price);
-  w.field("timeInForce", o.tif);
+  w.field("timeInForce", tif_text(o.tif));
   w.close();
   return body;
 }
@@ -116,8 +111,11 @@ Result<std::string> reply_text(std::expected<HttpResponse, TransportError> reply
 }  // namespace
 
 Result<std::string> DxTradeHandle::place_order(const OrderRequest& order) {
-  std::string body = order_body(order, order.account_id ? *order.account_id : account_or_empty(), default_route_,
-                                request_id(tracking_id_));
+  const std::string account = account_for(order.account_id);
+  // The route the server gave the order's account; the one taken at connect is that account's only.
+  const std::optional<std::string>& route =
+      order.route ? order.route : (account == route_account_ ? default_route_ : std::nullopt);
+  std::string body = order_body(order, account, route, request_id(tracking_id_));
   HeaderList headers = auth_headers();
   diag_line(strfmt("[order] payload: {}", body));
 
@@ -144,7 +142,7 @@ Result<std::string> DxTradeHandle::cancel_order(const std::string& account_id, c
 
 Result<std::string> DxTradeHandle::close_position(const std::string& position_code, const std::string& symbol,
                                                   const std::optional<std::string>& account_id) {
-  auto account = account_id ? account_id : this->account_id();
+  auto account = account_id ? account_id : this->account_id();  // absent stays absent here
   std::string key;
   JsonObjectWriter kw(key);
   if (account) kw.field("accountId", *account);

@@ -30,21 +30,24 @@ Result<void> locate_post(const DxTradeHandle& handle, const std::string& url, co
 }  // namespace
 
 Result<void> DxTradeHandle::request_short_locate(const std::string& symbol, std::int64_t quantity,
-                                                 const std::string& /*destination: not sent*/) {
+                                                 const std::string& /*destination: not sent*/,
+                                                 const std::optional<std::string>& account_id) {
   std::string url = strfmt("{}/api/shortlocate/issue?accountId={}&symbol={}&quantity={}", base_url_,
-                           query_escape(account_or_empty()), query_escape(symbol), quantity);
+                           query_escape(account_for(account_id)), query_escape(symbol), quantity);
   return locate_post(*this, url, {"", "issue", "Short locate issue failed: "}, true);
 }
 
-Result<void> DxTradeHandle::accept_short_locate(const std::string& locate_id) {
+Result<void> DxTradeHandle::accept_short_locate(const std::string& locate_id,
+                                                const std::optional<std::string>& account_id) {
   std::string url = strfmt("{}/api/shortlocate/accept?accountId={}&shortLocateOrderId={}", base_url_,
-                           query_escape(account_or_empty()), query_escape(locate_id));
+                           query_escape(account_for(account_id)), query_escape(locate_id));
   return locate_post(*this, url, {" (accept)", "accept", "Short locate accept failed: "}, false);
 }
 
-Result<void> DxTradeHandle::decline_short_locate(const std::string& locate_id) {
+Result<void> DxTradeHandle::decline_short_locate(const std::string& locate_id,
+                                                 const std::optional<std::string>& account_id) {
   std::string url = strfmt("{}/api/shortlocate/decline?accountId={}&locateId={}", base_url_,
-                           query_escape(account_or_empty()), query_escape(locate_id));
+                           query_escape(account_for(account_id)), query_escape(locate_id));
   return locate_post(*this, url, {" (decline)", "decline", "Short locate decline failed: "}, false);
 }
 

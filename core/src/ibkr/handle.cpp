@@ -57,20 +57,31 @@ void IbkrHandle::set_outlet(std::shared_ptr<StreamOutlet> outlet) {
 Result<std::string> IbkrHandle::place_order(const OrderRequest& request) {
   tws::StockOrder order;
   order.symbol = request.symbol;
-  order.action = request.side == "BUY" ? tws::Action::Buy : tws::Action::Sell;
+  order.action = request.side == OrderSide::Buy ? tws::Action::Buy : tws::Action::Sell;
   order.quantity = request.quantity;
-  if (request.order_type == "MARKET") {
-    order.type = tws::OrderType::Market;
-  } else if (request.order_type == "LIMIT") {
-    if (!request.limit_price) return fail(Error::config("Limit price required for LIMIT orders"));
-    order.type = tws::OrderType::Limit;
-    order.limit_price = request.limit_price;
-  } else {
-    return fail(Error::config(strfmt("Unsupported order type: {}", request.order_type)));
+  switch (request.order_type) {
+    case OrderType::Market:
+      order.type = tws::OrderType::Market;
+      break;
+    case OrderType::Limit:
+      if (!request.limit_price) return fail(Error::config("Limit price required for LIMIT orders"));
+      order.type = tws::OrderType::Limit;
+      order.limit_price = request.limit_price;
+      break;
+    default:
+      return fail(Error::config(strfmt("Unsupported order type: {}", order_type_text(request.order_type))));
   }
-  order.tif = request.tif == "GTC"   ? tws::TimeInForce::Gtc
-              : request.tif == "IOC" ? tws::TimeInForce::Ioc
-                                     : tws::TimeInForce::Day;
+  switch (request.tif) {
+    case TimeInForce::Day:
+      order.tif = tws::TimeInForce::Day;
+      break;
+    case TimeInForce::Gtc:
+      order.tif = tws::TimeInForce::Gtc;
+      break;
+    case TimeInForce::Ioc:
+      order.tif = tws::TimeInForce::Ioc;
+      break;
+  }
   if (request.account_id) {
     if (auto managed = require_managed(managed_, *request.account_id); !managed) return fail(managed.error());
     order.account = *request.account_id;

@@ -257,8 +257,7 @@ TEST_F(ConnectTest, TheGuardJudgesAndTheHandleTradesTheAccountTheServerReports) 
     EXPECT_EQ(handle_of(*s).account_id(), r.trades);
     EXPECT_EQ(handle_of(*s).default_route(), r.route);
     ::testing::internal::CaptureStderr();
-    auto placed = s->handle->place_order({.symbol = "MSFT", .side = "BUY", .order_type = "MARKET", .quantity = 1,
-                                          .tif = "DAY"});
+    auto placed = s->handle->place_order({.symbol = "MSFT", .side = OrderSide::Buy, .order_type = OrderType::Market, .quantity = 1});
     (void)::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(placed.has_value()) << placed.error().text();
     json body = json::parse(fake().requests_to("/api/orders/single").at(0).at("body").get<std::string>());

@@ -58,12 +58,12 @@ TEST_F(LimitsTest, EveryRequestOfTheHandleEndsWhenItsServerGoesQuiet) {
     std::string expect;  // the outcome, or its end when it starts with "..."
   } rows[] = {
       {"/api/orders/single",
-       [](DxTradeHandle& h) { return outcome(h.place_order({.symbol = "AAPL", .side = "BUY", .order_type = "MARKET",
-                                                           .quantity = 1, .tif = "DAY"})); },
+       [](DxTradeHandle& h) { return outcome(h.place_order({.symbol = "AAPL", .side = OrderSide::Buy, .order_type = OrderType::Market,
+                                                           .quantity = 1})); },
        "HTTP error: " + base() + "/api/orders/single: " + kStalled},
       {"/api/prospectiveMetrics/orders/single",  // only the pre-check: the order still goes out
-       [](DxTradeHandle& h) { return outcome(h.place_order({.symbol = "AAPL", .side = "BUY", .order_type = "MARKET",
-                                                           .quantity = 1, .tif = "DAY"})); },
+       [](DxTradeHandle& h) { return outcome(h.place_order({.symbol = "AAPL", .side = OrderSide::Buy, .order_type = OrderType::Market,
+                                                           .quantity = 1})); },
        "ok"},
       {"/api/orders/cancel", [](DxTradeHandle& h) { return outcome(h.cancel_order("PAPER1", "7")); },
        "HTTP error: " + base() + "/api/orders/cancel?accountId=PAPER1&orderChainId=7: " + kStalled},
@@ -119,8 +119,7 @@ TEST_F(LimitsTest, AReplyThatStopsHalfWayIsUnreadable) {
   auto handle = make();
   ::testing::internal::CaptureStderr();
   std::string got = bounded([&] {
-    return outcome(handle->place_order({.symbol = "AAPL", .side = "BUY", .order_type = "MARKET", .quantity = 1,
-                                        .tif = "DAY"}));
+    return outcome(handle->place_order({.symbol = "AAPL", .side = OrderSide::Buy, .order_type = OrderType::Market, .quantity = 1}));
   });
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(got, "IO error: the server sent nothing for 200 ms");

@@ -20,13 +20,13 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-OrderRequest order(std::string side, double quantity, std::string type = "MARKET") {
+OrderRequest order(std::string_view side, double quantity, std::string_view type = "MARKET") {
   OrderRequest o;
   o.symbol = "AAPL";
-  o.side = std::move(side);
-  o.order_type = std::move(type);
+  o.side = parse_order_side(side).value();
+  o.order_type = parse_order_type(type).value();
   o.quantity = quantity;
-  o.tif = "DAY";
+  o.tif = TimeInForce::Day;
   return o;
 }
 
@@ -52,12 +52,11 @@ TEST_F(OrdersTest, OrderBodies) {
   const std::string leg = R"({"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}])";
   Row rows[] = {
       {"sell 100", order("SELL", 100), head + leg + R"(,"orderSide":"SELL","orderType":"MARKET","quantity":-100,"requestId":"RID","timeInForce":"DAY"})"},
-      {"buy -100", order("BUY", -100), head + leg + R"(,"orderSide":"BUY","orderType":"MARKET","quantity":100,"requestId":"RID","timeInForce":"DAY"})"},
-      {"lower-case sell", order("sell", 100), head + leg + R"(,"orderSide":"sell","orderType":"MARKET","quantity":100,"requestId":"RID","timeInForce":"DAY"})"},
+      {"buy 100", order("BUY", 100), head + leg + R"(,"orderSide":"BUY","orderType":"MARKET","quantity":100,"requestId":"RID","timeInForce":"DAY"})"},
       {"sell 2.5", order("SELL", 2.5), head + leg + R"(,"orderSide":"SELL","orderType":"MARKET","quantity":-2.5,"requestId":"RID","timeInForce":"DAY"})"},
-      {"buy 0", order("BUY", 0), head + leg + R"(,"orderSide":"BUY","orderType":"MARKET","quantity":0.0,"requestId":"RID","timeInForce":"DAY"})"},
-      {"sell 0", order("SELL", 0), head + leg + R"(,"orderSide":"SELL","orderType":"MARKET","quantity":-0.0,"requestId":"RID","timeInForce":"DAY"})"},
-      {"huge", order("BUY", 1e30), head + leg + R"(,"orderSide":"BUY","orderType":"MARKET","quantity":9223372036854775807,"requestId":"RID","timeInForce":"DAY"})"},
+      {"the largest", order("BUY", kMaxOrderQuantity), head + leg + R"(,"orderSide":"BUY","orderType":"MARKET","quantity":100000000,"requestId":"RID","timeInForce":"DAY"})"},
+      {"good till cancelled", with(order("SELL", 3), [](auto& o) { o.tif = TimeInForce::Gtc; }),
+       head + leg + R"(,"orderSide":"SELL","orderType":"MARKET","quantity":-3,"requestId":"RID","timeInForce":"GTC"})"},
       {"limit without price", order("BUY", 1, "LIMIT"), head + leg + R"(,"orderSide":"BUY","orderType":"LIMIT","quantity":1,"requestId":"RID","timeInForce":"DAY"})"},
       {"market with a limit price", with(order("BUY", 1), [](auto& o) { o.limit_price = 150.0; }),
        head + leg + R"(,"orderSide":"BUY","orderType":"MARKET","quantity":1,"requestId":"RID","timeInForce":"DAY"})"},
@@ -71,8 +70,13 @@ TEST_F(OrdersTest, OrderBodies) {
        head + R"({"positionEffect":"CLOSING","ratioQuantity":1,"symbol":"AAPL"}],"orderSide":"SELL","orderType":"MARKET","quantity":-1,"requestId":"RID","timeInForce":"DAY"})"},
       {"empty effect", with(order("SELL", 1), [](auto& o) { o.position_effect = ""; }),
        head + R"({"positionEffect":"","ratioQuantity":1,"symbol":"AAPL"}],"orderSide":"SELL","orderType":"MARKET","quantity":-1,"requestId":"RID","timeInForce":"DAY"})"},
-      {"for a named account", with(order("BUY", 1), [](auto& o) { o.account_id = "PAPER2"; }),
-       R"({"accountId":"PAPER2","additionalParameters":{"DXBRO_ROUTING":"ROUTE_A"},"legs":[)" + leg + R"(,"orderSide":"BUY","orderType":"MARKET","quantity":1,"requestId":"RID","timeInForce":"DAY"})"},
+      // The route taken at connect is the connect account's alone.
+      {"for another account", with(order("BUY", 1), [](auto& o) { o.account_id = "PAPER2"; }),
+       R"({"accountId":"PAPER2","legs":[)" + leg + R"(,"orderSide":"BUY","orderType":"MARKET","quantity":1,"requestId":"RID","timeInForce":"DAY"})"},
+      {"for another account with its route", with(order("BUY", 1), [](auto& o) { o.account_id = "PAPER2"; o.route = "ROUTE_B"; }),
+       R"({"accountId":"PAPER2","additionalParameters":{"DXBRO_ROUTING":"ROUTE_B"},"legs":[)" + leg + R"(,"orderSide":"BUY","orderType":"MARKET","quantity":1,"requestId":"RID","timeInForce":"DAY"})"},
+      {"for the connect account by name", with(order("BUY", 1), [](auto& o) { o.account_id = "PAPER1"; }),
+       head + leg + R"(,"orderSide":"BUY","orderType":"MARKET","quantity":1,"requestId":"RID","timeInForce":"DAY"})"},
   };
   auto handle = make();
   for (const auto& row : rows) {

@@ -9,15 +9,15 @@ namespace {
 
 using namespace test_support;
 
-OrderRequest order(std::string side, std::string type, double quantity, std::optional<double> limit,
-                   std::string tif) {
+OrderRequest order(std::string_view side, std::string_view type, double quantity, std::optional<double> limit,
+                   std::string_view tif) {
   OrderRequest o;
   o.symbol = "AAPL";
-  o.side = std::move(side);
-  o.order_type = std::move(type);
+  o.side = parse_order_side(side).value();
+  o.order_type = parse_order_type(type).value();
   o.quantity = quantity;
   o.limit_price = limit;
-  o.tif = std::move(tif);
+  o.tif = parse_tif(tif).value();
   return o;
 }
 
@@ -39,9 +39,9 @@ TEST_F(HandleTest, PlaceOrderSendsAStockOrderUnderTheNextId) {
     std::string action, type, limit, tif;
   } rows[] = {
       {order("BUY", "LIMIT", 25, 10.5, "GTC"), "BUY", "LMT", "10.5", "GTC"},
-      {order("buy", "MARKET", 3, 9.0, "IOC"), "SELL", "MKT", "", "IOC"},  // no limit price on a market order
-      {order("SELL", "MARKET", 1.5, std::nullopt, "GTD"), "SELL", "MKT", "", "DAY"},
-      {order("SELL", "LIMIT", 2, 1.25, "day"), "SELL", "LMT", "1.25", "DAY"},
+      {order("BUY", "MARKET", 3, 9.0, "IOC"), "BUY", "MKT", "", "IOC"},  // no limit price on a market order
+      {order("SELL", "MARKET", 1.5, std::nullopt, "DAY"), "SELL", "MKT", "", "DAY"},
+      {order("SELL", "LIMIT", 2, 1.25, "DAY"), "SELL", "LMT", "1.25", "DAY"},
   };
   int id = 7;
   for (const auto& r : rows) {
@@ -77,8 +77,8 @@ TEST_F(HandleTest, OrdersRefusedBeforeTheyAreSent) {
     std::string want;
   } rows[] = {
       {order("BUY", "LIMIT", 1, std::nullopt, "DAY"), "config error: Limit price required for LIMIT orders"},
-      {order("BUY", "STOP", 1, 5.0, "DAY"), "config error: Unsupported order type: STOP"},
-      {order("BUY", "limit", 1, 5.0, "DAY"), "config error: Unsupported order type: limit"},
+      {order("BUY", "STOP_MARKET", 1, 5.0, "DAY"), "config error: Unsupported order type: STOP_MARKET"},
+      {order("BUY", "STOP_LIMIT", 1, 5.0, "DAY"), "config error: Unsupported order type: STOP_LIMIT"},
   };
   for (const auto& r : rows) EXPECT_EQ(text(handle().place_order(r.request)), r.want);
   EXPECT_EQ(text(handle().place_order(order("BUY", "MARKET", 0, std::nullopt, "DAY"))),

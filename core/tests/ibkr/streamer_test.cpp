@@ -32,7 +32,7 @@ std::vector<std::string> order_ids(const AppState& state) {
   return out;
 }
 OrderRequest market(std::string symbol) {
-  return OrderRequest{.symbol = std::move(symbol), .side = "BUY", .order_type = "MARKET", .quantity = 5, .tif = "DAY"};
+  return OrderRequest{.symbol = std::move(symbol), .side = OrderSide::Buy, .order_type = OrderType::Market, .quantity = 5};
 }
 
 class StreamerTest : public AdapterTest {
@@ -321,8 +321,8 @@ TEST_F(StreamerTest, TradesAPaperAccountThroughTheState) {
   ASSERT_EQ(state.positions.size(), 1u);
   EXPECT_EQ(state.positions[0].cost, 1000);
 
-  OrderRequest buy{.symbol = "AAPL", .side = "BUY", .order_type = "LIMIT", .quantity = 5, .limit_price = 99.5,
-                   .tif = "DAY"};
+  OrderRequest buy{.symbol = "AAPL", .side = OrderSide::Buy, .order_type = OrderType::Limit, .quantity = 5,
+                   .limit_price = 99.5};
   EXPECT_EQ(s.handle->place_order(buy), "Order 1 submitted");
   ASSERT_TRUE(fold_until(state, [](const AppState& st) { return status_of(st, "1") == "WORKING"; }));
   ASSERT_EQ(state.orders.size(), 1u);

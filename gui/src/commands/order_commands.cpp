@@ -1,8 +1,8 @@
 // The order commands: place_order (instrument id and closing effect looked up in the
 // state), close_symbol_position (a closing order for all or part of a position),
-// close_position and cancel_order. Each takes the slot locks one at a time and calls the
-// broker on the blocking pool with no lock held. None reaches the broker unless the account
-// the broker reports as current passes the live-account guard, and each names that account.
+// close_position and cancel_order. Each is judged on the order path (order_path.h), names the
+// account judged, and calls the broker in the order line with no lock held. The page's order
+// fields are checked before anything else.
 #include <charconv>
 #include <cmath>
 
@@ -11,7 +11,7 @@
 #include "commands/text_case.h"
 #include "debug.h"
 #include "json.h"
-#include "live_guard.h"
+#include "commands/order_path.h"
 #include "strfmt.h"
 #include "types.h"
 
@@ -66,17 +66,6 @@ double closing_quantity(double held, double fraction) {
   return part >= whole ? whole : part;
 }
 
-// Where an order may go: the account the broker reports as current (none without a state),
-// or, when live accounts are not allowed and that account is not a paper one, the guard's
-// text. Asked right before the broker is, and the order then names the account judged.
-std::expected<std::optional<std::string>, std::string> judged_account(const StateSlotValue& state,
-                                                                       bool allow_live) {
-  static const AppState kNoState;
-  const AppState& view = state ? *state : kNoState;
-  if (auto refused = core::live_account_guard(view, allow_live)) return std::unexpected(refused->text());
-  return view.current_account_id();
-}
-
 // A broker answer of text as the command's result.
 CommandResult text_answer(std::expected<Result<std::string>, std::string> answer) {
   if (!answer) return std::unexpected(answer.error());
@@ -89,36 +78,35 @@ CommandResult text_answer(std::expected<Result<std::string>, std::string> answer
 CommandResult place_order(CommandContext& c, std::string symbol, std::string side, std::string order_type,
                           double quantity, std::optional<double> price, std::optional<double> stop_price,
                           std::string tif) {
+  const auto started = std::chrono::steady_clock::now();
   if (debug_enabled())
     core::diag_line(strfmt("[order] place_order: symbol={} side={} type={} qty={} price={} stop={} tif={}", symbol,
                            side, order_type, plain_number(quantity), core::to_diag(price),
                            core::to_diag(stop_price), tif));
 
-  OrderRequest order{.symbol = std::move(symbol),
-                     .side = std::move(side),
-                     .order_type = std::move(order_type),
-                     .quantity = quantity,
-                     .limit_price = price,
-                     .stop_price = stop_price,
-                     .tif = std::move(tif)};
+  auto checked = core::check_order({.side = side,
+                                    .order_type = order_type,
+                                    .quantity = quantity,
+                                    .limit_price = price,
+                                    .stop_price = stop_price,
+                                    .tif = tif});
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  OrderRequest order = std::move(*checked);
+  order.symbol = std::move(symbol);
   std::string normalised = to_upper(order.symbol);
-  const bool allow_live = live_allowed(*c.state);
-  auto account = c.state->app_state.with([&](const StateSlotValue& state) {
-    if (state) {
-      order.instrument_id = instrument_id_of(*state, normalised);
-      order.position_effect = position_effect_of(*state, normalised, order.side);
-    }
-    return judged_account(state, allow_live);
+  auto pass = judge_order_path(c, started, [&](const StateSlotValue& state) {
+    if (!state) return;
+    order.instrument_id = instrument_id_of(*state, normalised);
+    order.position_effect = position_effect_of(*state, normalised, side);
   });
   if (debug_enabled())
     core::diag_line(strfmt("[order] instrument_id={} position_effect={}", core::to_diag(order.instrument_id),
                            core::to_diag(order.position_effect)));
+  if (!pass) return std::unexpected(std::move(pass.error()));
 
-  auto handle = session_handle(c);
-  if (!handle) return std::unexpected(handle.error());
-  if (!account) return std::unexpected(std::move(account.error()));
-  order.account_id = std::move(*account);
-  auto sent = on_pool(c, std::move(*handle), [order = std::move(order)](BrokerHandle& broker) {
+  order.account_id = pass->account;
+  order.route = pass->route;
+  auto sent = on_order_line(c, *pass, [order = std::move(order)](BrokerHandle& broker) {
     return broker.place_order(order);
   });
   if (!sent) return std::unexpected(sent.error());
@@ -133,83 +121,72 @@ CommandResult place_order(CommandContext& c, std::string symbol, std::string sid
 
 CommandResult close_symbol_position(CommandContext& c, std::string symbol, double fraction,
                                     std::optional<double> price) {
+  const auto started = std::chrono::steady_clock::now();
   std::string normalised = to_upper(symbol);
   struct Found {
+    bool looked = false;  // the judgement got as far as the state
     bool state = false;
     std::optional<double> held;  // the first matching position's quantity (absent: 0)
     bool position = false;
+    std::optional<std::string> instrument_id;
   };
-  Found found = c.state->app_state.with([&](const StateSlotValue& state) {
-    Found f;
-    if (!state) return f;
-    f.state = true;
+  Found found;
+  auto pass = judge_order_path(c, started, [&](const StateSlotValue& state) {
+    found.looked = true;
+    if (!state) return;
+    found.state = true;
     for (const core::Position& p : state->positions) {
       bool by_code = p.position_key && p.position_key->position_code == normalised;
       if (p.symbol == normalised || by_code) {
-        f.position = true;
-        f.held = p.quantity;
+        found.position = true;
+        found.held = p.quantity;
         break;
       }
     }
-    return f;
+    found.instrument_id = instrument_id_of(*state, normalised);
   });
+  if (!found.looked) return std::unexpected(std::move(pass.error()));
   if (!found.state) return std::unexpected(std::string(kNotConnected));
   if (!found.position) return std::unexpected(strfmt("No position found for {}", symbol));
   double held = found.held.value_or(0);
   if (held == 0) return std::unexpected(strfmt("Position for {} has zero quantity", symbol));
+  if (!pass) return std::unexpected(std::move(pass.error()));
 
-  auto handle = session_handle(c);
-  if (!handle) return std::unexpected(handle.error());
-  const bool allow_live = live_allowed(*c.state);
-  std::optional<std::string> instrument_id;
-  auto account = c.state->app_state.with([&](const StateSlotValue& state) {
-    if (state) instrument_id = instrument_id_of(*state, normalised);
-    return judged_account(state, allow_live);
-  });
-  if (!account) return std::unexpected(std::move(account.error()));
-
-  OrderRequest order{.symbol = std::move(normalised),
-                     .side = held > 0 ? "SELL" : "BUY",
-                     .order_type = price ? "LIMIT" : "MARKET",
-                     .quantity = closing_quantity(held, fraction),
-                     .limit_price = price,
-                     .stop_price = std::nullopt,
-                     .tif = "DAY",
-                     .position_effect = "CLOSING",
-                     .instrument_id = std::move(instrument_id),
-                     .account_id = std::move(*account)};
-  return text_answer(on_pool(c, std::move(*handle), [order = std::move(order)](BrokerHandle& broker) {
+  auto checked = core::check_order({.side = held > 0 ? "SELL" : "BUY",
+                                    .order_type = price ? "LIMIT" : "MARKET",
+                                    .quantity = closing_quantity(held, fraction),
+                                    .limit_price = price,
+                                    .stop_price = std::nullopt,
+                                    .tif = "DAY"});
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  OrderRequest order = std::move(*checked);
+  order.symbol = std::move(normalised);
+  order.position_effect = "CLOSING";
+  order.instrument_id = std::move(found.instrument_id);
+  order.account_id = pass->account;
+  order.route = pass->route;
+  return text_answer(on_order_line(c, *pass, [order = std::move(order)](BrokerHandle& broker) {
     return broker.place_order(order);
   }));
 }
 
 CommandResult close_position(CommandContext& c, std::string position_code, std::string symbol) {
-  auto handle = session_handle(c);
-  if (!handle) return std::unexpected(handle.error());
-  const bool allow_live = live_allowed(*c.state);
-  auto judged = c.state->app_state.with([&](const StateSlotValue& state) { return judged_account(state, allow_live); });
-  if (!judged) return std::unexpected(std::move(judged.error()));
+  auto pass = judge_order_path(c, std::chrono::steady_clock::now());
+  if (!pass) return std::unexpected(std::move(pass.error()));
   return text_answer(
-      on_pool(c, std::move(*handle),
-              [code = std::move(position_code), symbol = std::move(symbol), account = std::move(*judged)](
-                  BrokerHandle& broker) { return broker.close_position(code, symbol, account); }));
+      on_order_line(c, *pass,
+                    [code = std::move(position_code), symbol = std::move(symbol), account = pass->account](
+                        BrokerHandle& broker) { return broker.close_position(code, symbol, account); }));
 }
 
 CommandResult cancel_order(CommandContext& c, std::string order_chain_id) {
-  auto handle = session_handle(c);
-  if (!handle) return std::unexpected(handle.error());
-  const bool allow_live = live_allowed(*c.state);
-  std::optional<std::string> account;
-  auto judged = c.state->app_state.with([&](const StateSlotValue& state) {
-    if (state) account = state->current_account_id();
-    return judged_account(state, allow_live);
-  });
-  if (!account) return std::unexpected(std::string("No account ID available"));
-  if (!judged) return std::unexpected(std::move(judged.error()));
-  return text_answer(on_pool(c, std::move(*handle),
-                             [account = std::move(*account), chain = std::move(order_chain_id)](BrokerHandle& broker) {
-                               return broker.cancel_order(account, chain);
-                             }));
+  auto pass = judge_order_path(c, std::chrono::steady_clock::now());
+  if (!pass) return std::unexpected(std::move(pass.error()));
+  if (!pass->account) return std::unexpected(std::string("No account ID available"));
+  return text_answer(on_order_line(c, *pass,
+                                   [account = *pass->account, chain = std::move(order_chain_id)](BrokerHandle& broker) {
+                                     return broker.cancel_order(account, chain);
+                                   }));
 }
 
 }  // namespace larkspan_gui::cmd

@@ -1,7 +1,8 @@
 // The page's reading commands (state, hotkeys, short-locate destinations), window closing,
-// and the short-locate commands, which forward to the broker and answer nothing.
+// and the short-locate commands, which are judged as orders are and answer nothing.
 #include "commands/broker_call.h"
 #include "commands/command_bodies.h"
+#include "commands/order_path.h"
 #include "commands/text_case.h"
 #include "json.h"
 #include "payloads.h"
@@ -51,51 +52,53 @@ CommandResult get_short_locate_destinations(CommandContext& c) {
 
 namespace {
 
-// The three short-locate commands: the handle's operation, then null, the broker's error
-// text, or the join error.
+// The three short-locate commands, judged on the order path and for the account judged: the
+// handle's operation, then null, the broker's error text, or why it did not go. A locate's
+// answer (accept, decline) goes in the order line; a request for one does not.
 template <class Op>
-CommandResult forward_short_locate(CommandContext& c, Op op) {
-  auto handle = session_handle(c);
-  if (!handle) return std::unexpected(handle.error());
-  auto done = on_pool(c, std::move(*handle), std::move(op));
+CommandResult forward_short_locate(CommandContext& c, bool order_line, const std::string* locate_id, Op op) {
+  // An accept or decline answers a request of the current account only, judged with the
+  // account itself: another account's offer must not be answered in this one's name.
+  bool ours = true;
+  auto pass = judge_order_path(c, std::chrono::steady_clock::now(),
+                               [&](const std::optional<larkspan_core::AppState>& state) {
+                                 if (locate_id) ours = state && state->is_current_short_locate(*locate_id);
+                               });
+  if (!pass) return std::unexpected(std::move(pass.error()));
+  if (!ours) return std::unexpected(strfmt("Short locate {} is not a request of the current account", *locate_id));
+  auto call = [op = std::move(op), account = pass->account](BrokerHandle& broker) { return op(broker, account); };
+  auto done = order_line ? on_order_line(c, *pass, std::move(call)) : on_pool(c, pass->handle, std::move(call));
   if (!done) return std::unexpected(done.error());
   if (!*done) return std::unexpected(done->error().text());
   return null_result();
 }
 
+using Account = std::optional<std::string>;
+
 }  // namespace
 
 CommandResult request_short_locate(CommandContext& c, std::string symbol, std::int64_t quantity,
                                    std::string destination) {
-  return forward_short_locate(c, [symbol = to_upper(symbol), quantity,
-                                  destination = std::move(destination)](BrokerHandle& broker) -> Result<void> {
-    return broker.request_short_locate(symbol, quantity, destination);
-  });
-}
-
-// An accept or decline goes out for the current account's requests only: the broker is told
-// the current account, and another account's offer must not be answered in its name.
-std::expected<void, std::string> current_account_locate(CommandContext& c, const std::string& locate_id) {
-  if (auto handle = session_handle(c); !handle) return std::unexpected(std::move(handle.error()));
-  const bool ours = c.state->app_state.with([&](const std::optional<larkspan_core::AppState>& state) {
-    return state && state->is_current_short_locate(locate_id);
-  });
-  if (!ours) return std::unexpected(strfmt("Short locate {} is not a request of the current account", locate_id));
-  return {};
+  return forward_short_locate(
+      c, false, nullptr,
+      [symbol = to_upper(symbol), quantity, destination = std::move(destination)](
+          BrokerHandle& broker, const Account& account) -> Result<void> {
+        return broker.request_short_locate(symbol, quantity, destination, account);
+      });
 }
 
 CommandResult accept_short_locate(CommandContext& c, std::string locate_id) {
-  if (auto ours = current_account_locate(c, locate_id); !ours) return std::unexpected(std::move(ours.error()));
-  return forward_short_locate(c, [id = std::move(locate_id)](BrokerHandle& broker) -> Result<void> {
-    return broker.accept_short_locate(id);
-  });
+  return forward_short_locate(c, true, &locate_id,
+                              [id = locate_id](BrokerHandle& broker, const Account& account) -> Result<void> {
+                                return broker.accept_short_locate(id, account);
+                              });
 }
 
 CommandResult decline_short_locate(CommandContext& c, std::string locate_id) {
-  if (auto ours = current_account_locate(c, locate_id); !ours) return std::unexpected(std::move(ours.error()));
-  return forward_short_locate(c, [id = std::move(locate_id)](BrokerHandle& broker) -> Result<void> {
-    return broker.decline_short_locate(id);
-  });
+  return forward_short_locate(c, true, &locate_id,
+                              [id = locate_id](BrokerHandle& broker, const Account& account) -> Result<void> {
+                                return broker.decline_short_locate(id, account);
+                              });
 }
 
 }  // namespace larkspan_gui::cmd

@@ -131,13 +131,21 @@ CommandResult switch_account(CommandContext& c, std::string account_id) {
   std::shared_ptr<BrokerHandle> broker = session.handle;
   if (!broker) return failure(*hooks, "[gui-switch] ", "Not connected");
 
+  // Order-path calls judged before it go out first; new ones are refused until the refresh
+  // after it is done, by when the state names the account the server ended up on.
+  const SwitchGate::Switching switching = state.switch_gate.begin_switch();
   if (debug) hooks->print("[gui-switch] calling handle.switch_account...");
   const std::shared_ptr<const void> calls_of = broker;
   auto switched = c.runtime->run_broker_call(
       calls_of, CallTurn{},
       [broker = std::move(broker), target = account_id] { return broker->switch_account(target); });
   if (!switched) return failure(*hooks, "[gui-switch] ", std::move(switched.error()));
-  if (!*switched) return failure(*hooks, "[gui-switch] ", "Switch failed: " + switched->error().text());
+  // The page puts its own "Switch failed: " before the answer; the printed line says it once.
+  if (!*switched) {
+    std::string text = switched->error().text();
+    hooks->print("[gui-switch] switch failed: " + text);
+    return error(std::move(text));
+  }
   if (debug) {
     hooks->print("[gui-switch] switch succeeded");
     hooks->print("[gui-switch] emitting connection-status for account=" + account_id);

@@ -77,17 +77,22 @@ class ScriptedBroker : public core::BrokerHandle {
     return on_subscribe_quotes();
   }
   std::string broker_name() override { return "scripted"; }
+  // Recorded with the account named (`-`: none).
   core::Result<void> request_short_locate(const std::string& symbol, std::int64_t quantity,
-                                          const std::string& destination) override {
-    record("request_short_locate " + symbol + " " + std::to_string(quantity) + " " + destination);
+                                          const std::string& destination,
+                                          const std::optional<std::string>& account = std::nullopt) override {
+    record("request_short_locate " + symbol + " " + std::to_string(quantity) + " " + destination + " " +
+           account.value_or("-"));
     return on_short_locate ? on_short_locate() : BrokerHandle::request_short_locate(symbol, quantity, destination);
   }
-  core::Result<void> accept_short_locate(const std::string& id) override {
-    record("accept_short_locate " + id);
+  core::Result<void> accept_short_locate(const std::string& id,
+                                         const std::optional<std::string>& account = std::nullopt) override {
+    record("accept_short_locate " + id + " " + account.value_or("-"));
     return on_short_locate ? on_short_locate() : BrokerHandle::accept_short_locate(id);
   }
-  core::Result<void> decline_short_locate(const std::string& id) override {
-    record("decline_short_locate " + id);
+  core::Result<void> decline_short_locate(const std::string& id,
+                                          const std::optional<std::string>& account = std::nullopt) override {
+    record("decline_short_locate " + id + " " + account.value_or("-"));
     return on_short_locate ? on_short_locate() : BrokerHandle::decline_short_locate(id);
   }
 
@@ -114,8 +119,9 @@ class ScriptedBroker : public core::BrokerHandle {
 // An order as one line, for comparisons that show what differs:
 // `AAPL SELL MARKET 100.0 limit=None stop=None DAY effect=Some("CLOSING") id=Some("42")`.
 inline std::string order_text(const core::OrderRequest& o) {
-  return core::strfmt("{} {} {} {} limit={} stop={} {} effect={} id={}", o.symbol, o.side, o.order_type,
-                      core::to_diag(o.quantity), core::to_diag(o.limit_price), core::to_diag(o.stop_price), o.tif,
+  return core::strfmt("{} {} {} {} limit={} stop={} {} effect={} id={}", o.symbol, core::order_side_text(o.side),
+                      core::order_type_text(o.order_type), core::to_diag(o.quantity), core::to_diag(o.limit_price),
+                      core::to_diag(o.stop_price), core::tif_text(o.tif),
                       core::to_diag(o.position_effect), core::to_diag(o.instrument_id));
 }
 

@@ -42,7 +42,9 @@ class OrderCommandsTest : public CommandFixture {
     config.account.allow_live = true;
     state_->config.set(config);
   }
-  static std::string order_args(std::string_view symbol, std::string_view side, std::string_view extra = "") {
+  // A limit order; `extra` the price members (by default a price of 5).
+  static std::string order_args(std::string_view symbol, std::string_view side,
+                                std::string_view extra = R"(,"price":5)") {
     return core::strfmt(R"({{"symbol":"{}","side":"{}","orderType":"LIMIT","quantity":10,"tif":"GTC"{}}})", symbol,
                         side, extra);
   }
@@ -59,7 +61,6 @@ TEST_F(OrderCommandsTest, PlaceOrderClosesOnlyAgainstTheFirstPositionInTheSymbol
       {"buy a short", {position("AAPL", -5)}, "BUY", "CLOSING"},
       {"buy more of a long", {position("AAPL", 100)}, "BUY", std::nullopt},
       {"sell more of a short", {position("AAPL", -5)}, "SELL", std::nullopt},
-      {"side in another case", {position("AAPL", 100)}, "sell", std::nullopt},
       {"flat", {position("AAPL", 0)}, "SELL", std::nullopt},
       {"no quantity", {position("AAPL", std::nullopt)}, "SELL", std::nullopt},
       {"another symbol only", {position("MSFT", 100)}, "SELL", std::nullopt},
@@ -93,6 +94,28 @@ TEST_F(OrderCommandsTest, PlaceOrderSendsTheSymbolAsTypedWithTheInstrumentIdOfIt
   EXPECT_EQ(orders[3].instrument_id, std::nullopt) << "no state";
   EXPECT_EQ(orders[0].account_id, "ACC-1") << "the account judged";
   EXPECT_EQ(orders[3].account_id, std::nullopt) << "no state: the handle's own";
+}
+
+// The page's fields are read as its own values at the command: anything else answers why and
+// reaches no broker. The adapters then never see a side, type or quantity they must guess at.
+TEST_F(OrderCommandsTest, PlaceOrderRefusesFieldsThatAreNotThePagesOwn) {
+  const struct {
+    const char* args;
+    const char* refused;
+  } rows[] = {
+      {R"({"symbol":"AAPL","side":"buy","orderType":"MARKET","quantity":1,"tif":"DAY"})",
+       R"(Order refused: side must be BUY or SELL, not "buy")"},
+      {R"({"symbol":"AAPL","side":"BUY","orderType":"MARKET","quantity":1,"tif":"GTD"})",
+       R"(Order refused: time in force must be DAY, GTC or IOC, not "GTD")"},
+      {R"({"symbol":"AAPL","side":"SELL","orderType":"MARKET","quantity":-100,"tif":"DAY"})",
+       "Order refused: quantity must be above 0 and at most 100000000, not -100"},
+      {R"({"symbol":"AAPL","side":"BUY","orderType":"LIMIT","quantity":5,"price":null,"tif":"DAY"})",
+       "Order refused: a LIMIT order needs a limit price above 0"},
+  };
+  auto broker = connect_scripted();
+  hold({position("AAPL", 100)});
+  for (const auto& r : rows) EXPECT_EQ(call("place_order", r.args), CommandResult(std::unexpected(r.refused))) << r.args;
+  EXPECT_TRUE(broker->calls().empty());
 }
 
 // Nothing that trades reaches the broker while the account the broker reports as current is
@@ -133,7 +156,7 @@ TEST_F(OrderCommandsTest, TheOrderPathTradesOnlyAPaperAccountUnlessLiveIsAllowed
         SCOPED_TRACE(std::string(r.name) + " " + command + (allowed ? ", live allowed" : ""));
         const std::size_t before = broker->calls().size();
         CommandResult answer = call(command, args);
-        if (std::string_view(command) == "cancel_order" && !r.current) {
+        if (allowed && std::string_view(command) == "cancel_order" && !r.current) {
           EXPECT_EQ(answer, CommandResult(std::unexpected("No account ID available")));
         } else if (!allowed && !r.refused.empty()) {
           EXPECT_EQ(answer, CommandResult(std::unexpected(r.refused)));
@@ -208,9 +231,13 @@ TEST_F(OrderCommandsTest, CloseSymbolPositionSizesTheClosingOrderFromThePosition
   }
 
   hold({position("AAPL", -3)});
-  ASSERT_TRUE(call("close_symbol_position", R"({"symbol":"AAPL","fraction":0.5,"price":0})"));
+  ASSERT_TRUE(call("close_symbol_position", R"({"symbol":"AAPL","fraction":0.5,"price":0.5})"));
   EXPECT_EQ(larkspan_test::order_text(broker->orders().back()),
-            R"(AAPL BUY LIMIT 2.0 limit=Some(0.0) stop=None DAY effect=Some("CLOSING") id=None)");
+            R"(AAPL BUY LIMIT 2.0 limit=Some(0.5) stop=None DAY effect=Some("CLOSING") id=None)");
+  const std::size_t sent = broker->orders().size();
+  EXPECT_EQ(call("close_symbol_position", R"({"symbol":"AAPL","fraction":0.5,"price":0})"),
+            CommandResult(std::unexpected("Order refused: a LIMIT order needs a limit price above 0, not 0")));
+  EXPECT_EQ(broker->orders().size(), sent);
 }
 
 TEST_F(OrderCommandsTest, CloseSymbolPositionChecksInItsOrder) {
@@ -231,7 +258,7 @@ TEST_F(OrderCommandsTest, CloseSymbolPositionChecksInItsOrder) {
   auto broker = connect_scripted();
   hold({position(std::nullopt, -7, "MSFT")});
   ASSERT_TRUE(call("close_symbol_position", msft)) << "found by its position code";
-  EXPECT_EQ(broker->orders().back().side, "BUY");
+  EXPECT_EQ(broker->orders().back().side, core::OrderSide::Buy);
   EXPECT_EQ(broker->orders().back().quantity, 7);
 
   broker->on_place_order = [](const core::OrderRequest&) -> core::Result<std::string> {
@@ -244,8 +271,11 @@ TEST_F(OrderCommandsTest, CancelOrderNeedsAHandleThenTheCurrentAccount) {
   const char* args = R"({"orderChainId":"CH-9"})";
   EXPECT_EQ(call("cancel_order", args), CommandResult(std::unexpected("Not connected")));
   auto broker = connect_scripted();
-  EXPECT_EQ(call("cancel_order", args), CommandResult(std::unexpected("No account ID available"))) << "no state";
+  const std::string unknown = core::Error::live_account_guard("unknown", std::nullopt).text();
+  EXPECT_EQ(call("cancel_order", args), CommandResult(std::unexpected(unknown))) << "no state";
   state_->app_state.set(core::AppState{});
+  EXPECT_EQ(call("cancel_order", args), CommandResult(std::unexpected(unknown)));
+  allow_live();
   EXPECT_EQ(call("cancel_order", args), CommandResult(std::unexpected("No account ID available")));
 
   hold({});

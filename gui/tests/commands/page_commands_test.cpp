@@ -46,19 +46,29 @@ TEST_F(PageCommandsTest, ShortLocateCommandsForwardToTheBroker) {
     const char* call;
   } rows[] = {
       {"request_short_locate", R"({"symbol":"aapl","quantity":-5,"destination":"loc b"})",
-       "request_short_locate AAPL -5 loc b"},
-      {"accept_short_locate", R"({"locateId":" Loc-1 "})", "accept_short_locate  Loc-1 "},
-      {"decline_short_locate", R"({"locateId":"loc-2"})", "decline_short_locate loc-2"},
+       "request_short_locate AAPL -5 loc b ACC-1"},
+      {"accept_short_locate", R"({"locateId":" Loc-1 "})", "accept_short_locate  Loc-1  ACC-1"},
+      {"decline_short_locate", R"({"locateId":"loc-2"})", "decline_short_locate loc-2 ACC-1"},
   };
   for (const Row& r : rows)
     EXPECT_EQ(call(r.command, r.args), CommandResult(std::unexpected("Not connected"))) << r.command;
 
   auto broker = connect_scripted();
+  // Judged as orders are: a live current account stops them before the broker.
+  core::AppState live;
+  live.current_account = core::Account{.id = "L-1", .paper_money = false};
+  state_->app_state.set(live);
+  for (const Row& r : rows)
+    EXPECT_EQ(call(r.command, r.args), CommandResult(std::unexpected(core::Error::live_account_guard("L-1", false).text())))
+        << r.command;
+  EXPECT_TRUE(broker->calls().empty());
+
   // An answer goes out only for a request of the current account.
-  core::AppState state;
-  state.apply(core::event::Accounts{core::Account{.id = "A1"}, {core::Account{.id = "A1"}}}, nullptr);
-  for (const char* id : {" Loc-1 ", "loc-2"}) state.apply(core::event::ShortLocateUpdate{{.id = id}, "A1"}, nullptr);
-  state_->app_state.set(state);
+  core::AppState paper;
+  const core::Account acc{.id = "ACC-1", .paper_money = true};
+  paper.apply(core::event::Accounts{acc, {acc}}, nullptr);
+  for (const char* id : {" Loc-1 ", "loc-2"}) paper.apply(core::event::ShortLocateUpdate{{.id = id}, "ACC-1"}, nullptr);
+  state_->app_state.set(paper);
   for (const Row& r : rows) {
     EXPECT_EQ(call(r.command, r.args), CommandResult(std::unexpected("HTTP error: Short locate not supported")))
         << "the contract's default";

@@ -643,6 +643,7 @@ TEST_F(SessionCommandsTest, SwitchAccountFailuresAnswerPrintTheirTextAndAnnounce
     std::function<void(ScriptedHandle&)> script;  // null: no handle at all
     std::string answer;
     std::vector<std::string> debug_lines;  // before the answer's own line
+    std::string printed = "";              // the answer's own line; empty: "[gui-switch] " + answer
   } cases[] = {
       {"no handle", nullptr, "Not connected", {called}},
       {"a live account",
@@ -653,7 +654,7 @@ TEST_F(SessionCommandsTest, SwitchAccountFailuresAnswerPrintTheirTextAndAnnounce
        },
        "Blocked: A is a live account (enable Allow Live Accounts in config)", {called}},
       {"broker refuses", [](ScriptedHandle& h) { h.switched = larkspan_core::fail(Error::http("Status 500")); },
-       "Switch failed: HTTP error: Status 500", {called, calling}},
+       "HTTP error: Status 500", {called, calling}, "[gui-switch] switch failed: HTTP error: Status 500"},
       {"adapter fault", [](ScriptedHandle& h) { h.throw_in_fetch = true; }, "Task join error: adapter fault",
        {called, calling}},
   };
@@ -670,7 +671,7 @@ TEST_F(SessionCommandsTest, SwitchAccountFailuresAnswerPrintTheirTextAndAnnounce
       EXPECT_EQ(call("switch_account", R"({"accountId":"A"})"), CommandResult(std::unexpected(c.answer)));
       EXPECT_THAT(rec_.events(), IsEmpty());
       std::vector<std::string> lines = debug ? c.debug_lines : std::vector<std::string>{};
-      lines.push_back("[gui-switch] " + c.answer);
+      lines.push_back(c.printed.empty() ? "[gui-switch] " + c.answer : c.printed);
       EXPECT_EQ(rec_.lines(), lines);
     }
   }

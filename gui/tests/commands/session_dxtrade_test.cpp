@@ -8,8 +8,10 @@
 
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "commands/commands.h"
+#include "commands/order_path.h"
 #include "credentials.h"
 #include "dxtrade/connect.h"
 #include "fast_timings.h"
@@ -228,14 +230,14 @@ TEST_F(SessionDxtradeTest, APushChannelTheServerEndsClosesTheSession) {
   }
 }
 
-// More symbol searches and cancels hang on the server than the session lets be in flight:
+// More symbol searches and locate requests hang on the server than the session lets be in flight:
 // the commands that do not reach the broker answer at once all the same, no more calls reach
 // the server than may be in flight, and the threads and files they hold stay within what
-// that allows. A search waiting its turn gives way to a newer one; a cancel whose turn does
+// that allows. A search waiting its turn gives way to a newer one; a locate request whose turn does
 // not come in time, or that finds the line full, is not sent. Each call that went out ends
 // once the server has sent nothing for the stall time-out.
 TEST_F(SessionDxtradeTest, CommandsAnswerAtOnceWhileMoreCallsHangThanMayBeInFlight) {
-  constexpr int kCalls = 400;     // searches and cancels, one after the other
+  constexpr int kCalls = 400;     // searches and locate requests, one after the other
   const BrokerCallLimits limits;  // the program's own places: in flight, and in line
   constexpr auto kStall = 3s;  // long enough for the rest to be asked meanwhile, on a slow machine too
   constexpr auto kTurn = 1s;   // a turn in line would come only at the end of the stall
@@ -244,7 +246,7 @@ TEST_F(SessionDxtradeTest, CommandsAnswerAtOnceWhileMoreCallsHangThanMayBeInFlig
   ASSERT_EQ(call("connect"), CommandResult("null"));
   const std::size_t threads = larkspan_test::thread_count(), files = larkspan_test::open_fd_count();
   fake().rule({{"path", "/api/suggest/multiasset"}, {"action", "stall"}});
-  fake().rule({{"path", "/api/orders/cancel"}, {"action", "stall"}});
+  fake().rule({{"path", "/api/shortlocate/issue"}, {"action", "stall"}});
 
   struct Answer {
     bool search;
@@ -265,7 +267,8 @@ TEST_F(SessionDxtradeTest, CommandsAnswerAtOnceWhileMoreCallsHangThanMayBeInFlig
     // No local instrument matches: each search goes to the server's symbol search.
     const bool search = i % 2 == 0;
     ASSERT_TRUE(router_->dispatch(
-        search ? "search_symbol" : "cancel_order", search ? R"({"query":"ZZQ"})" : R"({"orderChainId":"7"})",
+        search ? "search_symbol" : "request_short_locate",
+        search ? R"({"query":"ZZQ"})" : R"({"symbol":"GME","quantity":100,"destination":"D"})",
         {}, [answers, sent, search](CommandResult r) {
           std::lock_guard lock(answers->mu);
           answers->got.push_back({search, std::move(r), std::chrono::steady_clock::now() - sent});
@@ -273,7 +276,7 @@ TEST_F(SessionDxtradeTest, CommandsAnswerAtOnceWhileMoreCallsHangThanMayBeInFlig
   }
   auto at_server = [] {
     return fake().requests_to("/api/suggest/multiasset").size() +
-           fake().requests_to("/api/orders/cancel").size();
+           fake().requests_to("/api/shortlocate/issue").size();
   };
   ASSERT_TRUE(wait_until([&] { return at_server() == limits.in_flight; })) << at_server();
 
@@ -299,7 +302,7 @@ TEST_F(SessionDxtradeTest, CommandsAnswerAtOnceWhileMoreCallsHangThanMayBeInFlig
   EXPECT_EQ(at_server(), limits.in_flight) << "a call that waited was not sent after all";
 
   ASSERT_TRUE(wait_until([&] { return answers->count() == kCalls; }, 30s)) << answers->count();
-  std::size_t sent_searches = 0, sent_cancels = 0;
+  std::size_t sent_searches = 0, sent_locates = 0;
   const std::string stalled = "the server sent nothing for 3 s";
   for (const Answer& a : answers->got) {
     const std::string text = a.result ? *a.result : a.result.error();
@@ -309,19 +312,19 @@ TEST_F(SessionDxtradeTest, CommandsAnswerAtOnceWhileMoreCallsHangThanMayBeInFlig
       continue;
     }
     // Sent: a search's request fails on the stall, and it then asks for the instrument's details,
-    // which the server does not know: no match. A cancel fails with the stall.
+    // which the server does not know: no match. A locate request fails with the stall.
     EXPECT_GE(a.after, kStall) << text;
     if (a.search) {
       EXPECT_EQ(a.result, CommandResult("null"));
       ++sent_searches;
     } else {
       EXPECT_TRUE(!a.result && text.starts_with("HTTP error: ") && text.ends_with(stalled)) << text;
-      ++sent_cancels;
+      ++sent_locates;
     }
   }
   EXPECT_EQ(fake().requests_to("/api/suggest/multiasset").size(), sent_searches);
   EXPECT_EQ(fake().requests_to("/api/instruments/info").size(), sent_searches);
-  EXPECT_EQ(fake().requests_to("/api/orders/cancel").size(), sent_cancels);
+  EXPECT_EQ(fake().requests_to("/api/shortlocate/issue").size(), sent_locates);
 
   // The process is whole: the next session comes up and answers.
   fake().post("clear_rules");
@@ -452,7 +455,7 @@ TEST_F(SessionDxtradeTest, ASwitchTheServerRefusesOrIgnoresLeavesOrdersOnTheAcco
   rec_.clear();
   fake().set_model({{"switch_reply", "error"}});
   EXPECT_EQ(call("switch_account", R"({"accountId":"PAPER2"})"),
-            CommandResult(std::unexpected("Switch failed: HTTP error: HTTP 500 from " + fake().base_url() +
+            CommandResult(std::unexpected("HTTP error: HTTP 500 from " + fake().base_url() +
                                           "/api/accounts/switch?accountId=PAPER2: account switch failed")));
   EXPECT_THAT(status_events(), SizeIs(0));
   ASSERT_TRUE(call("place_order", kOrderCommands[0][1]));
@@ -557,6 +560,119 @@ TEST_F(SessionDxtradeTest, QuotesOfAnEndedSessionReachNoNewOne) {
   EXPECT_EQ(shown_state().at("state").at("prices"), json::object());
   for (const json& update : rec_.payloads("state-update"))
     EXPECT_EQ(update.at("state").at("prices"), json::object()) << update.dump();
+}
+
+// The three short-locate commands are judged as orders are: for the account the server
+// reports as current (not the one a switch asked for), only while the guard passes it.
+TEST_F(SessionDxtradeTest, ShortLocatesGoForTheAccountShownAndOnlyPastTheGuard) {
+  ASSERT_EQ(call("connect"), CommandResult("null"));
+  fake().set_model({{"switch_reply", "stay"}});
+  ASSERT_EQ(call("switch_account", R"({"accountId":"PAPER2"})"), CommandResult("null"));
+  ASSERT_EQ(shown_state().at("account"), "PAPER1");
+
+  const char* locate = R"({"symbol":"gme","quantity":100,"destination":"LOCATE_A"})";
+  ASSERT_EQ(call("request_short_locate", locate), CommandResult("null"));
+  EXPECT_EQ(query_value(fake().requests_to("/api/shortlocate/issue").at(0), "accountId"), "PAPER1");
+  const std::string id = fake().model().at("short_locates").at(0).at("orderId").dump();
+  const std::string answer = R"({"locateId":")" + id + R"("})";
+  EXPECT_EQ(call("accept_short_locate", answer), CommandResult("null"));
+  EXPECT_EQ(query_value(fake().requests_to("/api/shortlocate/accept").at(0), "accountId"), "PAPER1");
+  EXPECT_EQ(call("decline_short_locate", answer), CommandResult("null"));
+  EXPECT_EQ(query_value(fake().requests_to("/api/shortlocate/decline").at(0), "accountId"), "PAPER1");
+
+  const json accounts = fake().model().at("accounts");
+  struct Case {
+    json current;  // the pushed current account
+    std::string refused;
+  } cases[] = {
+      {accounts.at(2), larkspan_core::Error::live_account_guard("LIVE1", false).text()},
+      {nullptr, larkspan_core::Error::live_account_guard("unknown", std::nullopt).text()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.current.dump());
+    rec_.clear();
+    fake().push({{{"message", larkspan_testing::envelope("ACCOUNTS", {{"currentAccount", c.current},
+                                                                      {"availableAccounts", accounts}})}}});
+    ASSERT_TRUE(state_update_where([&](const json& s) {
+      return c.current.is_null() ? s.at("current_account").is_null() : s.at("current_account").at("id") == "LIVE1";
+    }));
+    const std::size_t asked = fake().requests().size();
+    for (const auto& [command, args] : {std::pair{"request_short_locate", std::string(locate)},
+                                        std::pair{"accept_short_locate", answer},
+                                        std::pair{"decline_short_locate", answer}})
+      EXPECT_EQ(call(command, args), CommandResult(std::unexpected(c.refused))) << command;
+    EXPECT_EQ(fake().requests().size(), asked) << "nothing reached the server";
+  }
+}
+
+// An order-path command that comes while a switch waits for the server is refused at once
+// rather than sent, after the server moved, for the account it left; once the switch is
+// done, orders go to the account the server moved to, on that account's route.
+TEST_F(SessionDxtradeTest, OrdersDuringASlowSwitchAreRefusedAndAfterItFollowTheNewAccount) {
+  ASSERT_EQ(call("connect"), CommandResult("null"));
+  ASSERT_TRUE(call("place_order", kOrderCommands[0][1]));
+  EXPECT_EQ(last_order().at("additionalParameters").at("DXBRO_ROUTING"), "ROUTE_A");
+
+  fake().rule({{"path", "/api/accounts/switch"}, {"delay_ms", 1500}});
+  auto switching = std::async(std::launch::async, [&] { return call("switch_account", R"({"accountId":"PAPER2"})"); });
+  ASSERT_TRUE(wait_until([] { return !fake().requests_to("/api/accounts/switch").empty(); }));
+  const std::size_t before = trading_requests();
+  for (const auto& [command, args] : kOrderCommands) {
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(call(command, args), CommandResult(std::unexpected(std::string(kSwitchRunning)))) << command;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms) << command;
+  }
+  EXPECT_EQ(switching.get(), CommandResult("null"));
+  EXPECT_EQ(trading_requests(), before);
+
+  ASSERT_TRUE(wait_until([&] { return shown_state().at("account") == "PAPER2"; }));
+  ASSERT_TRUE(call("place_order", kOrderCommands[0][1]));
+  EXPECT_EQ(last_order().at("accountId"), "PAPER2");
+  EXPECT_EQ(last_order().at("additionalParameters").at("DXBRO_ROUTING"), "ROUTE_B");
+
+  // A route the server pushes for the account is the one its orders take from then on.
+  rec_.clear();
+  fake().push({{{"message", larkspan_testing::envelope(
+                                "RAZA_DEFAULT_BROKERAGE_ROUTING",
+                                {{"defaultRoutes", {{"PAPER1", {{"STOCK", "ROUTE_A"}}},
+                                                    {"PAPER2", {{"STOCK", "RT-PAPER-2"}}}}}})}}});
+  ASSERT_TRUE(wait_until([&] {
+    (void)call("place_order", kOrderCommands[0][1]);
+    return last_order().at("additionalParameters").at("DXBRO_ROUTING") == "RT-PAPER-2";
+  }));
+  EXPECT_EQ(last_order().at("accountId"), "PAPER2");
+}
+
+// Order-path calls have their own line: however many lookups and quote requests hang, an
+// order goes out at once; and one that cannot reach the broker within its deadline is
+// refused and never sent later.
+TEST_F(SessionDxtradeTest, OrdersNeverWaitBehindOtherCallsNorGoOutLate) {
+  constexpr auto kDeadline = 300ms;
+  use_runtime(RuntimeOptions{.broker_calls = {.in_flight = 2, .waiting = 2, .turn_timeout = 5s},
+                             .order_calls = {.in_flight = 1, .waiting = 1, .deadline = kDeadline}});
+  ASSERT_EQ(call("connect"), CommandResult("null"));
+  fake().rule({{"path", "/api/shortlocate/issue"}, {"action", "stall"}});
+  for (int i = 0; i < 4; ++i)
+    ASSERT_TRUE(router_->dispatch("request_short_locate", R"({"symbol":"GME","quantity":100,"destination":"D"})",
+                                  {}, [](CommandResult) {}));
+  ASSERT_TRUE(wait_until([] { return fake().requests_to("/api/shortlocate/issue").size() == 2; }));
+
+  auto asked = std::chrono::steady_clock::now();
+  const CommandResult placed = call("place_order", kOrderCommands[0][1]);
+  ASSERT_TRUE(placed) << placed.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+
+  // One order held up at the server fills the order line's one place; the next waits its
+  // deadline out and is refused.
+  fake().rule({{"path", "/api/orders/single"}, {"delay_ms", 1500}, {"times", 1}});
+  auto slow = std::async(std::launch::async, [&] { return call("place_order", kOrderCommands[0][1]); });
+  ASSERT_TRUE(wait_until([] { return fake().requests_to("/api/orders/single").size() == 2; }));
+  asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(call("cancel_order", kOrderCommands[3][1]), CommandResult(std::unexpected(order_not_sent(kDeadline))));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, kDeadline + 500ms);
+  EXPECT_TRUE(slow.get());
+  std::this_thread::sleep_for(200ms);  // time for a late send to show
+  EXPECT_TRUE(fake().requests_to("/api/orders/cancel").empty());
 }
 
 TEST_F(SessionDxtradeTest, ALoginTheServerRefusesFailsTheConnect) {

@@ -266,7 +266,7 @@ TEST_F(SessionIbkrTest, AnAccountTheLoginDoesNotManageIsRefusedByTheAdapter) {
   rec_.clear();
   EXPECT_EQ(call("switch_account", R"({"accountId":"DU999"})"),
             CommandResult(std::unexpected(
-                "Switch failed: config error: Account DU999 is not among the accounts managed by this login "
+                "config error: Account DU999 is not among the accounts managed by this login "
                 "(DU111, DU222)")));
   EXPECT_THAT(status_events(), SizeIs(0));
   EXPECT_EQ(state_->app_state.get()->current_account->id, "DU111");
@@ -338,16 +338,19 @@ TEST_F(SessionIbkrLiveTest, OrdersOnTheLiveAccountStopOnceLiveIsNoLongerAllowed)
 
 // More symbol searches and cancels hang on TWS than the session lets be in flight: the
 // commands that do not reach the broker answer at once, no more requests reach TWS than may
-// be in flight, the threads stay within what the limits allow, and every call that waited in
-// vain, found the line full or gave way to a newer search is answered without being sent.
+// be in flight (the cancels in the order line, beside the searches), the threads stay within
+// what the limits allow, and every call that waited in vain, found the line full or gave way
+// to a newer search is answered without being sent.
 TEST_F(SessionIbkrTest, CommandsAnswerAtOnceWhileMoreCallsHangThanMayBeInFlight) {
   constexpr int kCalls = 60;  // searches and cancels, one after the other
   const BrokerCallLimits limits{.in_flight = 8, .waiting = 4, .turn_timeout = 500ms};
+  const OrderCallLimits orders{.in_flight = 4, .waiting = 2, .deadline = 500ms};
+  const std::size_t in_flight = limits.in_flight + orders.in_flight;
   larkspan_core::ibkr::Timings timings;
   timings.request_timeout = 2s;  // a TWS that does not answer a search or its details
   timings.cancel_confirm = 2s;   // nor a cancel
   timings.symbol_search_spacing = 0ms;
-  use(RuntimeOptions{.max_workers = 8, .broker_calls = limits}, [timings](SessionHooks& h) {
+  use(RuntimeOptions{.max_workers = 8, .broker_calls = limits, .order_calls = orders}, [timings](SessionHooks& h) {
     h.connect = [timings](const Config& c) { return larkspan_core::ibkr::connect(c, timings); };
   });
   for (const char* silent : {"81", "9", "4"}) fake_.on(silent, Script{});
@@ -374,7 +377,7 @@ TEST_F(SessionIbkrTest, CommandsAnswerAtOnceWhileMoreCallsHangThanMayBeInFlight)
                           }));
   }
   auto at_tws = [&] { return fake_.requests("81").size() + fake_.requests("4").size(); };
-  ASSERT_TRUE(wait_until([&] { return at_tws() == limits.in_flight; })) << at_tws();
+  ASSERT_TRUE(wait_until([&] { return at_tws() == in_flight; })) << at_tws();
   for (const char* name : {"get_state", "get_config", "get_hotkeys"}) {
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_TRUE(call(name).has_value()) << name;
@@ -384,16 +387,18 @@ TEST_F(SessionIbkrTest, CommandsAnswerAtOnceWhileMoreCallsHangThanMayBeInFlight)
   std::size_t most_threads = 0;
   ASSERT_TRUE(wait_until([&] {
     most_threads = std::max(most_threads, larkspan_test::thread_count());
-    return answers->count() == kCalls - limits.in_flight;
+    return answers->count() == kCalls - in_flight;
   })) << answers->count();
-  EXPECT_EQ(at_tws(), limits.in_flight);
-  EXPECT_LE(most_threads, threads + 4 * limits.in_flight + limits.waiting + 8);  // workers running bodies: 8
+  EXPECT_EQ(at_tws(), in_flight);
+  // Workers running bodies: 8.
+  EXPECT_LE(most_threads, threads + 4 * in_flight + limits.waiting + orders.waiting + 8);
 
   ASSERT_TRUE(wait_until([&] { return answers->count() == kCalls; }, 30s)) << answers->count();
   std::size_t sent_cancels = 0;
   for (const auto& [search, answer] : answers->got) {
     const std::string text = answer ? *answer : answer.error();
     if (answer == CommandResult(std::unexpected(std::string(kBrokerBusy))) ||
+        answer == CommandResult(std::unexpected(order_not_sent(orders.deadline))) ||
         (search && answer == CommandResult(std::unexpected(std::string(kReplacedByNewer)))))
       continue;
     if (search) {
