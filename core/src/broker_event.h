@@ -40,11 +40,14 @@ struct Instruments {
 struct PriceUpdate {
   PriceQuote quote{};
 };
+// A short-locate push names the account it is for; empty when the broker named none.
 struct ShortLocateDestinations {
   std::vector<std::string> destinations{};
+  std::string account_id{};
 };
 struct ShortLocateUpdate {
   ShortLocateRequest request{};
+  std::string account_id{};
 };
 struct OrderRejection {
   std::string order_code{};

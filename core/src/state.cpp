@@ -531,6 +531,18 @@ std::string opt(const std::optional<T>& value) {
 }
 std::string quoted_text(std::string_view text) { return to_diag(text); }
 
+// The account whose list takes a short-locate update, when that is not the current account's
+// list; none when it is.
+std::optional<std::string> locate_owner(const AppState& s, const event::ShortLocateUpdate& e) {
+  if (!e.account_id.empty()) {
+    if (s.current_account && s.current_account->id == e.account_id) return std::nullopt;
+    return e.account_id;
+  }
+  for (const auto& [account, list] : s.other_short_locates)
+    if (std::ranges::find(list, e.request.id, &ShortLocateRequest::id) != list.end()) return account;
+  return std::nullopt;
+}
+
 class Folder {
  public:
   Folder(AppState& s, const DebugSink& debug) : s_(s), debug_(debug) {}
@@ -551,6 +563,7 @@ class Folder {
       s_.positions.clear();
       s_.orders.clear();
       s_.order_history.clear();
+      follow_locates(old_id, new_id);
       line([&] {
         return strfmt("[state] Account changed \xe2\x80\x94 metrics_cached={}", s_.metrics.has_value());
       });
@@ -598,6 +611,7 @@ class Folder {
       s_.positions.clear();
       s_.orders.clear();
       s_.order_history.clear();
+      follow_locates(old_id, e.account_id);
     }
     line([&] {
       return strfmt("[state] Switched to account {}, same={}, metrics_cached={}", e.account_id, same,
@@ -669,7 +683,7 @@ class Folder {
 
   bool operator()(event::ShortLocateDestinations&& e) {
     line([&] { return strfmt("[state] SHORT_LOCATE_DESTINATIONS: {}", to_diag(e.destinations)); });
-    s_.short_locate_destinations = std::move(e.destinations);
+    if (s_.shows_short_locate(e)) s_.short_locate_destinations = std::move(e.destinations);
     return false;
   }
 
@@ -679,6 +693,10 @@ class Folder {
       return strfmt("[state] SHORT_LOCATE_UPDATE: id={} symbol={} status={}", r.id, r.symbol,
                     status_name(r.status));
     });
+    if (std::optional<std::string> owner = locate_owner(s_, e)) {
+      s_.other_short_locates[*owner].upsert(std::move(r));
+      return false;
+    }
     s_.short_locate_requests.upsert(std::move(r));
     return true;
   }
@@ -746,6 +764,15 @@ class Folder {
     }
   }
 
+  // The requests shown are kept as the old account's; the new one's come back. Requests that
+  // named no account while none was current belong to no one known, and are dropped.
+  void follow_locates(const std::optional<std::string>& old_id, const std::optional<std::string>& new_id) {
+    ShortLocateList shown = std::exchange(s_.short_locate_requests, ShortLocateList());
+    if (old_id && !shown.empty()) s_.other_short_locates.insert_or_assign(*old_id, std::move(shown));
+    if (!new_id) return;
+    if (auto node = s_.other_short_locates.extract(*new_id)) s_.short_locate_requests = std::move(node.mapped());
+  }
+
   // Orders and positions: buffered per account while no account is current,
   // shown when they are the current account's, dropped otherwise.
   template <class T>
@@ -778,9 +805,11 @@ unsigned touched_by(const BrokerEvent& event) {
   return std::visit(
       [&]<class E>(const E&) -> unsigned {
         if constexpr (std::is_same_v<E, event::Accounts>)
-          return bit(CurrentAccount) | bit(Accounts) | bit(Metrics) | bit(Positions) | bit(Orders) | bit(History);
+          return bit(CurrentAccount) | bit(Accounts) | bit(Metrics) | bit(Positions) | bit(Orders) |
+                 bit(ShortLocateRequests) | bit(History);
         if constexpr (std::is_same_v<E, event::AccountSwitched>)
-          return bit(CurrentAccount) | bit(Metrics) | bit(Positions) | bit(Orders) | bit(History);
+          return bit(CurrentAccount) | bit(Metrics) | bit(Positions) | bit(Orders) | bit(ShortLocateRequests) |
+                 bit(History);
         if constexpr (std::is_same_v<E, event::AccountMetrics>) return bit(Metrics);
         if constexpr (std::is_same_v<E, event::Orders> || std::is_same_v<E, event::OrderRejection>)
           return bit(Orders) | bit(History);
@@ -801,6 +830,24 @@ void PageStamps::renew() {
 
 void PageStamps::touch(PageMemberId member) {
   stamps_[static_cast<std::size_t>(member)] = g_page_stamps.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+bool AppState::shows_short_locate(const event::ShortLocateUpdate& update) const {
+  return !locate_owner(*this, update);
+}
+
+bool AppState::shows_short_locate(const event::ShortLocateDestinations& destinations) const {
+  return destinations.account_id.empty() || !current_account || current_account->id == destinations.account_id;
+}
+
+bool AppState::is_current_short_locate(std::string_view locate_id) const {
+  return current_account &&
+         std::ranges::find(short_locate_requests, locate_id, &ShortLocateRequest::id) != short_locate_requests.end();
+}
+
+void AppState::drop_quotes() {
+  prices.clear();
+  page_stamps.touch(PageMemberId::Prices);
 }
 
 bool AppState::apply(BrokerEvent event, const DebugSink& debug) {

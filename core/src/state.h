@@ -219,6 +219,9 @@ struct AppState {
   std::map<std::string, std::string> user_settings{};
   std::map<std::string, std::vector<Position>> buffered_positions{};  // while no current account
   std::map<std::string, std::vector<Order>> buffered_orders{};
+  // The short-locate requests of accounts other than the current one, by account id: neither
+  // shown nor answerable until their account is the current one.
+  std::map<std::string, ShortLocateList> other_short_locates{};
   PageStamps page_stamps{};
 
   // The current account's id; none without a current account.
@@ -229,6 +232,16 @@ struct AppState {
   // Whether user_settings holds "DEFAULT_ORDER_ROUTE_{id} STOCK" for the
   // current account (false without one).
   bool has_user_route() const;
+
+  // Whether a short-locate push is the current account's: one that names an account is that
+  // account's; one that names none is the account's whose request it updates, else current.
+  bool shows_short_locate(const event::ShortLocateUpdate& update) const;
+  bool shows_short_locate(const event::ShortLocateDestinations& destinations) const;
+  // Whether `locate_id` is one of the current account's short-locate requests: the only ones
+  // that may be accepted or declined (false without a current account).
+  bool is_current_short_locate(std::string_view locate_id) const;
+  // Drops every quote: those of a session that ended are no longer true.
+  void drop_quotes();
 
   // Folds one event in; true when a part sent to the page was updated. Debug
   // lines go to standard error when state::debug_enabled().

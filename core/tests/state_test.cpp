@@ -112,8 +112,8 @@ BrokerEvent quote(const char* symbol, std::optional<double> bid, std::optional<d
   return event::PriceUpdate{PriceQuote{symbol, bid, ask, last, ts}};
 }
 
-BrokerEvent locate(const char* id, ShortLocateStatus status) {
-  return event::ShortLocateUpdate{ShortLocateRequest{id, "GME", 100, "LOC", status, std::nullopt, "t"}};
+BrokerEvent locate(const char* id, ShortLocateStatus status, const char* account_id = "") {
+  return event::ShortLocateUpdate{ShortLocateRequest{id, "GME", 100, "LOC", status, std::nullopt, "t"}, account_id};
 }
 
 BrokerEvent rejection(const char* code, const char* symbol, const char* reason) {
@@ -167,6 +167,16 @@ std::string summary(const AppState& s) {
   for (const auto& [id, list] : s.buffered_orders)
     buffered += "O" + id + ":" + std::to_string(list.size()) + ";";
   add("buf", buffered);
+  std::string others;
+  for (const auto& [id, list] : s.other_short_locates) {
+    others += id + ":";
+    for (const ShortLocateRequest& r : list) others += r.id + ",";
+    others.back() = ';';
+  }
+  add("osl", others);
+  std::string destinations;
+  for (const std::string& d : s.short_locate_destinations) destinations += (destinations.empty() ? "" : ",") + d;
+  add("dest", destinations);
   std::string cache;
   for (const auto& [id, m] : s.metrics_cache)
     cache += (cache.empty() ? "" : ",") + id + ":" + text(json(*m.equity));
@@ -270,11 +280,26 @@ TEST(ApplyTest, EventSequences) {
        {locate("L1", S::Pending), locate("L2", S::Pending), locate("L1", S::Quoted)},
        "TTT",
        "sl=L1/QUOTED,L2/PENDING"},
+      {"another account's locates are kept apart, updated by id, and come back with it",
+       {accounts("A", {"A", "B"}), locate("L1", S::Quoted, "B"), locate("L2", S::Quoted, "A"),
+        locate("L3", S::Pending), locate("L1", S::Accepted), event::AccountSwitched{"B"}},
+       "TFTTFT",
+       "cur=B accts=A,B sl=L1/ACCEPTED osl=A:L2,L3;"},
+      {"locates that name an account wait for it while none is current",
+       {locate("L1", S::Quoted, "A"), locate("L2", S::Quoted, "B"), accounts("A", {"A", "B"}),
+        accounts("B", {"A", "B"})},
+       "FFTT",
+       "cur=B accts=A,B sl=L2/QUOTED osl=A:L1;"},
+      {"destinations of another account are not taken",
+       {accounts("A", {"A"}), event::ShortLocateDestinations{{"X"}, "B"}, event::ShortLocateDestinations{{"Y"}, "A"},
+        event::ShortLocateDestinations{{"Z"}, "B"}},
+       "TFFF",
+       "cur=A accts=A dest=Y"},
       {"parts that are not sent answer false",
        {event::ShortLocateDestinations{{"LOC"}}, event::DefaultRoutes{{{"A", {{"STOCK", "R"}}}}},
         event::UserSettings{{{"k", "v"}}}, event::Heartbeat{}},
        "FFFF",
-       ""},
+       "dest=LOC"},
   };
   for (auto& r : rows) {
     AppState s;
@@ -484,6 +509,43 @@ constexpr bool kSanitized = false;
 #else
 constexpr bool kSanitized = false;
 #endif
+
+// Only a request of the current account may be answered; a foreign push is not shown.
+TEST(ApplyTest, OnlyTheCurrentAccountsLocatesAreShownAndAnswerable) {
+  using S = ShortLocateStatus;
+  AppState s;
+  EXPECT_FALSE(s.is_current_short_locate("L0"));
+  s.apply(locate("L0", S::Quoted), nullptr);
+  EXPECT_FALSE(s.is_current_short_locate("L0")) << "no account is current";
+  for (BrokerEvent& e : std::vector<BrokerEvent>{accounts("A", {"A", "B"}), locate("L1", S::Quoted, "A"),
+                                                 locate("L2", S::Quoted, "B")})
+    s.apply(std::move(e), nullptr);
+  EXPECT_TRUE(s.is_current_short_locate("L1"));
+  EXPECT_FALSE(s.is_current_short_locate("L2"));
+  EXPECT_FALSE(s.is_current_short_locate("l1"));
+  const struct {
+    event::ShortLocateUpdate update;
+    bool shown;
+  } rows[] = {
+      {{ShortLocateRequest{.id = "L9"}, "A"}, true},  {{ShortLocateRequest{.id = "L9"}, "B"}, false},
+      {{ShortLocateRequest{.id = "L9"}, "a"}, false}, {{ShortLocateRequest{.id = "L9"}, ""}, true},
+      {{ShortLocateRequest{.id = "L2"}, ""}, false},  {{ShortLocateRequest{.id = "L1"}, ""}, true},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(s.shows_short_locate(r.update), r.shown) << r.update.request.id << " " << r.update.account_id;
+  s.apply(event::AccountSwitched{"B"}, nullptr);
+  EXPECT_TRUE(s.is_current_short_locate("L2"));
+  EXPECT_FALSE(s.is_current_short_locate("L1"));
+}
+
+TEST(ApplyTest, DroppedQuotesAreGoneAndStampedChanged) {
+  AppState s;
+  s.apply(quote("AAPL", 150.0, 150.5), nullptr);
+  const std::uint64_t before = s.page_stamps[PageMemberId::Prices];
+  s.drop_quotes();
+  EXPECT_TRUE(s.prices.empty());
+  EXPECT_NE(s.page_stamps[PageMemberId::Prices], before) << "a writer must see the prices changed";
+}
 
 TEST(ApplyTest, LargeListsFoldInLinearTime) {
   constexpr int kCount = 80000;

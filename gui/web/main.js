@@ -915,17 +915,25 @@ function updateAccountInfo(account) {
   setText($("account-desc"), parts.join(MIDDLE_DOT));
 }
 
-// The accounts list of the last state, and its id list (an unchanged list is not read again).
+// The accounts list of the last state, and its options' ids and labels (an unchanged list is not
+// read again).
 let accountIdsFrom = null;
 let accountIds = "";
 
+function accountOptionLabel(account) {
+  const parts = [String(account.id), textOr(account.accountCode, ""), account.paperMoney === true ? "Paper" : "Live"];
+  return parts.filter((p) => p !== "").join(MIDDLE_DOT);
+}
+
+// The options are made again when an id or a label changed: an account the broker now reports
+// live must not go on reading "Paper".
 function updateAccountSelect(accounts, current) {
   const list = asArray(accounts).filter(isObject);
   if (list.length === 0) return;
   const select = $("account-select");
   if (accounts !== accountIdsFrom) {
     accountIdsFrom = accounts;
-    accountIds = list.map((a) => String(a.id)).join(",");
+    accountIds = JSON.stringify(list.map((a) => [String(a.id), accountOptionLabel(a)]));
   }
   const ids = accountIds;
   if (ids !== accountIdList) {
@@ -933,8 +941,7 @@ function updateAccountSelect(accounts, current) {
     for (const account of list) {
       const option = el("option");
       option.value = String(account.id);
-      const parts = [String(account.id), textOr(account.accountCode, ""), account.paperMoney === true ? "Paper" : "Live"];
-      option.textContent = parts.filter((p) => p !== "").join(MIDDLE_DOT);
+      option.textContent = accountOptionLabel(account);
       fragment.appendChild(option);
     }
     select.replaceChildren(fragment);
@@ -972,6 +979,7 @@ function drawState(state) {
   else updateOrders(state.orders);
   updateAccountInfo(state.current_account);
   updateAccountSelect(state.accounts, state.current_account);
+  followLocateAccount(state);
 }
 
 function scheduleUpdateStamp() {
@@ -1038,7 +1046,10 @@ function onStateUpdate(payload) {
   const symbol = orderBarSymbol();
   if (isObject(state.prices)) {
     takePrices(state.prices);
-    if (symbol !== "" && currentPrices.has(symbol)) updateQuoteDisplay(symbol);
+    if (symbol !== "" && currentPrices.has(symbol)) {
+      updateQuoteDisplay(symbol);
+      fillAwaitedPrice(symbol);
+    }
   }
   if (Array.isArray(state.instruments) && symbol !== "") updateBorrowFromInstruments(state.instruments, symbol);
   scheduleUpdateStamp();
@@ -1072,7 +1083,10 @@ function showConnectedLook(isConnected) {
 // the form's selector, which the trader may have changed without saving). Not connected: the
 // back end's text, which tells a lost connection and its reason from a disconnect.
 function onConnectionStatus(payload) {
+  const wasConnected = connected;
   connected = isObject(payload) && payload.connected === true;
+  // A session that begins or ends takes the quotes of the one before with it.
+  if (connected !== wasConnected) endQuotes();
   if (connected) {
     setStatusText(currentBrokerLabel);
   } else {
@@ -1121,8 +1135,10 @@ async function loadHotkeys() {
 async function handleConnect() {
   const button = $("connect-btn");
   button.disabled = true;
-  // A new session: orders kept from one whose connection was lost are not shown as current.
+  // A new session: orders kept from one whose connection was lost are not shown as current, and
+  // no quote of it prices anything.
   startHistory();
+  endQuotes();
   try {
     const config = await invoke("get_config");
     const type = isObject(config) && textOr(config.broker_type, "") !== "" ? String(config.broker_type) : "dxtrade";
@@ -1219,6 +1235,7 @@ function onOrderTypeChange() {
 }
 
 async function handlePlaceOrder() {
+  followQuotePrice();
   const symbol = orderBarSymbol();
   const side = getOrderSide();
   const orderType = $("ob-type").value;
@@ -1245,6 +1262,7 @@ async function handlePlaceOrder() {
 }
 
 function onSymbolInput() {
+  followQuotePrice();
   if (symbolTimer !== null) {
     clearTimeout(symbolTimer);
     symbolTimer = null;
@@ -1404,13 +1422,62 @@ function getPositionSide(symbol) {
   return cachedPositions.get(symbol) > 0 ? "SELL" : "BUY";
 }
 
+// The price the page last wrote into the order bar from a quote: its symbol, its side and the
+// text written ("" while the symbol's quote is awaited). null once the trader types a price.
+let quotePrice = null;
+
+// The side's price from the symbol's own quote, as the field shows it; "" without one.
+function quotePriceText(symbol, side) {
+  const quote = symbol === "" ? null : quoteFor(symbol);
+  const price = quote === null ? null : quoteSide(quote, side === "BUY" ? "ask" : "bid");
+  return price === null ? "" : price.toFixed(2);
+}
+
 function autoFillPrice(side) {
   const symbol = orderBarSymbol();
   if (symbol === "") return;
-  const quote = quoteFor(symbol);
-  if (quote === null) return;
-  const price = quoteSide(quote, side === "BUY" ? "ask" : "bid");
-  if (price !== null) $("ob-price").value = price.toFixed(2);
+  const text = quotePriceText(symbol, side);
+  if (text === "") return;
+  $("ob-price").value = text;
+  quotePrice = { symbol, side, text };
+}
+
+// A price filled from a quote belongs to that quote's symbol: when the symbol changes it is
+// filled again from the new symbol's quote, or emptied until that quote comes.
+function followQuotePrice() {
+  if (quotePrice === null) return;
+  const field = $("ob-price");
+  if (field.value !== quotePrice.text) {
+    quotePrice = null;
+    return;
+  }
+  const symbol = orderBarSymbol();
+  if (symbol === quotePrice.symbol) return;
+  const text = quotePriceText(symbol, quotePrice.side);
+  field.value = text;
+  quotePrice = { symbol, side: quotePrice.side, text };
+}
+
+// The awaited quote of the symbol whose price was emptied has come.
+function fillAwaitedPrice(symbol) {
+  if (quotePrice === null || quotePrice.text !== "" || quotePrice.symbol !== symbol) return;
+  const field = $("ob-price");
+  if (field.value !== "") {
+    quotePrice = null;
+    return;
+  }
+  const text = quotePriceText(symbol, quotePrice.side);
+  field.value = text;
+  quotePrice.text = text;
+}
+
+// The quotes of a session that ended or is replaced: none is shown, kept or left in the price.
+function endQuotes() {
+  currentPrices.clear();
+  currentPricesFrom = null;
+  showQuoteLine(null);
+  if (quotePrice !== null && $("ob-price").value === quotePrice.text) $("ob-price").value = "";
+  quotePrice = null;
 }
 
 function fillQtyFromBP(fraction) {
@@ -1813,7 +1880,34 @@ function locateView(request) {
 // The history keeps the newest request first, each row updated in place as its request moves on.
 const locateTable = new KeyedTable("locate-body", "locate-empty", null, null, (id) => locateView(locateById.get(id)));
 
+// The account whose requests the history shows (null: none yet this session).
+let locateAccount = null;
+
+// The history is the current account's: when the state names another account, it is drawn
+// afresh from that account's requests; the first account of a session takes those it lacks.
+function followLocateAccount(state) {
+  const account = state.current_account;
+  const id = isObject(account) && textOr(account.id, "") !== "" ? String(account.id) : null;
+  if (id === null || id === locateAccount) return;
+  const fresh = locateAccount !== null;
+  locateAccount = id;
+  const requests = asArray(state.short_locate_requests).filter((r) => isObject(r) && textOr(r.id, "") !== "");
+  if (fresh) {
+    activeLocate = null;
+    hideLocateQuote();
+    locateHistory = [];
+    locateById.clear();
+  }
+  for (const request of requests) {
+    const key = String(request.id);
+    if (!locateById.has(key)) locateHistory.unshift(key);
+    locateById.set(key, request);
+  }
+  locateTable.update(locateHistory, true, null);
+}
+
 function resetLocate() {
+  locateAccount = null;
   activeLocate = null;
   locateHistory = [];
   locateById.clear();

@@ -2,7 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cctype>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -25,14 +29,30 @@ bool iequals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+namespace {
+
+std::string fresh_cert_path() {
+  static std::atomic<int> serial{0};
+  auto name = "fake-dxtrade-" + std::to_string(getpid()) + "-" + std::to_string(serial++) + ".pem";
+  return (std::filesystem::temp_directory_path() / name).string();
+}
+
+}  // namespace
+
 FakeDxtrade::FakeDxtrade(bool tls)
     : tls_(tls),
-      process_(tls ? std::vector<std::string>{LARKSPAN_PYTHON3, FAKE_DXTRADE_SERVER, "--tls"}
+      cert_file_(tls ? fresh_cert_path() : std::string()),
+      process_(tls ? std::vector<std::string>{LARKSPAN_PYTHON3, FAKE_DXTRADE_SERVER, "--tls", "--cert-out", cert_file_}
                    : std::vector<std::string>{LARKSPAN_PYTHON3, FAKE_DXTRADE_SERVER},
                ""),
       port_(process_.port()) {}
 
-FakeDxtrade::~FakeDxtrade() = default;
+FakeDxtrade::~FakeDxtrade() {
+  if (!cert_file_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove(cert_file_, ignored);
+  }
+}
 
 FakeDxtrade& FakeDxtrade::shared() {
   static FakeDxtrade server;

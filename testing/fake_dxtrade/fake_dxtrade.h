@@ -18,7 +18,8 @@ namespace larkspan_testing {
 class FakeDxtrade {
  public:
   // Starts the server and waits for its port. With `tls` it serves https and
-  // wss on a self-signed certificate that no client trusts.
+  // wss on a self-signed certificate that no client trusts, unless handed
+  // cert_file().
   explicit FakeDxtrade(bool tls = false);
   ~FakeDxtrade();
   FakeDxtrade(const FakeDxtrade&) = delete;
@@ -29,6 +30,8 @@ class FakeDxtrade {
 
   int port() const { return port_; }
   std::string base_url() const;  // "http://127.0.0.1:<port>" (https with tls)
+  // With tls, a PEM file of the server's certificate (its own CA); removed with the server.
+  const std::string& cert_file() const { return cert_file_; }
 
   // GET or POST /__control/<what>; the reply's JSON.
   nlohmann::json get(std::string_view what) const;
@@ -64,6 +67,7 @@ class FakeDxtrade {
 
  private:
   bool tls_ = false;
+  std::string cert_file_;
   ServerProcess process_;
   int port_ = 0;
 };

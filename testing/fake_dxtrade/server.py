@@ -21,6 +21,7 @@ import copy
 import json
 import logging
 import os
+import shutil
 import signal
 import socket
 import ssl
@@ -858,11 +859,15 @@ class FakeDxtrade:
             "headers": [[k.decode("latin-1"), v.decode("latin-1")] for k, v in request.raw_headers],
             "body": raw.decode("utf-8", "replace"),
             "received_ns": time.monotonic_ns(),
+            **self.connection_facts(request),
         })
         rule = self.match_rule(request)
         if rule:
             if "delay_ms" in rule:
                 await asyncio.sleep(rule["delay_ms"] / 1000.0)
+            if rule.get("action") == "drip":
+                await self.drip(request, rule)
+                raise asyncio.CancelledError()
             if rule.get("action") == "drop":
                 request.transport.close()
                 raise asyncio.CancelledError()
@@ -885,6 +890,9 @@ class FakeDxtrade:
                 request.transport.write(head.encode("latin-1") + body)
                 request.transport.close()
                 raise asyncio.CancelledError()
+            if "close_after_ms" in rule:
+                # Answered as a kept connection, then closed by the server while idle.
+                asyncio.get_running_loop().call_later(rule["close_after_ms"] / 1000.0, request.transport.close)
             if "status" in rule:
                 if "body_b64" in rule:
                     data = base64.b64decode(rule["body_b64"])
@@ -900,6 +908,36 @@ class FakeDxtrade:
                     resp.enable_compression(web.ContentCoding.gzip)
                 return resp
         return await handler(request)
+
+    # --- connections: which one carried a request, slow replies ------------
+
+    @staticmethod
+    def connection_facts(request):
+        """The client's port (one per TCP connection) and, on TLS, whether the
+        handshake resumed an earlier session."""
+        facts = {"conn": request.transport.get_extra_info("peername")[1]}
+        tls = request.transport.get_extra_info("ssl_object")
+        if tls is not None:
+            facts["tls_resumed"] = tls.session_reused
+        return facts
+
+    async def drip(self, request, rule):
+        """One byte every interval_ms: with "status", whole headers and then the body
+        (promising more than ever comes); without, the status line and a header that goes
+        on for drip_bytes."""
+        if "status" in rule:
+            body = rule.get("body", "x" * 100000).encode("utf-8")
+            head = (f"HTTP/1.1 {rule['status']} OK\r\n"
+                    f"Content-Type: text/plain\r\nContent-Length: {len(body) + 1}\r\n\r\n")
+            request.transport.write(head.encode("latin-1"))
+        else:
+            body = b"HTTP/1.1 200 OK\r\nX-Slow: " + b"s" * rule.get("drip_bytes", 100000)
+        self.stalled.append(request.transport)
+        for i in range(len(body)):
+            if request.transport.is_closing():
+                return
+            request.transport.write(body[i:i + 1])
+            await asyncio.sleep(rule.get("interval_ms", 100) / 1000.0)
 
     def app(self):
         app = web.Application(middlewares=[self.middleware], client_max_size=64 * 1024 * 1024)
@@ -925,8 +963,9 @@ class FakeDxtrade:
         return app
 
 
-def self_signed_context(stack):
-    """A server TLS context on a throw-away certificate (no client trusts it)."""
+def self_signed_context(stack, cert_out=None):
+    """A server TLS context on a throw-away certificate (no client trusts it, unless it is
+    handed the copy written to cert_out)."""
     folder = stack.enter_context(tempfile.TemporaryDirectory())
     cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
     subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1",
@@ -934,6 +973,8 @@ def self_signed_context(stack):
                     "-keyout", key, "-out", cert], check=True, capture_output=True)
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     context.load_cert_chain(cert, key)
+    if cert_out:
+        shutil.copyfile(cert, cert_out)
     return context
 
 
@@ -942,6 +983,7 @@ async def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--tls", action="store_true",
                         help="serve https and wss with a fresh self-signed certificate for 127.0.0.1")
+    parser.add_argument("--cert-out", help="with --tls: also write the certificate to this file, for a client to trust")
     parser.add_argument("--current-account", help="the account a session starts on (LIVE1: a live one)")
     parser.add_argument("--switch-reply", choices=["switch", "error", "stay"],
                         help="how the account switch answers (the model's switch_reply)")
@@ -962,7 +1004,7 @@ async def main():
     sock.bind(("127.0.0.1", args.port))
     tls = None
     if args.tls:
-        tls = self_signed_context(stack)
+        tls = self_signed_context(stack, args.cert_out)
     site = web.SockSite(runner, sock, ssl_context=tls)
     await site.start()
     print(f"PORT {sock.getsockname()[1]}", flush=True)

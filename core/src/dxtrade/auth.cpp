@@ -22,10 +22,12 @@ bool login_succeeded(const nlohmann::json& reply) {
 }  // namespace
 
 HttpAgentOptions browser_agent_options(std::chrono::milliseconds connect_timeout,
-                                       std::chrono::milliseconds stall_timeout) {
+                                       std::chrono::milliseconds stall_timeout,
+                                       std::chrono::milliseconds request_timeout) {
   HttpAgentOptions o;
   o.connect_timeout = connect_timeout;
   o.stall_timeout = stall_timeout;
+  o.request_timeout = request_timeout;
   o.max_redirects = 5;
   o.user_agent = std::string(kBrowserUserAgent);
   return o;

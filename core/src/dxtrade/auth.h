@@ -25,9 +25,11 @@ inline constexpr std::string_view kBrowserPlatform = R"("Linux")";
 inline constexpr std::string_view kJsonContentType = "application/json; charset=UTF-8";
 
 // The agent every DXtrade connection uses: browser user agent, 30 s connect
-// and stall time-outs (or the ones given), at most 5 redirects.
+// and stall time-outs and a 30 s deadline per request (or the ones given), at
+// most 5 redirects.
 HttpAgentOptions browser_agent_options(std::chrono::milliseconds connect_timeout = std::chrono::milliseconds(30000),
-                                       std::chrono::milliseconds stall_timeout = std::chrono::milliseconds(30000));
+                                       std::chrono::milliseconds stall_timeout = std::chrono::milliseconds(30000),
+                                       std::chrono::milliseconds request_timeout = std::chrono::milliseconds(30000));
 
 // The landing-page request's 11 headers.
 HeaderList navigation_headers();

@@ -110,7 +110,8 @@ Result<BrokerSession> connect(const Config& config) {
 }
 
 Result<BrokerSession> connect(const Config& config, KeyStore& credentials, const ConnectTimings& timings) {
-  auto agent = std::make_shared<const HttpAgent>(browser_agent_options(timings.http_connect_timeout, timings.http_stall_timeout));
+  auto agent = std::make_shared<const HttpAgent>(browser_agent_options(timings.http_connect_timeout, timings.http_stall_timeout,
+                                                                                   timings.http_request_timeout));
   std::string base = config.broker.base_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   const bool allow_live = config.account.allow_live;

@@ -27,6 +27,7 @@ struct ConnectTimings {
   std::chrono::milliseconds heartbeat{5000};         // the stream thread's silence period
   std::chrono::milliseconds http_connect_timeout{30000};
   std::chrono::milliseconds http_stall_timeout{30000};  // a request's server silent this long: failed
+  std::chrono::milliseconds http_request_timeout{30000};  // a request not whole by then: failed
 };
 
 // With the credentials of the kernel key store.

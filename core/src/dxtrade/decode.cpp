@@ -120,11 +120,12 @@ DxTradeMessage WsEnvelope::into_message(UtcClock now) && {
   if (t == "QUOTE") return decode_quotes(std::move(type), std::move(body));
   if (t == "TRADE") return decode_trades(std::move(type), std::move(body));
   if (t == "SUMMARY") return decode_summaries(std::move(type), std::move(body));
-  if (t == "SHORT_LOCATE_DESTINATIONS") return decode_short_locate_destinations(std::move(type), std::move(body));
-  if (t == "SHORT_LOCATE_ORDER") return decode_short_locate_orders(std::move(type), std::move(body), now);
+  if (t == "SHORT_LOCATE_DESTINATIONS")
+    return decode_short_locate_destinations(std::move(type), std::move(body), std::move(account));
+  if (t == "SHORT_LOCATE_ORDER") return decode_short_locate_orders(std::move(type), std::move(body), now, account);
   if (t == "SHORT_LOCATE_UPDATE" || t == "SHORT_LOCATE_QUOTE" || t == "SHORT_LOCATE_STATUS" ||
       t == "SHORT_LOCATE_REQUEST")
-    return decode_short_locate_update(std::move(type), std::move(body), now);
+    return decode_short_locate_update(std::move(type), std::move(body), now, std::move(account));
   if (t == "INSTRUMENTS") return decode_instruments(std::move(type), std::move(body));
   if (t == "RAZA_DEFAULT_BROKERAGE_ROUTING") return decode_default_routes(std::move(type), std::move(body));
   if (t == "USER_SETTINGS") return decode_user_settings(std::move(type), std::move(body));

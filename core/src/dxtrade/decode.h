@@ -22,10 +22,13 @@ DxTradeMessage parse_failed(std::string_view line, const Error& error, std::stri
 DxTradeMessage decode_quotes(std::string type, nlohmann::json body);
 DxTradeMessage decode_trades(std::string type, nlohmann::json body);
 DxTradeMessage decode_summaries(std::string type, nlohmann::json body);
-DxTradeMessage decode_short_locate_destinations(std::string type, nlohmann::json body);
-DxTradeMessage decode_short_locate_orders(std::string type, nlohmann::json body, UtcClock now);
+// The short-locate pushes carry `account`, the envelope's account id (empty for none); an
+// offer that names its own account carries that one instead.
+DxTradeMessage decode_short_locate_destinations(std::string type, nlohmann::json body, std::string account);
+DxTradeMessage decode_short_locate_orders(std::string type, nlohmann::json body, UtcClock now,
+                                          const std::string& account);
 // The four update types ("SHORT_LOCATE_UPDATE", "_QUOTE", "_STATUS", "_REQUEST").
-DxTradeMessage decode_short_locate_update(std::string type, nlohmann::json body, UtcClock now);
+DxTradeMessage decode_short_locate_update(std::string type, nlohmann::json body, UtcClock now, std::string account);
 DxTradeMessage decode_default_routes(std::string type, nlohmann::json body);
 DxTradeMessage decode_user_settings(std::string type, nlohmann::json body);
 // "MESSAGE": picks out the first order rejection.

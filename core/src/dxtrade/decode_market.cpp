@@ -276,26 +276,29 @@ Msg decode_summaries(std::string type, json body) {
   return {Msg::Summaries{}};
 }
 
-Msg decode_short_locate_destinations(std::string type, json body) {
+Msg decode_short_locate_destinations(std::string type, json body, std::string account) {
   auto read = read_record<DestinationsBody>(JsonIn(body), "ShortLocateDestinationsBody", kDestinationsBody);
   if (!read)
     return parse_failed("[ws] Failed to parse SHORT_LOCATE_DESTINATIONS body: {}", read.error(), std::move(type),
                         std::move(body));
-  return {Msg::ShortLocateDestinations{std::move(read->destination_codes)}};
+  return {Msg::ShortLocateDestinations{std::move(read->destination_codes), std::move(account)}};
 }
 
-Msg decode_short_locate_orders(std::string type, json body, UtcClock now) {
+Msg decode_short_locate_orders(std::string type, json body, UtcClock now, const std::string& account) {
   if (types::debug_enabled()) diag_line(strfmt("[ws] SHORT_LOCATE_ORDER raw body: {}", to_json_text(body)));
-  std::vector<ShortLocateRequest> requests;
-  auto read = read_wire_list<SLO>(body, "ShortLocateOrderWire", kShortLocateOrderWire,
-                                  [&](SLO&& w) { requests.push_back(from_order_wire(std::move(w), now)); });
+  std::vector<Msg::ShortLocateUpdate> requests;
+  auto read = read_wire_list<SLO>(body, "ShortLocateOrderWire", kShortLocateOrderWire, [&](SLO&& w) {
+    // Each offer names its account; one that does not is the envelope's.
+    std::string owner = w.account_id.empty() ? account : std::move(w.account_id);
+    requests.push_back({from_order_wire(std::move(w), now), std::move(owner)});
+  });
   if (!read)
     return parse_failed("[ws] Failed to parse SHORT_LOCATE_ORDER body: {}", read.error(), std::move(type),
                         std::move(body));
   return {Msg::ShortLocateOrders{std::move(requests)}};
 }
 
-Msg decode_short_locate_update(std::string type, json body, UtcClock now) {
+Msg decode_short_locate_update(std::string type, json body, UtcClock now, std::string account) {
   if (types::debug_enabled()) diag_line(strfmt("[ws] {} raw body: {}", type, to_json_text(body)));
   auto read = read_record<SLU>(JsonIn(body), "ShortLocateUpdateBody", kShortLocateUpdateBody);
   if (!read) {
@@ -307,7 +310,7 @@ Msg decode_short_locate_update(std::string type, json body, UtcClock now) {
     if (types::debug_enabled()) diag_line(strfmt("[ws] Failed to convert {} body to ShortLocateRequest", type));
     return unhandled(std::move(type), std::move(body));
   }
-  return {Msg::ShortLocateUpdate{from_update_body(std::move(*read), std::move(*id), now)}};
+  return {Msg::ShortLocateUpdate{from_update_body(std::move(*read), std::move(*id), now), std::move(account)}};
 }
 
 Msg decode_default_routes(std::string type, json body) {

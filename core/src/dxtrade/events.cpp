@@ -45,13 +45,16 @@ std::vector<BrokerEvent> map(Msg::Quotes&& m) { return price_updates(std::move(m
 std::vector<BrokerEvent> map(Msg::Trades&& m) { return price_updates(std::move(m.quotes)); }
 std::vector<BrokerEvent> map(Msg::Summaries&& m) { return price_updates(std::move(m.quotes)); }
 std::vector<BrokerEvent> map(Msg::ShortLocateDestinations&& m) {
-  return one(event::ShortLocateDestinations{std::move(m.destinations)});
+  return one(event::ShortLocateDestinations{std::move(m.destinations), std::move(m.account_id)});
 }
-std::vector<BrokerEvent> map(Msg::ShortLocateUpdate&& m) { return one(event::ShortLocateUpdate{std::move(m.request)}); }
+std::vector<BrokerEvent> map(Msg::ShortLocateUpdate&& m) {
+  return one(event::ShortLocateUpdate{std::move(m.request), std::move(m.account_id)});
+}
 std::vector<BrokerEvent> map(Msg::ShortLocateOrders&& m) {
   std::vector<BrokerEvent> out;
   out.reserve(m.requests.size());
-  for (ShortLocateRequest& r : m.requests) out.emplace_back(event::ShortLocateUpdate{std::move(r)});
+  for (Msg::ShortLocateUpdate& r : m.requests)
+    out.emplace_back(event::ShortLocateUpdate{std::move(r.request), std::move(r.account_id)});
   return out;
 }
 std::vector<BrokerEvent> map(Msg::DefaultRoutes&& m) { return one(event::DefaultRoutes{std::move(m.routes)}); }

@@ -6,7 +6,10 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <future>
+#include <map>
 #include <mutex>
+#include <thread>
 
 #include "stage_stamp.h"
 #include "strfmt.h"
@@ -50,12 +53,21 @@ struct Exchange {
   bool connected = false;
   Clock::time_point last_activity;
   curl_off_t downloaded = 0, uploaded = 0;
+  // curl sends a request again, on a new connection, when the kept one it chose closed
+  // before any answer; false refuses that (the transfer then ends with `resend_refused`).
+  bool resend_allowed = true;
+  bool resend_refused = false;
+  int attempts = 0;
 };
 
 // Called once the connection is up, right before the request is written.
 int on_connected(void* user, char*, char*, int, int) {
-  stamp_stage("request-write");
   auto* ex = static_cast<Exchange*>(user);
+  if (++ex->attempts > 1 && !ex->resend_allowed) {
+    ex->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  stamp_stage("request-write");
   ex->connected = true;
   ex->last_activity = Clock::now();
   return CURL_PREREQFUNC_OK;
@@ -232,105 +244,100 @@ std::string query_escape(std::string_view value) {
   return out;
 }
 
-struct HttpAgent::Impl {
-  HttpAgentOptions options;
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Impl*>(user)->locks[data].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Impl*>(user)->locks[data].unlock(); }
-
-  std::expected<Exchange, TransportError> exchange(Method method, const std::string& url,
-                                                   const HeaderList& headers,
-                                                   const std::optional<std::string>& body,
-                                                   std::size_t max_body, bool read_body) const;
-  // Runs the transfer to its end: curl's result, CURLE_AGAIN once the connected server
-  // has moved no byte for the stall time-out, or why the transfer could not run.
-  std::expected<CURLcode, std::string> perform(CURL* easy, const Exchange& ex) const;
+// One request in flight, hop by hop, and what its current hop's transfer gathers. Owned by the
+// agent's thread from submission to completion.
+struct Job {
+  HttpRequest request;
+  HttpAgent::Completion done;
+  Clock::time_point deadline;
+  std::string url;  // of the current hop
+  Method method = Method::Get;
+  std::optional<std::string> body;
+  int hop = 0;
+  HttpResponse out;
+  // The current hop's transfer.
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy{nullptr, &curl_easy_cleanup};
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list{nullptr, &curl_slist_free_all};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Exchange ex;
 };
 
-std::expected<CURLcode, std::string> HttpAgent::Impl::perform(CURL* easy, const Exchange& ex) const {
-  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
-  if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return std::unexpected("cannot start a request");
-  struct Detach {
-    CURLM* multi;
-    CURL* easy;
-    ~Detach() { curl_multi_remove_handle(multi, easy); }
-  } detach{multi.get(), easy};
-  for (;;) {
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(multi.get(), &running);
-    if (mc != CURLM_OK) return std::unexpected(std::string(curl_multi_strerror(mc)));
-    if (running == 0) break;
-    // Until the connection is up, curl's connect time-out rules; then the stall watch.
-    auto wait = std::chrono::milliseconds(1000);
-    if (ex.connected) {
-      auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - ex.last_activity);
-      if (quiet >= options.stall_timeout) return CURLE_AGAIN;
-      wait = std::min(wait, options.stall_timeout - quiet);
+struct HttpAgent::Impl {
+  HttpAgentOptions options;
+  CURLSH* share = nullptr;  // cookies, TLS sessions and names, across transfers
+  CURLM* multi = nullptr;   // kept connections and the loaded CA store
+  std::mutex mu;
+  std::vector<std::shared_ptr<Job>> incoming;  // guarded by mu
+  bool stopping = false;                       // guarded by mu
+  std::map<CURL*, std::shared_ptr<Job>> active;  // the agent's thread only
+  std::jthread driver;  // last: ends before the handles it drives go
+
+  void submit(std::shared_ptr<Job> job);
+  void run();
+  // Starts the job's current hop; false when it could not start (the job is then finished).
+  bool start_hop(const std::shared_ptr<Job>& job);
+  // The hop's transfer ended with `rc` (CURLE_AGAIN: stalled): follow a redirect or finish.
+  void hop_ended(const std::shared_ptr<Job>& job, CURLcode rc);
+  void finish(const std::shared_ptr<Job>& job, std::expected<HttpResponse, TransportError> result);
+  void detach(const std::shared_ptr<Job>& job);
+  // The job's hop result: the exchange, or why it failed before any reply.
+  std::expected<Exchange, TransportError> hop_result(Job& job, CURLcode rc, std::string_view cause) const;
+};
+
+void HttpAgent::Impl::submit(std::shared_ptr<Job> job) {
+  {
+    std::lock_guard lock(mu);
+    if (!stopping) {
+      incoming.push_back(std::move(job));
+      job = nullptr;
     }
-    mc = curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::max<std::int64_t>(wait.count(), 1)), nullptr);
-    if (mc != CURLM_OK) return std::unexpected(std::string(curl_multi_strerror(mc)));
   }
-  int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
-    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) return msg->data.result;
+  if (job) {
+    job->done(std::unexpected(TransportError{strfmt("{}: Network Error: the session is closed", job->url)}));
+    return;
   }
-  return std::unexpected("the request ended without a result");
+  curl_multi_wakeup(multi);
 }
 
-HttpAgent::HttpAgent(HttpAgentOptions options) : impl_(std::make_unique<Impl>()) {
-  global_init();
-  impl_->options = std::move(options);
-  impl_->share = curl_share_init();
-  if (impl_->share) {
-    curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
-    curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-    curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
-    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-  }
-}
-
-HttpAgent::~HttpAgent() {
-  if (impl_->share) curl_share_cleanup(impl_->share);
-}
-
-std::expected<Exchange, TransportError> HttpAgent::Impl::exchange(Method method, const std::string& url,
-                                                                  const HeaderList& headers,
-                                                                  const std::optional<std::string>& body,
-                                                                  std::size_t max_body,
-                                                                  bool read_body) const {
-  struct slist_deleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-  };
-  std::unique_ptr<curl_slist, slist_deleter> list;
-  for (const auto& h : headers) {
+bool HttpAgent::Impl::start_hop(const std::shared_ptr<Job>& job) {
+  Job& j = *job;
+  const std::string& url = j.url;
+  j.list.reset();
+  for (const auto& h : j.request.headers) {
     if (h.name.empty() || h.name.find_first_of(std::string_view(":\r\n\0 ", 5)) != std::string::npos ||
         header_value_is_unsafe(h.value)) {
-      return std::unexpected(TransportError{strfmt("{}: Invalid header value for {}", url, to_utf8_lossy(h.name))});
+      finish(job, std::unexpected(TransportError{strfmt("{}: Invalid header value for {}", url, to_utf8_lossy(h.name))}));
+      return false;
     }
     // curl drops a header given as "Name:"; "Name;" sends it empty.
     std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
-    if (!next) return std::unexpected(TransportError{strfmt("{}: Network Error: out of memory", url)});
-    list.release();
-    list.reset(next);
+    curl_slist* next = curl_slist_append(j.list.get(), line.c_str());
+    if (!next) {
+      finish(job, std::unexpected(TransportError{strfmt("{}: Network Error: out of memory", url)}));
+      return false;
+    }
+    j.list.release();
+    j.list.reset(next);
   }
   // No "Expect: 100-continue" round trip for larger bodies.
-  if (curl_slist* next = curl_slist_append(list.get(), "Expect:")) {
-    list.release();
-    list.reset(next);
+  if (curl_slist* next = curl_slist_append(j.list.get(), "Expect:")) {
+    j.list.release();
+    j.list.reset(next);
   }
 
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
-  if (!easy) return std::unexpected(TransportError{strfmt("{}: Network Error: cannot create a request", url)});
-  CURL* c = easy.get();
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  Exchange ex;
-  ex.max_body = max_body;
-  ex.read_body = read_body;
+  j.easy.reset(curl_easy_init());
+  if (!j.easy) {
+    finish(job, std::unexpected(TransportError{strfmt("{}: Network Error: cannot create a request", url)}));
+    return false;
+  }
+  CURL* c = j.easy.get();
+  j.errbuf[0] = 0;
+  j.ex = Exchange{};
+  j.ex.max_body = j.request.max_body;
+  j.ex.read_body = j.request.read_body;
+  // A request on a kept connection that the server closed before any answer goes again on
+  // a new one only when it asks for something: an order or a cancel never goes out twice.
+  j.ex.resend_allowed = j.method == Method::Get;
 
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -343,98 +350,252 @@ std::expected<Exchange, TransportError> HttpAgent::Impl::exchange(Method method,
   if (share) curl_easy_setopt(c, CURLOPT_SHARE, share);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, j.errbuf);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &j.ex);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &j.ex);
   curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &on_connected);
-  curl_easy_setopt(c, CURLOPT_PREREQDATA, &ex);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, &j.ex);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &j.ex);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, j.list.get());
   // TLS: curl's defaults verify the peer and its name against the system store.
+  if (!options.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file.c_str());
 
   static const std::string empty;
-  const std::string& payload = body ? *body : empty;
-  switch (method) {
+  const std::string& payload = j.body ? *j.body : empty;
+  switch (j.method) {
     case Method::Get: curl_easy_setopt(c, CURLOPT_HTTPGET, 1L); break;
     case Method::Post:
     case Method::Put:
       curl_easy_setopt(c, CURLOPT_POST, 1L);
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.data());
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-      if (method == Method::Put) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
+      if (j.method == Method::Put) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
       break;
     case Method::Delete: curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE"); break;
   }
+  if (CURLMcode mc = curl_multi_add_handle(multi, c); mc != CURLM_OK) {
+    finish(job, std::unexpected(TransportError{strfmt("{}: Network Error: {}", url, curl_multi_strerror(mc))}));
+    return false;
+  }
+  active.emplace(c, job);
+  return true;
+}
 
-  auto done = perform(c, ex);
-  if (!done) return std::unexpected(TransportError{strfmt("{}: Network Error: {}", url, done.error())});
-  CURLcode rc = *done;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &ex.status);
-  if (rc == CURLE_OK) return ex;
-  if (rc == CURLE_AGAIN) {  // stalled
-    std::string cause = strfmt("the server sent nothing for {}", duration_text(options.stall_timeout));
-    if (ex.headers_done && ex.status >= 200) {
+void HttpAgent::Impl::detach(const std::shared_ptr<Job>& job) {
+  if (!job->easy) return;
+  curl_multi_remove_handle(multi, job->easy.get());
+  active.erase(job->easy.get());
+  job->easy.reset();
+  job->list.reset();
+}
+
+void HttpAgent::Impl::finish(const std::shared_ptr<Job>& job, std::expected<HttpResponse, TransportError> result) {
+  detach(job);
+  job->done(std::move(result));
+}
+
+std::expected<Exchange, TransportError> HttpAgent::Impl::hop_result(Job& j, CURLcode rc, std::string_view cause) const {
+  Exchange& ex = j.ex;
+  const std::string& url = j.url;
+  curl_easy_getinfo(j.easy.get(), CURLINFO_RESPONSE_CODE, &ex.status);
+  if (rc == CURLE_OK) return std::move(ex);
+  bool replied = ex.headers_done && ex.status >= 200;
+  if (!cause.empty()) {  // ended by our own watch
+    if (replied) {
       ex.body.clear();
       ex.too_big = false;
-      ex.body_error = std::move(cause);
-      return ex;
+      ex.body_error = std::string(cause);
+      return std::move(ex);
     }
     return std::unexpected(TransportError{strfmt("{}: Network Error: {}", url, cause)});
   }
   if (rc == CURLE_WRITE_ERROR && (ex.too_big || ex.body_left)) {
     ex.body.clear();
-    return ex;
+    return std::move(ex);
   }
-  std::string cause = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-  if (ex.headers_done && ex.status >= 200) {
+  if (rc == CURLE_ABORTED_BY_CALLBACK && ex.resend_refused) {
+    return std::unexpected(TransportError{strfmt("{}: Network Error: Empty reply from server", url)});
+  }
+  std::string why = j.errbuf[0] ? std::string(j.errbuf) : std::string(curl_easy_strerror(rc));
+  if (replied) {
     // The reply came; only its body broke off.
     ex.body.clear();
     ex.too_big = false;
-    ex.body_error = std::move(cause);
-    return ex;
+    ex.body_error = std::move(why);
+    return std::move(ex);
   }
-  return std::unexpected(TransportError{strfmt("{}: {}: {}", url, kind_text(rc, ex.status != 0), cause)});
+  return std::unexpected(TransportError{strfmt("{}: {}: {}", url, kind_text(rc, ex.status != 0), why)});
+}
+
+void HttpAgent::Impl::hop_ended(const std::shared_ptr<Job>& job, CURLcode rc) {
+  Job& j = *job;
+  std::string cause;
+  if (rc == CURLE_AGAIN) cause = strfmt("the server sent nothing for {}", duration_text(options.stall_timeout));
+  auto ex = hop_result(j, rc, cause);
+  if (!ex) return finish(job, std::unexpected(std::move(ex.error())));
+  detach(job);
+  auto location = find_header(ex->headers, "Location");
+  if (is_redirect(ex->status) && location && !location->empty() && !ex->body_error) {
+    if (j.hop >= options.max_redirects) {
+      return finish(job, std::unexpected(TransportError{strfmt("{}: Too Many Redirects", j.request.url)}));
+    }
+    Redirect next = resolve_redirect(j.url, *location);
+    if (next.refused) {
+      return finish(job, std::unexpected(TransportError{strfmt("{}: Redirect refused: {}", j.url, *next.refused)}));
+    }
+    // What browsers do: 303, and 301/302 after a POST, continue as GET.
+    if (ex->status == 303 || ((ex->status == 301 || ex->status == 302) && j.method == Method::Post)) {
+      j.method = Method::Get;
+      j.body.reset();
+    }
+    j.url = std::move(next.url);
+    j.out.redirects = ++j.hop;
+    start_hop(job);
+    return;
+  }
+  HttpResponse& out = j.out;
+  out.status = ex->status;
+  out.url = normalized(j.url);
+  out.body = std::move(ex->body);
+  out.body_too_big = ex->too_big;
+  out.body_error = std::move(ex->body_error);
+  out.headers = std::move(ex->headers);
+  finish(job, std::move(out));
+}
+
+void HttpAgent::Impl::run() {
+  for (;;) {
+    std::vector<std::shared_ptr<Job>> fresh;
+    {
+      std::lock_guard lock(mu);
+      if (stopping) break;
+      fresh.swap(incoming);
+    }
+    for (auto& job : fresh) start_hop(job);
+
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      auto it = active.find(msg->easy_handle);
+      if (it == active.end()) continue;
+      auto job = it->second;
+      hop_ended(job, msg->data.result);
+    }
+
+    // The watches: the whole request's deadline, and once connected, the stall watch.
+    auto now = Clock::now();
+    auto wait = std::chrono::milliseconds(1000);
+    std::vector<std::pair<std::shared_ptr<Job>, bool>> overdue;  // (job, whole deadline passed)
+    for (auto& [easy, job] : active) {
+      if (now >= job->deadline) {
+        overdue.emplace_back(job, true);
+        continue;
+      }
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(job->deadline - now));
+      if (job->ex.connected) {
+        auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(now - job->ex.last_activity);
+        if (quiet >= options.stall_timeout) {
+          overdue.emplace_back(job, false);
+          continue;
+        }
+        wait = std::min(wait, options.stall_timeout - quiet);
+      }
+    }
+    for (auto& [job, whole] : overdue) {
+      if (!whole) {
+        hop_ended(job, CURLE_AGAIN);
+        continue;
+      }
+      auto ex = hop_result(*job, CURLE_OPERATION_TIMEDOUT,
+                           strfmt("no whole reply within {}", duration_text(options.request_timeout)));
+      if (!ex) {
+        finish(job, std::unexpected(std::move(ex.error())));
+        continue;
+      }
+      HttpResponse& out = job->out;
+      out.status = ex->status;
+      out.url = normalized(job->url);
+      out.body_error = std::move(ex->body_error);
+      out.headers = std::move(ex->headers);
+      finish(job, std::move(out));
+    }
+    if (!overdue.empty()) continue;
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<std::int64_t>(wait.count(), 1)), nullptr);
+  }
+  // The agent goes: whatever is still in flight ends now.
+  std::vector<std::shared_ptr<Job>> left;
+  {
+    std::lock_guard lock(mu);
+    left.swap(incoming);
+  }
+  for (auto& [easy, job] : active) left.push_back(job);
+  for (auto& job : left) {
+    finish(job, std::unexpected(TransportError{strfmt("{}: Network Error: the session is closed", job->url)}));
+  }
+}
+
+HttpAgent::HttpAgent(HttpAgentOptions options) : impl_(std::make_unique<Impl>()) {
+  global_init();
+  Impl& i = *impl_;
+  i.options = std::move(options);
+  i.share = curl_share_init();
+  if (i.share) {
+    // Used by the agent's thread alone: no locks needed.
+    curl_share_setopt(i.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    curl_share_setopt(i.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(i.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  i.multi = curl_multi_init();
+  if (i.multi) {
+    // HTTP/1.1 only: one request per connection at a time, a new one while all are busy.
+    curl_multi_setopt(i.multi, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+    curl_multi_setopt(i.multi, CURLMOPT_MAXCONNECTS, static_cast<long>(i.options.kept_connections));
+    i.driver = std::jthread([&i] { i.run(); });
+  }
+}
+
+HttpAgent::~HttpAgent() {
+  Impl& i = *impl_;
+  if (i.driver.joinable()) {
+    {
+      std::lock_guard lock(i.mu);
+      i.stopping = true;
+    }
+    curl_multi_wakeup(i.multi);
+    i.driver.join();
+  }
+  if (i.multi) curl_multi_cleanup(i.multi);
+  if (i.share) curl_share_cleanup(i.share);
+}
+
+void HttpAgent::send(HttpRequest request, Completion done) const {
+  auto job = std::make_shared<Job>();
+  job->url = request.url;
+  job->method = request.method;
+  job->body = request.body;
+  job->out.first_url = normalized(request.url);
+  job->deadline = Clock::now() + impl_->options.request_timeout;
+  job->request = std::move(request);
+  job->done = std::move(done);
+  if (!impl_->multi) {
+    job->done(std::unexpected(TransportError{strfmt("{}: Network Error: cannot start a request", job->url)}));
+    return;
+  }
+  impl_->submit(std::move(job));
 }
 
 std::expected<HttpResponse, TransportError> HttpAgent::send(const HttpRequest& request) const {
-  HttpResponse out;
-  out.first_url = normalized(request.url);
-  std::string url = request.url;
-  Method method = request.method;
-  std::optional<std::string> body = request.body;
-  for (int hop = 0;; ++hop) {
-    auto ex = impl_->exchange(method, url, request.headers, body, request.max_body, request.read_body);
-    if (!ex) return std::unexpected(std::move(ex.error()));
-    auto location = find_header(ex->headers, "Location");
-    if (is_redirect(ex->status) && location && !location->empty()) {
-      if (hop >= impl_->options.max_redirects) {
-        return std::unexpected(TransportError{strfmt("{}: Too Many Redirects", request.url)});
-      }
-      Redirect next = resolve_redirect(url, *location);
-      if (next.refused) {
-        return std::unexpected(TransportError{strfmt("{}: Redirect refused: {}", url, *next.refused)});
-      }
-      // What browsers do: 303, and 301/302 after a POST, continue as GET.
-      if (ex->status == 303 || ((ex->status == 301 || ex->status == 302) && method == Method::Post)) {
-        method = Method::Get;
-        body.reset();
-      }
-      url = std::move(next.url);
-      out.redirects = hop + 1;
-      continue;
-    }
-    out.status = ex->status;
-    out.url = normalized(url);
-    out.body = std::move(ex->body);
-    out.body_too_big = ex->too_big;
-    out.body_error = std::move(ex->body_error);
-    out.headers = std::move(ex->headers);
-    return out;
-  }
+  // Shared with the completion, so the agent's thread never touches a promise gone.
+  auto result = std::make_shared<std::promise<std::expected<HttpResponse, TransportError>>>();
+  auto reply = result->get_future();
+  send(request, [result](std::expected<HttpResponse, TransportError> r) { result->set_value(std::move(r)); });
+  return reply.get();
 }
 
 Result<std::string_view> json_body(const HttpResponse& response) {

@@ -1,6 +1,8 @@
-// The DXtrade adapter's HTTP agent on libcurl: one easy handle per request,
-// a cookie store of its own shared by every request of the agent, no proxy,
-// HTTP/1.1, http and https only, TLS trusting the system certificate store.
+// The DXtrade adapter's HTTP agent on libcurl: a thread of its own runs every
+// request of the agent on one multi handle, so they share kept connections
+// (HTTP/1.1 keep-alive, one more whenever all are busy), TLS sessions, the
+// loaded CA store and a cookie store of its own. No proxy, http and https
+// only, TLS trusting the system certificate store.
 // Redirects are followed by the agent itself, and only while they keep
 // scheme, host and port (http -> https on the same host is allowed), so a
 // login body, a CSRF token or a session cookie never reaches another host.
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,8 +83,14 @@ struct HttpAgentOptions {
   // Once connected, a request whose server sends (and takes) nothing for this long ends
   // with a transport failure, or with `body_error` when the reply had begun.
   std::chrono::milliseconds stall_timeout{30000};
+  // The whole request, redirects and a reply however it trickles, ends by then.
+  std::chrono::milliseconds request_timeout{30000};
   int max_redirects = 5;
   std::string user_agent;
+  // Idle connections kept for later requests, at most.
+  int kept_connections = 16;
+  // Empty: TLS trusts the system store. Else only the CAs of this PEM file (a test's own).
+  std::string ca_file{};
 };
 
 class HttpAgent {
@@ -94,6 +103,12 @@ class HttpAgent {
   // Blocking. An error status is still a reply; only transport failures
   // (and refused redirects or unsafe headers) are TransportErrors.
   std::expected<HttpResponse, TransportError> send(const HttpRequest& request) const;
+
+  using Completion = std::function<void(std::expected<HttpResponse, TransportError>)>;
+  // Not blocking: `done` gets the result exactly once, on the agent's thread (so it must be
+  // brief, must not send through this agent blocking, and must not hold the agent's last
+  // owner), by the request's deadline or when the agent goes.
+  void send(HttpRequest request, Completion done) const;
 
  private:
   struct Impl;

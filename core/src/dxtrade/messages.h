@@ -92,16 +92,20 @@ struct DxTradeMessage {
     std::vector<PriceQuote> quotes;
     bool operator==(const Summaries&) const = default;
   };
+  // The account a short-locate push is for: an offer's own, else the envelope's (empty when
+  // neither names one).
   struct ShortLocateDestinations {
     std::vector<std::string> destinations;
+    std::string account_id{};
     bool operator==(const ShortLocateDestinations&) const = default;
   };
   struct ShortLocateUpdate {
     ShortLocateRequest request;
+    std::string account_id{};
     bool operator==(const ShortLocateUpdate&) const = default;
   };
   struct ShortLocateOrders {
-    std::vector<ShortLocateRequest> requests;
+    std::vector<ShortLocateUpdate> requests;
     bool operator==(const ShortLocateOrders&) const = default;
   };
   struct DefaultRoutes {

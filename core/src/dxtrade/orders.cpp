@@ -1,5 +1,5 @@
-// The order operations of DxTradeHandle: place (pre-check, then the order),
-// cancel and close.
+// The order operations of DxTradeHandle: place (pre-check, and the order right
+// behind it), cancel and close.
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -80,7 +80,7 @@ std::string plain_number(double value) {
   return r.ec == std::errc() ? std::string(buf, r.ptr) : std::string("nan");
 }
 
-void log_pre_check(const std::expected<HttpResponse, TransportError>& reply) {
+void log_pre_check(std::expected<HttpResponse, TransportError> reply) {
   if (auto failed = failure_description(reply)) {
     diag_line(strfmt("[order] pre-check failed (continuing): {}", *failed));
     return;
@@ -121,9 +121,15 @@ Result<std::string> DxTradeHandle::place_order(const OrderRequest& order) {
   HeaderList headers = auth_headers();
   diag_line(strfmt("[order] payload: {}", body));
 
-  std::string pre_check = base_url_ + "/api/prospectiveMetrics/orders/single";
-  diag_line(strfmt("[order] POST {} (pre-check)", pre_check));
-  log_pre_check(send(Method::Post, pre_check, headers, body));
+  // The pre-check goes out first, but the order does not wait for its answer (a slow one
+  // would hold the order); its outcome is logged when it comes, by its deadline at the latest.
+  HttpRequest pre_check;
+  pre_check.method = Method::Post;
+  pre_check.url = base_url_ + "/api/prospectiveMetrics/orders/single";
+  pre_check.headers = headers;
+  pre_check.body = body;
+  diag_line(strfmt("[order] POST {} (pre-check)", pre_check.url));
+  agent_->send(std::move(pre_check), &log_pre_check);
 
   std::string url = base_url_ + "/api/orders/single";
   diag_line(strfmt("[order] POST {} (order)", url));

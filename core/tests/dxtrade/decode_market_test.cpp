@@ -66,24 +66,33 @@ TEST(DecodeShortLocates, DestinationsAndOrders) {
   const Row rows[] = {
       {"SHORT_LOCATE_DESTINATIONS", R"({"destinationCodes":["B","A"]})", Msg::ShortLocateDestinations{{"B", "A"}}, {}},
       {"SHORT_LOCATE_DESTINATIONS", "{}", Msg::ShortLocateDestinations{}, {}},
+      {"SHORT_LOCATE_DESTINATIONS", R"({"destinationCodes":["B"]})", Msg::ShortLocateDestinations{{"B"}, "ACC1"}, {},
+       R"("ACC1")"},
       {"SHORT_LOCATE_DESTINATIONS", R"([["X"]])", Msg::ShortLocateDestinations{{"X"}}, {}},
       {"SHORT_LOCATE_DESTINATIONS", R"({"destinationCodes":null})", std::nullopt,
        {"[ws] Failed to parse SHORT_LOCATE_DESTINATIONS body: "}},
       {"SHORT_LOCATE_DESTINATIONS", R"({"destinationCodes":["A",1]})", std::nullopt,
        {"[ws] Failed to parse SHORT_LOCATE_DESTINATIONS body: "}},
       {"SHORT_LOCATE_ORDER", R"([{"orderId":42}])",
-       Msg::ShortLocateOrders{{request("42", "", 0, "", St::Pending, {}, kNow)}}, {std::string(raw) + R"([{"orderId":42}])"}},
+       Msg::ShortLocateOrders{{{request("42", "", 0, "", St::Pending, {}, kNow)}}},
+       {std::string(raw) + R"([{"orderId":42}])"}},
+      // An offer is its own account's (not its account code's), else the envelope's.
+      {"SHORT_LOCATE_ORDER", R"([{"orderId":1,"accountId":"LIVE1","accountCode":"L"},{"orderId":2,"accountCode":"L"}])",
+       Msg::ShortLocateOrders{{{request("1", "", 0, "", St::Pending, {}, kNow), "LIVE1"},
+                               {request("2", "", 0, "", St::Pending, {}, kNow), "ACC1"}}},
+       {raw}, R"("ACC1")"},
       {"SHORT_LOCATE_ORDER",
        R"([{"orderId":-7,"symbol":"GME","requestedQuantity":100,"provider":"P1","state":"LOCATE_OFFER_RECEIVED",)"
        R"("offerQuantity":100,"offerPrice":0.02,"totalPrice":2.0,"createdTime":1000,"accountId":"A","accountCode":"C",)"
        R"("filledQuantity":0,"fillPrice":0,"rejectReason":null},)"
        R"({"orderId":1,"offerQuantity":0,"offerPrice":9,"totalPrice":9,"expiresIn":5000,"state":"LOCATE_FILLED"},)"
        R"({"orderId":2,"offerQuantity":5,"expiresIn":5000,"state":"Rejected"}])",
-       Msg::ShortLocateOrders{{request("-7", "GME", 100, "P1", St::Quoted, ShortLocateQuote{100, 0.02, 2.0, ""},
-                                       "1970-01-01T00:00:01Z"),
-                               request("1", "", 0, "", St::Accepted, {}, kNow),
-                               request("2", "", 0, "", St::Pending, ShortLocateQuote{5, 0, 0, "1970-01-01T00:00:05Z"},
-                                       kNow)}},
+       Msg::ShortLocateOrders{{{request("-7", "GME", 100, "P1", St::Quoted, ShortLocateQuote{100, 0.02, 2.0, ""},
+                                        "1970-01-01T00:00:01Z"),
+                                "A"},
+                               {request("1", "", 0, "", St::Accepted, {}, kNow)},
+                               {request("2", "", 0, "", St::Pending,
+                                        ShortLocateQuote{5, 0, 0, "1970-01-01T00:00:05Z"}, kNow)}}},
        {raw}},
       {"SHORT_LOCATE_ORDER", "[]", Msg::ShortLocateOrders{}, {raw}},
       {"SHORT_LOCATE_ORDER", R"([{"orderId":1},{"symbol":"A"}])", std::nullopt,
@@ -112,7 +121,7 @@ TEST(DecodeShortLocates, OrderStatesMapExactly) {
     });
     auto* orders = std::get_if<Msg::ShortLocateOrders>(&m.value);
     ASSERT_TRUE(orders && orders->requests.size() == 1);
-    EXPECT_EQ(orders->requests[0].status, status);
+    EXPECT_EQ(orders->requests[0].request.status, status);
   }
 }
 
@@ -127,8 +136,8 @@ TEST(DecodeShortLocates, UpdateBodies) {
        Msg::ShortLocateUpdate{request("I", "GME", 5, "D", St::Expired, {}, "1970-01-01T00:00:02Z")},
        {"[ws] SHORT_LOCATE_UPDATE raw body: "}},
       {"SHORT_LOCATE_STATUS", R"({"id":"I","rate":0.03})",
-       Msg::ShortLocateUpdate{request("I", "", 0, "", St::Pending, ShortLocateQuote{0, 0.03, 0.0, ""}, kNow)},
-       {"[ws] SHORT_LOCATE_STATUS raw body: "}},
+       Msg::ShortLocateUpdate{request("I", "", 0, "", St::Pending, ShortLocateQuote{0, 0.03, 0.0, ""}, kNow), "ACC1"},
+       {"[ws] SHORT_LOCATE_STATUS raw body: "}, R"("ACC1")"},
       {"SHORT_LOCATE_REQUEST", R"({"id":"I","availableQuantity":10,"rate":0.03,"totalCost":5})",
        Msg::ShortLocateUpdate{request("I", "", 0, "", St::Pending, ShortLocateQuote{10, 0.03, 5.0, ""}, kNow)},
        {"[ws] SHORT_LOCATE_REQUEST raw body: "}},

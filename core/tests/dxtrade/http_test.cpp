@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <future>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -261,6 +262,112 @@ TEST_F(HttpAgentTest, AServerThatAcceptsAndNeverAnswersIsLeftAtTheStallTimeOut) 
   }
   finished.set_value();
   watchdog.join();
+}
+
+// The connections (client ports) that carried the requests to `path`, in order.
+std::vector<int> connections_of(std::string_view path) {
+  std::vector<int> out;
+  for (const auto& r : larkspan_testing::FakeDxtrade::shared().requests_to(path)) out.push_back(r.at("conn").get<int>());
+  return out;
+}
+
+TEST_F(HttpAgentTest, RequestsReuseKeptConnectionsAndOpenOneMoreOnlyWhileAllAreBusy) {
+  fake().rule({{"path", "/slow"}, {"delay_ms", 300}, {"status", 200}, {"body", "slow"}});
+  auto agent = make_agent();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(agent.send(get(base() + "/")).has_value());
+  // One request held by the server: the next goes on a connection of its own at once.
+  auto slow_done = std::async(std::launch::async, [&] { return agent.send(get(base() + "/slow")).has_value(); });
+  ASSERT_TRUE(wait_until([] { return !fake().requests_to("/slow").empty(); }));
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(agent.send(get(base() + "/")).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
+  EXPECT_TRUE(slow_done.get());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(agent.send(get(base() + "/")).has_value());
+
+  auto plain = connections_of("/");
+  auto slow = connections_of("/slow");
+  ASSERT_EQ(plain.size(), 7u);
+  EXPECT_EQ(std::set<int>(plain.begin(), plain.begin() + 3).size(), 1u);
+  EXPECT_NE(plain[3], slow.at(0));
+  std::set<int> all(plain.begin(), plain.end());
+  all.insert(slow.at(0));
+  EXPECT_EQ(all.size(), 2u);
+}
+
+TEST_F(HttpAgentTest, AKeptConnectionTheServerClosedIsReplacedUnnoticed) {
+  auto agent = make_agent();
+  for (Method method : {Method::Get, Method::Post}) {
+    fake().reset();
+    fake().rule({{"path", "/closing"}, {"status", 200}, {"body", "bye"}, {"close_after_ms", 20}});
+    fake().rule({{"path", "/next"}, {"status", 200}, {"body", "ok"}});
+    ASSERT_TRUE(agent.send(get(base() + "/closing")).has_value());
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // closed, idle
+    HttpRequest next = get(base() + "/next");
+    next.method = method;
+    next.body = "{}";
+    auto reply = agent.send(next);
+    ASSERT_TRUE(reply.has_value()) << reply.error().description;
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_NE(connections_of("/next").at(0), connections_of("/closing").at(0));
+  }
+}
+
+TEST_F(HttpAgentTest, AKeptConnectionLostWithTheRequestResendsOnlyWhatCannotChangeAnything) {
+  // The server reads the request and closes without an answer. A GET goes again on a new
+  // connection; an order, a cancel or a subscription is never sent twice.
+  struct Row {
+    Method method;
+    bool succeeds;
+    std::size_t seen;
+  } rows[] = {{Method::Get, true, 2}, {Method::Post, false, 1}, {Method::Delete, false, 1}, {Method::Put, false, 1}};
+  for (const auto& row : rows) {
+    fake().reset();
+    auto agent = make_agent();
+    ASSERT_TRUE(agent.send(get(base() + "/")).has_value());
+    fake().rule({{"path", "/lost"}, {"action", "drop"}, {"times", 1}});
+    HttpRequest r = get(base() + "/lost");
+    r.method = row.method;
+    auto reply = agent.send(r);
+    EXPECT_EQ(reply.has_value(), row.succeeds);
+    if (!reply) {
+      EXPECT_EQ(reply.error().description, base() + "/lost: Network Error: Empty reply from server");
+    }
+    EXPECT_EQ(fake().requests_to("/lost").size(), row.seen);
+  }
+}
+
+TEST_F(HttpAgentTest, AReplyThatDripsEndsAtTheRequestDeadline) {
+  // 150 bytes at one per 20 ms: three seconds, each byte well within the stall watch.
+  fake().rule({{"path", "/head"}, {"action", "drip"}, {"interval_ms", 20}, {"drip_bytes", 150}});
+  fake().rule({{"path", "/body"}, {"action", "drip"}, {"interval_ms", 20}, {"status", 200},
+               {"body", std::string(150, 'b')}});
+  HttpAgent agent(HttpAgentOptions{.stall_timeout = std::chrono::milliseconds(1500),
+                                   .request_timeout = std::chrono::milliseconds(300),
+                                   .user_agent = "larkspan-test"});
+  for (std::string path : {"/head", "/body"}) {
+    auto started = std::chrono::steady_clock::now();
+    auto reply = agent.send(get(base() + path));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000)) << path;
+    if (path == "/head") {
+      ASSERT_FALSE(reply.has_value());
+      EXPECT_EQ(reply.error().description, base() + "/head: Network Error: no whole reply within 300 ms");
+    } else {
+      ASSERT_TRUE(reply.has_value());
+      EXPECT_EQ(reply->status, 200);
+      EXPECT_EQ(body_text(*reply).error().text(), "IO error: no whole reply within 300 ms");
+    }
+  }
+}
+
+TEST_F(HttpAgentTest, ARequestInFlightEndsWithTheAgent) {
+  fake().rule({{"path", "/held"}, {"action", "stall"}});
+  std::promise<std::string> outcome;
+  {
+    auto agent = make_agent();
+    agent.send(get(base() + "/held"), [&](auto reply) { outcome.set_value(reply ? "reply" : reply.error().description); });
+    ASSERT_TRUE(wait_until([] { return !fake().requests_to("/held").empty(); }));
+  }
+  EXPECT_EQ(outcome.get_future().get(), base() + "/held: Network Error: the session is closed");
 }
 
 }  // namespace

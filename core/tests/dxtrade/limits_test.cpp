@@ -97,6 +97,8 @@ TEST_F(LimitsTest, EveryRequestOfTheHandleEndsWhenItsServerGoesQuiet) {
     stall(row.path);
     ::testing::internal::CaptureStderr();
     std::string got = bounded([&] { return row.call(*handle); });
+    // The order does not wait for its pre-check, whose line comes when the stall watch ends it.
+    if (std::string_view(row.path) == "/api/prospectiveMetrics/orders/single") std::this_thread::sleep_for(kStall + 300ms);
     std::string printed = ::testing::internal::GetCapturedStderr();
     if (row.expect.starts_with("...")) {
       EXPECT_THAT(got, EndsWith(row.expect.substr(3)));

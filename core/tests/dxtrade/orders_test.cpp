@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <regex>
+#include <thread>
 
 #include "dxtrade/channel.h"
 #include "dxtrade/frame.h"
@@ -125,6 +126,8 @@ TEST_F(OrdersTest, WithoutAccountOrRoute) {
 
 TEST_F(OrdersTest, AcceptedOrderSendsTheAuthHeadersAndPrintsItsLines) {
   auto handle = make();
+  // The order, answered late, lets the pre-check's line come before it returns.
+  fake().rule({{"path", "/api/orders/single"}, {"delay_ms", 150}});
   ::testing::internal::CaptureStderr();
   auto reply = handle->place_order(order("BUY", 10));
   std::string err = ::testing::internal::GetCapturedStderr();
@@ -155,9 +158,11 @@ TEST_F(OrdersTest, AcceptedOrderSendsTheAuthHeadersAndPrintsItsLines) {
   EXPECT_EQ(want.at(15), (std::pair<std::string, std::string>{"Cookie", jar.to_header_string()}));
 
   std::string pre = base() + "/api/prospectiveMetrics/orders/single";
-  EXPECT_EQ(err, "[order] payload: " + body + "\n[order] POST " + pre +
-                     " (pre-check)\n[order] pre-check: resultingBP=198099, estimatedBPEffect=1901, PDT=false\n"
-                     "[order] POST " + base() + "/api/orders/single (order)\n");
+  // The pre-check's outcome comes when it comes: before or after the order's line.
+  std::string head = "[order] payload: " + body + "\n[order] POST " + pre + " (pre-check)\n";
+  std::string placed = "[order] POST " + base() + "/api/orders/single (order)\n";
+  std::string outcome = "[order] pre-check: resultingBP=198099, estimatedBPEffect=1901, PDT=false\n";
+  EXPECT_THAT(err, ::testing::AnyOf(head + placed + outcome, head + outcome + placed));
 }
 
 TEST_F(OrdersTest, PreCheckOutcomesOnlyChangeItsLine) {
@@ -187,6 +192,7 @@ TEST_F(OrdersTest, PreCheckOutcomesOnlyChangeItsLine) {
     json rule = row.rule;
     rule["path"] = pre;
     fake().rule(rule);
+    fake().rule({{"path", "/api/orders/single"}, {"delay_ms", 150}});  // the pre-check's line comes first
     size_t orders_before = fake().requests_to("/api/orders/single").size();
     ::testing::internal::CaptureStderr();
     auto reply = handle->place_order(order("BUY", 1));
@@ -194,8 +200,26 @@ TEST_F(OrdersTest, PreCheckOutcomesOnlyChangeItsLine) {
     EXPECT_TRUE(reply.has_value()) << row.name;
     EXPECT_EQ(fake().requests_to("/api/orders/single").size(), orders_before + 1) << row.name;
     std::string line = row.line.ends_with("*") ? row.line.substr(0, row.line.size() - 1) : row.line + "\n";
-    EXPECT_THAT(err, HasSubstr("(pre-check)\n" + line)) << row.name;
+    EXPECT_THAT(err, HasSubstr(")\n" + line)) << row.name;
   }
+}
+
+TEST_F(OrdersTest, TheOrderFollowsItsPreCheckWithoutWaitingForItsAnswer) {
+  std::string pre = "/api/prospectiveMetrics/orders/single";
+  fake().rule({{"path", pre}, {"delay_ms", 600}, {"status", 200}, {"body", R"({"resultingBP":7})"}});
+  auto handle = make();
+  ::testing::internal::CaptureStderr();
+  auto started = std::chrono::steady_clock::now();
+  auto reply = handle->place_order(order("BUY", 1));
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(reply.has_value()) << reply.error().text();
+  EXPECT_LT(took, 400ms);
+  // Sent first all the same, and its outcome still logged once it comes.
+  auto pre_check = last_request(pre), placed = last_request("/api/orders/single");
+  EXPECT_LT(pre_check.at("received_ns").get<std::int64_t>(), placed.at("received_ns").get<std::int64_t>());
+  EXPECT_EQ(pre_check.at("body"), placed.at("body"));
+  std::this_thread::sleep_until(started + 900ms);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("[order] pre-check: resultingBP=7,"));
 }
 
 TEST_F(OrdersTest, OrderFailures) {

@@ -2,6 +2,9 @@
 // self-signed certificate is refused, over HTTPS and over WSS alike.
 #include <gmock/gmock.h>
 
+#include <set>
+#include <thread>
+
 #include "dxtrade/ws_client.h"
 #include "fake_server_test.h"
 
@@ -45,6 +48,33 @@ TEST_F(TlsTest, AnUpgradeToHttpsOnTheSameHostIsFollowed) {
   auto reply = agent.send(req);
   ASSERT_FALSE(reply.has_value());
   EXPECT_THAT(reply.error().description, StartsWith(https + ": Connection Failed: "));
+}
+
+TEST_F(TlsTest, KeptConnectionsAndTlsSessionsAreReused) {
+  tls_fake().reset();
+  auto options = browser_agent_options();
+  options.ca_file = tls_fake().cert_file();
+  HttpAgent agent(options);
+  auto send = [&](const std::string& path) {
+    HttpRequest req;
+    req.url = tls_fake().base_url() + path;
+    auto reply = agent.send(req);
+    ASSERT_TRUE(reply.has_value()) << reply.error().description;
+  };
+  for (int i = 0; i < 3; ++i) send("/");
+  // The server closes the kept connection: the next handshake resumes the session.
+  tls_fake().rule({{"path", "/closing"}, {"status", 200}, {"body", "bye"}, {"close_after_ms", 20}});
+  send("/closing");
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  send("/");
+  auto seen = tls_fake().requests();
+  ASSERT_EQ(seen.size(), 5u);
+  std::set<int> first;
+  for (int i = 0; i < 4; ++i) first.insert(seen[i].at("conn").get<int>());
+  EXPECT_EQ(first.size(), 1u);
+  EXPECT_NE(seen[4].at("conn"), seen[3].at("conn"));
+  EXPECT_EQ(seen[0].at("tls_resumed"), false);
+  EXPECT_EQ(seen[4].at("tls_resumed"), true);
 }
 
 }  // namespace

@@ -5,11 +5,13 @@
 #include "commands/text_case.h"
 #include "json.h"
 #include "payloads.h"
+#include "strfmt.h"
 
 namespace larkspan_gui::cmd {
 
 using larkspan_core::BrokerHandle;
 using larkspan_core::Result;
+using larkspan_core::strfmt;
 
 CommandResult get_state(CommandContext& c) {
   StatePayload payload;
@@ -63,13 +65,26 @@ CommandResult request_short_locate(CommandContext& c, std::string symbol, std::i
   });
 }
 
+// An accept or decline goes out for the current account's requests only: the broker is told
+// the current account, and another account's offer must not be answered in its name.
+std::expected<void, std::string> current_account_locate(CommandContext& c, const std::string& locate_id) {
+  if (auto handle = session_handle(c); !handle) return std::unexpected(std::move(handle.error()));
+  const bool ours = c.state->app_state.with([&](const std::optional<larkspan_core::AppState>& state) {
+    return state && state->is_current_short_locate(locate_id);
+  });
+  if (!ours) return std::unexpected(strfmt("Short locate {} is not a request of the current account", locate_id));
+  return {};
+}
+
 CommandResult accept_short_locate(CommandContext& c, std::string locate_id) {
+  if (auto ours = current_account_locate(c, locate_id); !ours) return std::unexpected(std::move(ours.error()));
   return forward_short_locate(c, [id = std::move(locate_id)](BrokerHandle& broker) -> Result<void> {
     return broker.accept_short_locate(id);
   });
 }
 
 CommandResult decline_short_locate(CommandContext& c, std::string locate_id) {
+  if (auto ours = current_account_locate(c, locate_id); !ours) return std::unexpected(std::move(ours.error()));
   return forward_short_locate(c, [id = std::move(locate_id)](BrokerHandle& broker) -> Result<void> {
     return broker.decline_short_locate(id);
   });

@@ -126,10 +126,20 @@ class Pump {
       state.order_logger.with([&](const std::optional<OrderLogger>& logger) {
         if (logger) logger->log_orders(orders->account_id, orders->orders);
       });
-    } else if (const auto* update = std::get_if<event::ShortLocateUpdate>(&ev)) {
-      send_event(session(), p_.emit, kShortLocateUpdateEvent, update->request);
+    }
+    // A short-locate push reaches the page only when it is the current account's: another
+    // account's offer must never show, or be answered, as this one's. It is judged on the state
+    // it is folded into (without one, only a push that names no account passes), and sent once
+    // the lock is let go.
+    std::optional<larkspan_core::ShortLocateRequest> locate;
+    std::optional<std::vector<std::string>> destinations;
+    bool forward = false;
+    if (const auto* update = std::get_if<event::ShortLocateUpdate>(&ev)) {
+      locate = update->request;
+      forward = update->account_id.empty();
     } else if (const auto* list = std::get_if<event::ShortLocateDestinations>(&ev)) {
-      send_event(session(), p_.emit, kShortLocateDestinationsEvent, list->destinations);
+      destinations = list->destinations;
+      forward = list->account_id.empty();
     }
 
     const std::string label = debug_ ? event_label(ev) : std::string();
@@ -147,6 +157,8 @@ class Pump {
         stopped = true;
         return;
       }
+      if (const auto* update = std::get_if<event::ShortLocateUpdate>(&ev)) forward = s->shows_short_locate(*update);
+      if (const auto* list = std::get_if<event::ShortLocateDestinations>(&ev)) forward = s->shows_short_locate(*list);
       std::optional<std::string> before = s->current_account_id();
       applied = s->apply(std::move(ev));
       if (debug_)
@@ -155,6 +167,8 @@ class Pump {
     });
     if (!line.empty()) hooks_->print(line);
     if (stopped) return Handled::Stopped;
+    if (forward && locate) send_event(session(), p_.emit, kShortLocateUpdateEvent, *locate);
+    if (forward && destinations) send_event(session(), p_.emit, kShortLocateDestinationsEvent, *destinations);
     return applied ? Handled::Applied : Handled::NotApplied;
   }
 

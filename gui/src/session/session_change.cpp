@@ -89,6 +89,12 @@ void SessionEnding::finish(const Emitter& emit, std::string_view status) {
     logger.reset();
   });
   logger_.reset();
+  // The view stays, marked not live; its quotes go: a price read from one later would be a
+  // price of a session that no longer runs.
+  if (state_->stop_pump.get() == flag_)
+    state_->app_state.with([](std::optional<AppState>& s) {
+      if (s) s->drop_quotes();
+    });
   // A connect that installed its session meanwhile has announced it; this one's end is
   // no news to the page then.
   if (state_->stop_pump.get() != flag_) return;

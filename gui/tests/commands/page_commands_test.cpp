@@ -54,6 +54,11 @@ TEST_F(PageCommandsTest, ShortLocateCommandsForwardToTheBroker) {
     EXPECT_EQ(call(r.command, r.args), CommandResult(std::unexpected("Not connected"))) << r.command;
 
   auto broker = connect_scripted();
+  // An answer goes out only for a request of the current account.
+  core::AppState state;
+  state.apply(core::event::Accounts{core::Account{.id = "A1"}, {core::Account{.id = "A1"}}}, nullptr);
+  for (const char* id : {" Loc-1 ", "loc-2"}) state.apply(core::event::ShortLocateUpdate{{.id = id}, "A1"}, nullptr);
+  state_->app_state.set(state);
   for (const Row& r : rows) {
     EXPECT_EQ(call(r.command, r.args), CommandResult(std::unexpected("HTTP error: Short locate not supported")))
         << "the contract's default";

@@ -525,6 +525,92 @@ TEST_F(SessionDxtradeTest, ASwitchTheServerRefusesOrIgnoresLeavesOrdersOnTheAcco
   EXPECT_EQ(query_value(fake().requests_to("/api/orders/cancel").back(), "accountId"), "PAPER1");
 }
 
+// An offer the server pushes as SHORT_LOCATE_ORDER: a quote of `qty` shares at 0.50 a share.
+json locate_offer(std::int64_t id, const char* account, const char* symbol, std::int64_t qty) {
+  return {{"orderId", id},       {"accountId", account},     {"accountCode", account},
+          {"createdTime", 1700000000000}, {"state", "LOCATE_OFFER_RECEIVED"}, {"symbol", symbol},
+          {"requestedQuantity", qty},     {"offerQuantity", qty},           {"filledQuantity", 0},
+          {"offerPrice", 0.5},            {"fillPrice", 0.0},               {"totalPrice", 0.5 * qty},
+          {"provider", "LOCATE_A"},       {"expiresIn", 4102444800000}};
+}
+
+std::vector<std::string> locate_ids(const json& list) {
+  std::vector<std::string> ids;
+  for (const json& r : list) ids.push_back(r.at("id").get<std::string>());
+  return ids;
+}
+
+// Offers of other accounts of the login reach neither the page nor the state it is shown, and
+// cannot be answered in the current account's name; they are that account's once it is current.
+TEST_F(SessionDxtradeTest, ShortLocatesOfAnotherAccountAreNeitherShownNorAnswerable) {
+  const json offers = {locate_offer(7001, "LIVE1", "TSLA", 5000), locate_offer(7002, "PAPER2", "GME", 100),
+                       locate_offer(7003, "PAPER1", "AAPL", 300)};
+  fake().set_model({{"short_locates", offers}});
+  ASSERT_EQ(call("connect"), CommandResult("null"));
+  json steps = json::array();
+  for (const json& offer : offers) steps.push_back({{"message", {{"type", "SHORT_LOCATE_ORDER"}, {"body", {offer}}}}});
+  // Another account's destinations, named by the envelope.
+  steps.push_back({{"message", {{"type", "SHORT_LOCATE_DESTINATIONS"},
+                                {"accountId", "LIVE1"},
+                                {"body", {{"destinationCodes", {"LIVE_ONLY"}}}}}}});
+  fake().push(steps);
+  ASSERT_TRUE(state_update_where([](const json& s) { return !s.at("short_locate_requests").empty(); }));
+  // Pushed after the others: once it is handled, they all are.
+  fake().push(json::array({{{"message", {{"type", "SHORT_LOCATE_ORDER"}, {"body", {offers[2]}}}}}}));
+  ASSERT_TRUE(wait_until([&] { return rec_.payloads("short-locate-update").size() >= 2; }));
+
+  for (const json& update : rec_.payloads("short-locate-update")) EXPECT_EQ(update.at("id"), "7003") << update.dump();
+  EXPECT_THAT(rec_.payloads("short-locate-destinations"), SizeIs(0));
+  EXPECT_THAT(locate_ids(shown_state().at("state").at("short_locate_requests")), ElementsAre("7003"));
+  EXPECT_EQ(call("get_short_locate_destinations"), CommandResult(R"(["LOCATE_A","LOCATE_B"])"));
+
+  const struct {
+    const char* command;
+    const char* id;
+  } refused[] = {{"accept_short_locate", "7001"}, {"decline_short_locate", "7002"}, {"accept_short_locate", "9999"}};
+  for (const auto& r : refused) {
+    SCOPED_TRACE(std::string(r.command) + " " + r.id);
+    EXPECT_EQ(call(r.command, json{{"locateId", r.id}}.dump()),
+              CommandResult(std::unexpected("Short locate " + std::string(r.id) +
+                                            " is not a request of the current account")));
+  }
+  EXPECT_THAT(fake().requests_to("/api/shortlocate/accept"), SizeIs(0));
+  EXPECT_THAT(fake().requests_to("/api/shortlocate/decline"), SizeIs(0));
+
+  ASSERT_EQ(call("accept_short_locate", R"({"locateId":"7003"})"), CommandResult("null"));
+  EXPECT_EQ(fake().requests_to("/api/shortlocate/accept").at(0).at("raw_path"),
+            "/api/shortlocate/accept?accountId=PAPER1&shortLocateOrderId=7003");
+
+  // The requests follow the account: PAPER2's own offer is its, PAPER1's is not.
+  ASSERT_EQ(call("switch_account", R"({"accountId":"PAPER2"})"), CommandResult("null"));
+  ASSERT_TRUE(wait_until([&] { return shown_state().at("account") == "PAPER2"; }));
+  EXPECT_THAT(locate_ids(shown_state().at("state").at("short_locate_requests")), ElementsAre("7002"));
+  EXPECT_EQ(call("decline_short_locate", R"({"locateId":"7003"})"),
+            CommandResult(std::unexpected("Short locate 7003 is not a request of the current account")));
+  ASSERT_EQ(call("decline_short_locate", R"({"locateId":"7002"})"), CommandResult("null"));
+  EXPECT_EQ(fake().requests_to("/api/shortlocate/decline").at(0).at("raw_path"),
+            "/api/shortlocate/decline?accountId=PAPER2&locateId=7002");
+}
+
+// A quote lives as long as its session: the view a disconnect leaves holds none, and a new
+// session whose quote subscription failed holds none of the old one's.
+TEST_F(SessionDxtradeTest, QuotesOfAnEndedSessionReachNoNewOne) {
+  ASSERT_EQ(call("connect"), CommandResult("null"));
+  ASSERT_EQ(call("subscribe_quotes", R"({"symbols":["AAPL"]})"), CommandResult("null"));
+  ASSERT_TRUE(state_update_where([](const json& s) { return s.at("prices").contains("AAPL"); }));
+  ASSERT_EQ(call("disconnect"), CommandResult("null"));
+  EXPECT_EQ(shown_state().at("state").at("prices"), json::object());
+
+  fake().rule({{"method", "PUT"}, {"path", "/api/marketdata"}, {"status", 500}, {"body", "no market data"}});
+  rec_.clear();
+  ASSERT_EQ(call("connect"), CommandResult("null"));
+  (void)call("subscribe_quotes", R"({"symbols":["AAPL"]})");  // the adapter does not wait on its answer
+  EXPECT_THAT(fake().requests_to("/api/marketdata"), SizeIs(2));
+  EXPECT_EQ(shown_state().at("state").at("prices"), json::object());
+  for (const json& update : rec_.payloads("state-update"))
+    EXPECT_EQ(update.at("state").at("prices"), json::object()) << update.dump();
+}
+
 TEST_F(SessionDxtradeTest, ALoginTheServerRefusesFailsTheConnect) {
   fake().set_model({{"password", "changed"}});
   auto answer = call("connect");

@@ -217,6 +217,26 @@ TEST_F(EventPumpTest, AnEventOnItsOwnIsSentAtOnce) {
   EXPECT_EQ(sent_bids(rec_), (std::vector<double>{1, 2, 3}));
 }
 
+// Another account's short-locate pushes reach the page neither on their own nor in the state.
+TEST_F(EventPumpTest, ShortLocatePushesOfAnotherAccountAreNotForwarded) {
+  state_->app_state.set(state_of("A"));
+  ShortLocateRequest foreign{.id = "L-1", .symbol = "TSLA"};
+  ShortLocateRequest own{.id = "L-2", .symbol = "GME"};
+  std::vector<BrokerEvent> events;
+  events.emplace_back(ev::ShortLocateUpdate{foreign, "B"});
+  events.emplace_back(ev::ShortLocateDestinations{{"B_ONLY"}, "B"});
+  events.emplace_back(ev::ShortLocateUpdate{foreign, ""});  // an update of B's request
+  events.emplace_back(ev::ShortLocateUpdate{own, "A"});
+  pump(std::move(events));
+  EXPECT_EQ(rec_.events(), (std::vector<std::string>{"short-locate-update " + to_json_text(own),
+                                                     "state-update " + to_json_text(StateUpdatePayload{[&] {
+                                                       AppState s = state_of("A");
+                                                       s.short_locate_requests = {own};
+                                                       return s;
+                                                     }()})}));
+  EXPECT_TRUE(state_->app_state.get()->short_locate_destinations.empty());
+}
+
 TEST_F(EventPumpTest, WithoutAStateEventsAreStillLoggedAndForwardedButNotApplied) {
   start_order_log();
   ShortLocateRequest locate{.id = "L-2", .symbol = "AMC"};

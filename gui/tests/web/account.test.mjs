@@ -503,3 +503,16 @@ test("markup in broker texts and errors is shown literally", async (t) => {
   assert.equal(await rig.page.locator("img").count(), 0);
   assert.equal(await rig.page.evaluate(() => window.__ran), undefined);
 });
+
+test("the selector's labels follow pushed account changes", async (t) => {
+  const rig = await openPage(t);
+  const paper = account("A1", { accountCode: "ONE" });
+  await rig.connect(appState({ current_account: paper, accounts: [paper, account("A2")] }));
+  const labels = () => rig.page.$$eval("#account-select option", (os) => os.map((o) => o.textContent));
+  assert.deepEqual(await labels(), ["A1 \u00b7 ONE \u00b7 Paper", "A2 \u00b7 Paper"]);
+  const live = account("A1", { accountCode: "ONE", paperMoney: false });
+  await rig.emitState(appState({ current_account: live, accounts: [live, account("A2", { accountCode: "TWO" })] }));
+  assert.deepEqual(await labels(), ["A1 \u00b7 ONE \u00b7 Live", "A2 \u00b7 TWO \u00b7 Paper"]);
+  assert.equal(await rig.text("account-desc"), "ONE \u00b7 Live");
+  assert.equal(await rig.page.$eval("#account-select", (s) => s.value), "A1");
+});

@@ -149,8 +149,9 @@ test("with thousands of rows, states drawn one after another show at every scrol
     await rig.emit("connection-status", { connected: true, account: "A1", status: "Connected" });
     let last = appState({ current_account: ACCOUNT, accounts: [ACCOUNT], positions: books.positions, orders: [...books.history.values()], prices: prices(g) });
     await send(last);
-    // The page keeps every quote it was sent: a fresh page is sent them all at once.
-    const quotes = { ...last.prices };
+    // The page keeps every quote it was sent in the session: a fresh page is sent them all at
+    // once. A session's end takes its quotes with it.
+    let quotes = { ...last.prices };
     for (let step = 0; step < STEPS; ++step) {
       const op = CHECKPOINTS.has(step) ? "change" : g.pick(OPS);
       const where = `seed ${seed}, step ${step} (${op})`;
@@ -160,6 +161,7 @@ test("with thousands of rows, states drawn one after another show at every scrol
       } else if (op === "off-and-on") {
         await rig.emit("connection-status", { connected: false, account: null, status: "Disconnected" });
         await rig.emit("connection-status", { connected: true, account: "A1", status: "Connected" });
+        quotes = {};
       } else {
         let orders = null;
         if (op === "new" || op === "change" || op === "many") {

@@ -2,7 +2,7 @@
 // automatic decline, accept and decline, and the reset on a disconnect.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { openConnected } from "./rig.mjs";
+import { openConnected, openPage } from "./rig.mjs";
 
 
 function request(id, status, parts = {}) {
@@ -220,4 +220,25 @@ test("markup in a locate request is shown literally", async (t) => {
   assert.deepEqual((await rig.rows("locate-body"))[0].slice(0, 4), [markup, "1,500", "--", markup]);
   assert.equal(await rig.text("loc-status"), "Accept error: " + markup);
   assert.equal(await rig.page.locator("img").count(), 0);
+});
+
+test("the history and the offer follow the account; a reloaded page shows the account's requests", async (t) => {
+  const { appState, account } = await import("./fixtures.mjs");
+  const rig = await openLocate(t);
+  const stateOf = (id, requests) => appState({ current_account: account(id), accounts: [account("A1"), account("A2")], short_locate_requests: requests });
+  await rig.emitState(stateOf("A1", []));
+  await sendQuote(rig, "L1", 60, { symbol: "TSLA" });
+  assert.ok(await rig.visible("locate-quote"));
+  const a1 = request("L1", "QUOTED", { symbol: "TSLA", quote: { availableQuantity: 1500, ratePerShare: 0.0125, totalCost: 18.75 } });
+  await rig.emitState(stateOf("A1", [a1]));
+  await rig.emitState(stateOf("A2", [request("L2", "PENDING", { symbol: "AMC" })]));
+  assert.deepEqual((await rig.rows("locate-body")).map((r) => r[0]), ["AMC"], "A1's rows are gone");
+  assert.ok(!(await rig.visible("locate-quote")), "A1's offer is gone");
+  await rig.page.click("#lq-accept").catch(() => {});
+  assert.deepEqual(await rig.calls("accept_short_locate"), []);
+  await rig.emitState(stateOf("A1", [a1, request("L3", "ACCEPTED", { symbol: "GME" })]));
+  assert.deepEqual((await rig.rows("locate-body")).map((r) => r[0]), ["GME", "TSLA"]);
+
+  const reloaded = await openPage(t, { answers: { get_state: { ok: { connected: true, account: "A1", state: stateOf("A1", [a1]) } } } });
+  assert.deepEqual(await reloaded.page.evaluate(() => locateHistory), ["L1"]);
 });

@@ -231,3 +231,53 @@ test("a lookup that finds nothing clears the last symbol's quote; a failure keep
   await lookup("qqqq");
   assert.equal(await rig.text("ob-quote"), "");
 });
+
+test("a price filled from a quote follows the symbol; a price the trader typed is kept", async (t) => {
+  const prices = { MSFT: { symbol: "MSFT", bid: 410, ask: 410.5 }, AAPL: { symbol: "AAPL", bid: 190, ask: 190.1 } };
+  const rig = await openConnected(t, { state: { prices }, symbol: "msft" });
+  const price = () => rig.page.$eval("#ob-price", (p) => p.value);
+  await rig.press("b");
+  assert.equal(await price(), "410.50");
+  const rows = [
+    ["aapl", "190.10", "the new symbol's own ask"],
+    ["tsla", "", "no quote of TSLA: no price"],
+  ];
+  for (const [symbol, shown, why] of rows) {
+    await rig.page.fill("#ob-symbol", symbol);
+    assert.equal(await price(), shown, why);
+  }
+  await rig.emitState(appState({ prices: { ...prices, TSLA: { symbol: "TSLA", bid: 250, ask: 250.25 } } }));
+  assert.equal(await price(), "250.25", "filled once TSLA's quote comes");
+
+  await rig.page.fill("#ob-symbol", "aapl");
+  await rig.page.fill("#ob-qty", "1");
+  await rig.page.click("#ob-send");
+  await rig.page.fill("#ob-price", "123.45");
+  await rig.page.fill("#ob-symbol", "msft");
+  assert.equal(await price(), "123.45", "typed: kept");
+  await rig.page.click("#ob-send");
+  assert.deepEqual((await rig.argsOf("place_order")).map((a) => [a.symbol, a.price]), [["AAPL", 190.1], ["MSFT", 123.45]]);
+});
+
+test("quotes end with their session: none is shown or priced after a lost connection or a new connect", async (t) => {
+  const hotkeys = [{ key: "F2", action: "limit_buy", quantity: 1, price_offset: null }];
+  const old = { AAPL: { symbol: "AAPL", bid: 150, ask: 150.5 } };
+  const rig = await openConnected(t, { state: { prices: old }, symbol: "aapl", answers: { get_hotkeys: { ok: hotkeys } } });
+  const price = () => rig.page.$eval("#ob-price", (p) => p.value);
+  await rig.emitState(appState({ prices: old }));
+  await rig.press("b");
+  assert.equal(await price(), "150.50");
+  assert.equal(await rig.text("ob-quote"), "150.00 / 150.50");
+
+  for (const end of [{ connected: false, account: null, status: "Connection lost: server closed" }, null]) {
+    if (end) await rig.emit("connection-status", end);
+    else await rig.press("c");  // a new connect
+    await rig.connect(appState({ prices: {} }));
+    assert.equal(await rig.text("ob-quote"), "", JSON.stringify(end));
+    assert.equal(await price(), "", "the old session's price is gone");
+    await rig.page.evaluate(() => document.activeElement.blur());
+    await rig.press("F2");
+    assert.equal(await rig.text("ob-status"), "No price data");
+    assert.deepEqual(await rig.calls("place_order"), []);
+  }
+});
