@@ -47,6 +47,87 @@ void ShortLocateList::upsert(ShortLocateRequest request) {
 void write_json(std::string& out, const ShortLocateList& list) { write_json(out, list.items()); }
 
 namespace {
+std::atomic<std::uint64_t> g_history_generations{0};
+std::uint64_t next_generation() { return g_history_generations.fetch_add(1, std::memory_order_relaxed) + 1; }
+}  // namespace
+
+OrderHistory::OrderHistory() : generation_(next_generation()) {}
+
+OrderHistory::OrderHistory(const OrderHistory& other)
+    : items_(other.items_),
+      changed_at_(other.changed_at_),
+      index_(other.index_),
+      by_change_(other.by_change_),
+      changes_(other.changes_),
+      generation_(next_generation()) {}
+
+OrderHistory& OrderHistory::operator=(const OrderHistory& other) {
+  if (this != &other) *this = OrderHistory(other);
+  return *this;
+}
+
+OrderHistory::OrderHistory(OrderHistory&& other) noexcept
+    : items_(std::move(other.items_)),
+      changed_at_(std::move(other.changed_at_)),
+      index_(std::move(other.index_)),
+      by_change_(std::move(other.by_change_)),
+      changes_(other.changes_),
+      generation_(other.generation_) {
+  other.clear();
+}
+
+OrderHistory& OrderHistory::operator=(OrderHistory&& other) noexcept {
+  if (this == &other) return *this;
+  items_ = std::move(other.items_);
+  changed_at_ = std::move(other.changed_at_);
+  index_ = std::move(other.index_);
+  by_change_ = std::move(other.by_change_);
+  changes_ = other.changes_;
+  generation_ = other.generation_;
+  other.clear();
+  return *this;
+}
+
+const std::string* OrderHistory::key_of(const Order& order) {
+  if (order.order_chain_id && !order.order_chain_id->empty()) return &*order.order_chain_id;
+  if (order.order_id && !order.order_id->empty()) return &*order.order_id;
+  return nullptr;
+}
+
+bool OrderHistory::keep(const Order& order) {
+  const std::string* key = key_of(order);
+  if (!key) return false;
+  auto [at, added] = index_.try_emplace(*key, items_.size());
+  if (added) {
+    items_.push_back(order);
+    changed_at_.push_back(0);
+  } else if (items_[at->second] == order) {
+    return true;  // nothing new: a writer need not look at it again
+  } else {
+    items_[at->second] = order;
+  }
+  touch(at->second);
+  return true;
+}
+
+void OrderHistory::touch(std::size_t i) {
+  if (changed_at_[i] != 0) by_change_.erase(changed_at_[i]);
+  changed_at_[i] = ++changes_;
+  by_change_.emplace(changes_, i);
+}
+
+void OrderHistory::clear() {
+  items_.clear();
+  changed_at_.clear();
+  index_.clear();
+  by_change_.clear();
+  changes_ = 0;
+  generation_ = next_generation();
+}
+
+void write_json(std::string& out, const OrderHistory& history) { write_json(out, history.items()); }
+
+namespace {
 
 // An element's key, by which a writer's copy finds it again once it moved; null for none.
 const std::string* key_of(const Account& a) { return &a.id; }
@@ -248,6 +329,47 @@ class MapCopy final : public PageMemberCopy {
   std::uint64_t stamp_ = 0;  // of the state's member when last taken
 };
 
+// The order history: a generation it has seen grows only by appending and by changing entries
+// in place, each under a change number, so that only the entries changed since are compared
+// and copied, whatever the history's length.
+class HistoryCopy final : public PageMemberCopy {
+ public:
+  bool take(const AppState& state) override {
+    if (unchanged_since(stamp_, state, PageMemberId::History)) return false;
+    const OrderHistory& history = state.order_history;
+    if (history.generation() != generation_ || history.size() < kept_.size()) {
+      generation_ = history.generation();
+      seen_ = history.last_change();
+      const bool had = !kept_.empty();
+      kept_.clear();
+      for (const Order& order : history) kept_.push_back(std::make_unique<Kept<Order>>(order));
+      return had || !kept_.empty();
+    }
+    bool changed = false;
+    history.each_changed_since(seen_, [&](std::size_t i) {
+      if (i >= kept_.size() || kept_[i]->value == history[i]) return;
+      kept_[i] = std::make_unique<Kept<Order>>(history[i]);
+      changed = true;
+    });
+    for (std::size_t i = kept_.size(); i < history.size(); ++i) {
+      kept_.push_back(std::make_unique<Kept<Order>>(history[i]));
+      changed = true;
+    }
+    seen_ = history.last_change();
+    return changed;
+  }
+  std::size_t size() const override { return kept_.size(); }
+  std::string_view text(std::size_t i) override {
+    return text_of(*kept_[i], [](std::string& out, const Order& v) { write_json(out, v); });
+  }
+
+ private:
+  std::vector<std::unique_ptr<Kept<Order>>> kept_;
+  std::uint64_t generation_ = 0;  // of the history copied
+  std::uint64_t seen_ = 0;        // its last change copied
+  std::uint64_t stamp_ = 0;       // of the state's member when last taken
+};
+
 template <auto Member, PageMemberId Id>
 constexpr PageMember value_member(std::string_view key) {
   return {key,
@@ -300,10 +422,17 @@ constexpr PageMember map_member(std::string_view key) {
 const std::vector<Account>& accounts_of(const AppState& s) { return s.accounts; }
 const std::vector<Position>& positions_of(const AppState& s) { return s.positions; }
 const std::vector<Order>& orders_of(const AppState& s) { return s.orders; }
+const std::vector<Order>& history_of(const AppState& s) { return s.order_history.items(); }
 const std::vector<Instrument>& instruments_of(const AppState& s) { return s.instruments; }
 const std::map<std::string, PriceQuote>& prices_of(const AppState& s) { return s.prices; }
 const std::vector<ShortLocateRequest>& locates_of(const AppState& s) {
   return s.short_locate_requests.items();
+}
+
+constexpr PageMember history_member(std::string_view key) {
+  PageMember member = list_member<Order, history_of, PageMemberId::History>(key);
+  member.copy = []() -> std::unique_ptr<PageMemberCopy> { return std::make_unique<HistoryCopy>(); };
+  return member;
 }
 
 using enum PageMemberId;
@@ -318,6 +447,7 @@ constexpr PageMember kPageMembers[] = {
     value_member<&AppState::connected, Connected>("connected"),
     value_member<&AppState::status, Status>("status"),
     list_member<ShortLocateRequest, locates_of, ShortLocateRequests>("short_locate_requests"),
+    history_member("order_history"),
 };
 static_assert(std::size(kPageMembers) == kPageMemberCount);
 static_assert([] {
@@ -432,6 +562,7 @@ class Folder {
       }
       s_.positions.clear();
       s_.orders.clear();
+      s_.order_history.clear();
       follow_locates(old_id, new_id);
       line([&] {
         return strfmt("[state] Account changed \xe2\x80\x94 metrics_cached={}", s_.metrics.has_value());
@@ -453,6 +584,7 @@ class Folder {
           return strfmt("[state] Applying {} buffered orders for account {}", node.mapped().size(), id);
         });
         s_.orders = std::move(node.mapped());
+        keep_orders();
       }
     }
     s_.buffered_positions.clear();
@@ -478,6 +610,7 @@ class Folder {
     if (!same) {
       s_.positions.clear();
       s_.orders.clear();
+      s_.order_history.clear();
       follow_locates(old_id, e.account_id);
     }
     line([&] {
@@ -506,7 +639,9 @@ class Folder {
   }
 
   bool operator()(event::Orders&& e) {
-    return shown_list(e.account_id, std::move(e.orders), s_.buffered_orders, s_.orders);
+    if (!shown_list(e.account_id, std::move(e.orders), s_.buffered_orders, s_.orders)) return false;
+    keep_orders();
+    return true;
   }
 
   bool operator()(event::Positions&& e) {
@@ -570,18 +705,20 @@ class Folder {
     line([&] {
       return strfmt("[state] ORDER_REJECTION: code={} symbol={} reason={}", e.order_code, e.symbol, e.reason);
     });
-    bool any = false;
-    for (Order& o : s_.orders) {
+    auto mark = [&](Order& o) {
       const bool by_code =
           !e.order_code.empty() && (equals(o.order_code, e.order_code) || equals(o.order_id, e.order_code));
       const bool by_symbol =
           !e.symbol.empty() && equals(o.instrument, e.symbol) && equals(o.status, "REJECTED");
-      if (by_code || by_symbol) {
-        o.reject_reason = e.reason;
-        any = true;
-      }
-    }
-    return any;
+      if (!by_code && !by_symbol) return false;
+      o.reject_reason = e.reason;
+      return true;
+    };
+    bool any = false;
+    for (Order& o : s_.orders) any = mark(o) || any;
+    // The history holds the orders that later lists no longer carry: they are told too.
+    const bool in_history = s_.order_history.mark_each(mark);
+    return any || in_history;
   }
 
   bool operator()(event::DefaultRoutes&& e) {
@@ -605,6 +742,11 @@ class Folder {
   template <class F>
   void line(F&& make) {
     if (debug_) debug_(make());
+  }
+
+  // The orders now shown go into the session's history.
+  void keep_orders() {
+    for (const Order& o : s_.orders) s_.order_history.keep(o);
   }
 
   // A position without a symbol takes that of the first instrument whose id
@@ -664,12 +806,13 @@ unsigned touched_by(const BrokerEvent& event) {
       [&]<class E>(const E&) -> unsigned {
         if constexpr (std::is_same_v<E, event::Accounts>)
           return bit(CurrentAccount) | bit(Accounts) | bit(Metrics) | bit(Positions) | bit(Orders) |
-                 bit(ShortLocateRequests);
+                 bit(ShortLocateRequests) | bit(History);
         if constexpr (std::is_same_v<E, event::AccountSwitched>)
-          return bit(CurrentAccount) | bit(Metrics) | bit(Positions) | bit(Orders) | bit(ShortLocateRequests);
+          return bit(CurrentAccount) | bit(Metrics) | bit(Positions) | bit(Orders) | bit(ShortLocateRequests) |
+                 bit(History);
         if constexpr (std::is_same_v<E, event::AccountMetrics>) return bit(Metrics);
         if constexpr (std::is_same_v<E, event::Orders> || std::is_same_v<E, event::OrderRejection>)
-          return bit(Orders);
+          return bit(Orders) | bit(History);
         if constexpr (std::is_same_v<E, event::Positions>) return bit(Positions);
         if constexpr (std::is_same_v<E, event::Instruments>) return bit(Instruments);
         if constexpr (std::is_same_v<E, event::PriceUpdate>) return bit(Prices);

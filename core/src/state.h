@@ -82,6 +82,71 @@ class ShortLocateList {
 
 void write_json(std::string& out, const ShortLocateList& list);
 
+// The session's order history of the current account: every order shown, kept under its key
+// (its chain id, else its order id; an order with neither is not kept), the newest version of
+// each, in order of first appearance. What the page's orders table draws: it outlives the
+// lists that replace one another in `orders`. Each entry carries the number of its last
+// change, so that a writer that remembers the last number it saw finds what changed since
+// without looking at the rest. A copy, and an emptied history, is a new generation: a writer
+// of the old one starts over.
+class OrderHistory {
+ public:
+  OrderHistory();
+  OrderHistory(const OrderHistory& other);
+  OrderHistory& operator=(const OrderHistory& other);
+  OrderHistory(OrderHistory&& other) noexcept;
+  OrderHistory& operator=(OrderHistory&& other) noexcept;
+
+  // The key an order is kept under; none when it has neither id.
+  static const std::string* key_of(const Order& order);
+
+  // Keeps the order as the newest of its key; false when it has no key.
+  bool keep(const Order& order);
+  void clear();
+  // Calls `mark(order)` on each kept order; an order it answers true for has changed.
+  template <class F>
+  bool mark_each(F&& mark) {
+    bool any = false;
+    for (std::size_t i = 0; i < items_.size(); ++i)
+      if (mark(items_[i])) {
+        touch(i);
+        any = true;
+      }
+    return any;
+  }
+
+  const std::vector<Order>& items() const { return items_; }
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  const Order& operator[](std::size_t i) const { return items_[i]; }
+  std::vector<Order>::const_iterator begin() const { return items_.begin(); }
+  std::vector<Order>::const_iterator end() const { return items_.end(); }
+
+  std::uint64_t generation() const { return generation_; }
+  // The number of the last change (0: none yet).
+  std::uint64_t last_change() const { return changes_; }
+  // Calls `f(index)` for each entry whose last change is after number `since`, oldest change first.
+  template <class F>
+  void each_changed_since(std::uint64_t since, F&& f) const {
+    for (auto it = by_change_.upper_bound(since); it != by_change_.end(); ++it) f(it->second);
+  }
+
+  bool operator==(const OrderHistory& other) const { return items_ == other.items_; }
+  bool operator==(const std::vector<Order>& other) const { return items_ == other; }
+
+ private:
+  void touch(std::size_t i);
+
+  std::vector<Order> items_;
+  std::vector<std::uint64_t> changed_at_;              // per entry: the number of its last change
+  std::unordered_map<std::string, std::size_t> index_;  // key -> entry
+  std::map<std::uint64_t, std::size_t> by_change_;      // last change -> entry, one per entry
+  std::uint64_t changes_ = 0;
+  std::uint64_t generation_;
+};
+
+void write_json(std::string& out, const OrderHistory& history);
+
 // The members of the page's JSON form, in the order written (see page_members).
 enum class PageMemberId : std::size_t {
   CurrentAccount,
@@ -94,8 +159,9 @@ enum class PageMemberId : std::size_t {
   Connected,
   Status,
   ShortLocateRequests,
+  History,
 };
-inline constexpr std::size_t kPageMemberCount = 10;
+inline constexpr std::size_t kPageMemberCount = 11;
 
 // When each member of the page's JSON form last changed, as stamps of one process-wide
 // sequence: no two changes of any state share a stamp. apply stamps each member it may change;
@@ -146,6 +212,7 @@ struct AppState {
   std::vector<std::string> short_locate_destinations{};
   // Sent:
   ShortLocateList short_locate_requests{};
+  OrderHistory order_history{};  // the current account's orders of the session
   // Not sent:
   std::map<std::string, AccountMetrics> metrics_cache{};  // last figures per account id
   event::RouteMap default_routes{};
@@ -183,7 +250,7 @@ struct AppState {
   bool apply(BrokerEvent event, const DebugSink& debug);
 };
 
-// The page's JSON form: ten keys, snake_case, the records in their own forms.
+// The page's JSON form: eleven keys, snake_case, the records in their own forms.
 void write_json(std::string& out, const AppState& state);
 
 // How a member of the page's JSON form is made: one value, or a list or a map whose elements

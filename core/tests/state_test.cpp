@@ -16,7 +16,7 @@ TEST(AppStateTest, NewStateJson) {
   EXPECT_EQ(
       to_json_text(AppState{}),
       R"({"current_account":null,"accounts":[],"metrics":null,"positions":[],"orders":[],"instruments":[],)"
-      R"("prices":{},"connected":false,"status":"Disconnected","short_locate_requests":[]})");
+      R"("prices":{},"connected":false,"status":"Disconnected","short_locate_requests":[],"order_history":[]})");
   EXPECT_EQ(AppState{}.current_account_id(), std::nullopt);
 }
 
@@ -344,6 +344,139 @@ TEST(ApplyTest, LongEventsFoldLikeShortOnes) {
     EXPECT_EQ(s.positions[static_cast<std::size_t>(count)].symbol, std::nullopt);
     EXPECT_EQ(s.positions[static_cast<std::size_t>(count) + 1].symbol, std::nullopt);
     EXPECT_EQ(s.positions[static_cast<std::size_t>(count) + 2].symbol, "OWN");
+  }
+}
+
+// An order with a chain id (and an order id, a status, a reject reason when given).
+Order chained(const char* chain, const char* status, const char* id = nullptr) {
+  Order o;
+  if (chain) o.order_chain_id = chain;
+  if (id) o.order_id = id;
+  o.status = status;
+  o.instrument = "AAPL";
+  return o;
+}
+
+// The history as key:status (and !reason), from the written JSON.
+std::string history_of(const AppState& s) {
+  auto parsed = parse_json(to_json_text(s));
+  EXPECT_TRUE(parsed.has_value());
+  std::string out;
+  for (const auto& o : (*parsed)["order_history"]) {
+    if (!out.empty()) out += ',';
+    const bool chain = o["orderChainId"].is_string() && !o["orderChainId"].get<std::string>().empty();
+    out += text(chain ? o["orderChainId"] : o["orderId"]) + ":" + text(o["status"]);
+    if (!o["rejectReason"].is_null()) out += "!" + text(o["rejectReason"]);
+  }
+  return out;
+}
+
+TEST(ApplyTest, TheHistoryKeepsEveryOrderShownUnderItsKeyForTheAccount) {
+  struct Row {
+    const char* name;
+    std::vector<BrokerEvent> events;
+    const char* history;
+  } rows[] = {
+      {"lists that replace one another each leave their orders",
+       {orders("A", {chained("1", "NEW")}), orders("A", {chained("2", "NEW")}), orders("A", {})},
+       "1:NEW,2:NEW"},
+      {"a newer version takes the place of its key's first appearance",
+       {orders("A", {chained("1", "NEW"), chained("2", "NEW")}), orders("A", {chained("1", "FILLED")})},
+       "1:FILLED,2:NEW"},
+      {"the order id stands in for a missing or empty chain id; an order with neither is not kept",
+       {orders("A", {chained(nullptr, "NEW", "9"), chained("", "NEW", "8"), chained(nullptr, "NEW")})},
+       "9:NEW,8:NEW"},
+      {"orders of another account are not kept", {orders("B", {chained("1", "NEW")})}, ""},
+      {"the same account again keeps the history",
+       {orders("A", {chained("1", "NEW")}), accounts("A", {"A", "B"})},
+       "1:NEW"},
+      {"another account starts it afresh",
+       {orders("A", {chained("1", "NEW")}), accounts("B", {"A", "B"}), orders("B", {chained("2", "NEW")})},
+       "2:NEW"},
+      {"a switch to another account starts it afresh",
+       {orders("A", {chained("1", "NEW")}), event::AccountSwitched{"B"}}, ""},
+      {"a switch to the same account keeps it", {orders("A", {chained("1", "NEW")}), event::AccountSwitched{"A"}},
+       "1:NEW"},
+      {"a rejection marks an order that only the history still holds",
+       {orders("A", {chained("1", "NEW", "O1")}), orders("A", {chained("2", "NEW")}), rejection("O1", "", "no")},
+       "1:NEW!no,2:NEW"},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    AppState s;
+    s.apply(accounts("A", {"A", "B"}), nullptr);
+    for (auto& e : r.events) s.apply(std::move(e), nullptr);
+    EXPECT_EQ(history_of(s), r.history);
+  }
+
+  AppState buffered;
+  buffered.apply(orders("A", {chained("1", "NEW")}), nullptr);
+  EXPECT_EQ(history_of(buffered), "") << "a list put aside is not shown yet";
+  buffered.apply(accounts("A", {"A"}), nullptr);
+  EXPECT_EQ(history_of(buffered), "1:NEW") << "released with the account";
+  AppState rejected;
+  rejected.apply(orders("", {chained("1", "NEW", "O1")}), nullptr);
+  rejected.apply(orders("", {}), nullptr);
+  EXPECT_TRUE(rejected.apply(rejection("O1", "", "no"), nullptr)) << "the history is sent to the page";
+}
+
+// A writer's copy of the history, taken after each step, writes what the history written
+// afresh writes: through appends, changes in place, an emptied history and a copied state.
+TEST(ApplyTest, AWritersCopyOfTheHistoryFollowsItsChanges) {
+  const PageMember* member = nullptr;
+  for (const PageMember& m : page_members())
+    if (m.key == "order_history") member = &m;
+  ASSERT_NE(member, nullptr);
+  auto copy = member->copy();
+  auto copied_text = [&] {
+    std::string out;
+    for (std::size_t i = 0; i < copy->size(); ++i) out += std::string(i ? "," : "") + std::string(copy->text(i));
+    copy->settle();
+    return out;
+  };
+  auto fresh_text = [&](const AppState& s) {
+    std::string out;
+    member->write_elements(out, s, "", ",");
+    return out;
+  };
+  std::vector<Order> many;
+  for (int i = 0; i < 300; ++i) many.push_back(chained(std::to_string(i).c_str(), "NEW"));
+  struct Step {
+    const char* name;
+    std::function<void(AppState&)> change;
+    bool changed;
+  } steps[] = {
+      {"first orders", [&](AppState& s) { s.apply(orders("A", many), nullptr); }, true},
+      {"nothing new", [&](AppState& s) { s.apply(orders("A", {many[5]}), nullptr); }, false},
+      {"one in the middle", [](AppState& s) { s.apply(orders("A", {chained("150", "FILLED")}), nullptr); }, true},
+      {"two, one again", [](AppState& s) {
+         s.apply(orders("A", {chained("7", "CANCELLED"), chained("150", "WORKING")}), nullptr);
+       }, true},
+      {"appended", [](AppState& s) { s.apply(orders("A", {chained("new", "NEW")}), nullptr); }, true},
+      {"a quote", [](AppState& s) { s.apply(quote("AAPL", 1.0), nullptr); }, false},
+      {"another account", [](AppState& s) { s.apply(accounts("B", {"A", "B"}), nullptr); }, true},
+      {"its first order", [](AppState& s) { s.apply(orders("B", {chained("b1", "NEW")}), nullptr); }, true},
+      {"a copy with more", [](AppState& s) {
+         AppState other = s;
+         other.apply(orders("B", {chained("b2", "NEW")}), nullptr);
+         s = other;
+       }, true},
+      {"back to fewer by a copy", [](AppState& s) {
+         AppState other;
+         other.apply(accounts("B", {"B"}), nullptr);
+         other.apply(orders("B", {chained("b9", "NEW")}), nullptr);
+         s = std::move(other);
+       }, true},
+  };
+  AppState s;
+  s.apply(accounts("A", {"A", "B"}), nullptr);
+  copy->take(s);
+  copied_text();
+  for (auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change(s);
+    EXPECT_EQ(copy->take(s), step.changed);
+    EXPECT_EQ(copied_text(), fresh_text(s));
   }
 }
 

@@ -194,6 +194,9 @@ let accountIdList = "";
 
 const UPDATE_STAMP_DELAY_MS = 1000;
 
+// The start of the back end's status for a connection that ended without the trader asking.
+const LOST_STATUS_PREFIX = "Connection lost: ";
+
 const FINAL_STATUSES = new Set(["FILLED", "COMPLETED", "CANCELLED", "CANCELED", "REJECTED", "EXPIRED"]);
 
 function brokerLabel(type) {
@@ -225,11 +228,16 @@ function orderTime(order) {
 // ---------------------------------------------------------------------------------------------
 // Account view
 
+// A figure the broker did not give (or gave as unknown) is "--", never a 0 that looks real.
 function setMetricPl(id, value) {
-  const n = num(value) === null ? 0 : value;
   const node = $(id);
-  setText(node, n.toFixed(2));
-  setClass(node, "metric-value " + (n >= 0 ? "positive" : "negative"));
+  if (num(value) === null) {
+    setText(node, "--");
+    setClass(node, "metric-value");
+    return;
+  }
+  setText(node, value.toFixed(2));
+  setClass(node, "metric-value " + (value >= 0 ? "positive" : "negative"));
 }
 
 function updateMetrics(metrics) {
@@ -608,12 +616,37 @@ function rejectReason(order) {
 // changed, each with the order it held before this state (undefined for a new key), in order
 // of first appearance, and the last reject reason that an order carries now and did not before
 // ("" when none). An order handed over again as the same object costs an identity check.
-function mergeOrders(orders) {
+// `whole`: the list is the back end's whole history, which the page mirrors; a kept key it no
+// longer holds means the back end started its history afresh, and so does the page.
+// The history list last merged whole, and the history it went into: an element handed over
+// again in its place is in that history already.
+let historyFrom = { list: null, into: null };
+
+function mergeOrders(orders, whole) {
+  const list = asArray(orders);
+  const before = whole && historyFrom.into === sessionOrders ? historyFrom.list : null;
+  let merged = mergeInto(list, before);
+  if (whole && sessionOrders.size > merged.keyed) {
+    sessionOrders = new Map();
+    merged = mergeInto(list, null);
+  }
+  historyFrom = whole ? { list, into: sessionOrders } : { list: null, into: null };
+  return merged;
+}
+
+function mergeInto(list, merged) {
   const changes = new Map();
   let rejected = "";
-  for (const order of asArray(orders)) {
+  let keyed = 0;
+  for (let i = 0; i < list.length; ++i) {
+    const order = list[i];
+    if (merged !== null && merged[i] === order && order !== undefined) {
+      ++keyed;
+      continue;
+    }
     const key = orderKey(order);
     if (key === null) continue;
+    ++keyed;
     const before = sessionOrders.get(key);
     if (before === order) continue;
     sessionOrders.set(key, order);
@@ -622,7 +655,7 @@ function mergeOrders(orders) {
     if (before !== undefined && sameDrawnFields(before, order)) continue;
     if (!changes.has(key)) changes.set(key, before);
   }
-  return { changes, rejected };
+  return { changes, rejected, keyed };
 }
 
 // Session orders by time text with the locale's collation. Newest first puts orders without a
@@ -854,9 +887,9 @@ function redrawChangedOrders(changes) {
 // when it is new or most of it changed), and only the rows whose order or P&L changed are
 // drawn again, if in view. A reject reason that arrives says on the order bar why the order was
 // refused; the first state of a history (what the broker already held) says none.
-function updateOrders(orders) {
+function updateOrders(orders, whole = false) {
   if (orders !== undefined && orders === ordersTable.source && ordersDrawn.history === sessionOrders) return;
-  const { changes, rejected } = mergeOrders(orders);
+  const { changes, rejected } = mergeOrders(orders, whole);
   if (rejected !== "" && ordersDrawn.history === sessionOrders) {
     setObStatus("Rejected: " + rejected);
     ++rejectionsShown;
@@ -939,7 +972,11 @@ function drawState(state) {
   followAccount(state.current_account);
   updateMetrics(state.metrics);
   updatePositions(state.positions);
-  updateOrders(state.orders);
+  // The back end's history of the session's orders, which outlives the lists that replace one
+  // another in `orders` (and states folded on their way here, and a reload); a state without one
+  // has its orders merged into the page's.
+  if (Array.isArray(state.order_history)) updateOrders(state.order_history, true);
+  else updateOrders(state.orders);
   updateAccountInfo(state.current_account);
   updateAccountSelect(state.accounts, state.current_account);
   followLocateAccount(state);
@@ -1018,6 +1055,20 @@ function onStateUpdate(payload) {
   scheduleUpdateStamp();
 }
 
+// The view drawn is the last one known, not live: the connection was lost, or a fetch failed.
+// It stays on screen, marked, until a live session draws it again.
+function markNotLive(on, why = "") {
+  document.body.classList.toggle("not-live", on);
+  const mark = $("view-mark");
+  mark.hidden = !on;
+  mark.title = on ? why : "";
+}
+
+// A status that the back end gives a connection it did not end on the trader's asking.
+function isLostStatus(status) {
+  return typeof status === "string" && status.startsWith(LOST_STATUS_PREFIX);
+}
+
 function showConnectedLook(isConnected) {
   closeSelectList();
   $("status-dot").className = isConnected ? "connected" : "disconnected";
@@ -1043,9 +1094,19 @@ function onConnectionStatus(payload) {
   }
   showConnectedLook(connected);
   $("connect-btn").disabled = false;
-  if (connected) return;
+  if (connected) {
+    markNotLive(false);
+    return;
+  }
   showOrderLogProblem(null);  // the session's log is over with it
   setObStatus("");
+  // A lost connection leaves the account as it was last seen, marked; a disconnect clears it.
+  if (isObject(payload) && isLostStatus(payload.status)) {
+    markNotLive(true, payload.status);
+    resetLocate();
+    return;
+  }
+  markNotLive(false);
   $("account-select").replaceChildren();
   accountIdList = "";
   $("account-desc").textContent = "";
@@ -1116,10 +1177,13 @@ async function handleRefresh() {
   try {
     await invoke("refresh");
     setStatusText("Refreshed");
+    if (connected) markNotLive(false);
   } catch (err) {
     // The back end says which of its requests failed ("Refresh failed: …").
     const text = errorText(err);
     setStatusText(text.startsWith("Refresh failed: ") ? text : "Refresh error: " + text);
+    // What was fetched before stays; it is not what the broker holds now.
+    if (connected) markNotLive(true, text);
   }
 }
 
@@ -2340,6 +2404,11 @@ async function init() {
       showConnectedLook(true);
       drawState(answer.state);
       showOrderLogProblem(answer.order_log_problem);
+    } else if (isObject(answer) && isObject(answer.state) && isLostStatus(answer.state.status)) {
+      // Reloaded after the connection was lost: the last known view, marked, as before.
+      setStatusText(answer.state.status);
+      markNotLive(true, answer.state.status);
+      drawState(answer.state);
     }
   } catch (err) {
     console.error("init failed:", errorText(err));

@@ -50,10 +50,13 @@ CommandResult connect(CommandContext& c) {
   // Written before the session is in place, so that the state needs no copy.
   std::string status =
       larkspan_core::to_json_text(ConnectionStatusPayload{true, session.state.current_account_id(), "Connected"});
-  std::string initial;
-  write_state_update(initial, session.state);
   const SessionRef self{std::make_shared<StopFlag>(), session.handle};
   install_session(state, self.flag, session.handle, std::move(session.state));
+  // Written from the state installed: it may go on with the history of a lost session.
+  std::string initial;
+  state.app_state.with([&](const std::optional<larkspan_core::AppState>& s) {
+    if (s) write_state_update(initial, *s);
+  });
   // A disconnect from here on ends this session: what it has not sent yet, it never sends.
   send_text(self, c.emit, kConnectionStatusEvent, std::move(status));
   send_text(self, c.emit, kStateUpdateEvent, std::move(initial));

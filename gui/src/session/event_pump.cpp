@@ -212,7 +212,7 @@ class Pump {
         // The session is closed all the same.
       }
     }
-    ending->finish(p_.emit, "Connection lost: " + reason);
+    ending->finish(p_.emit, std::string(kLostStatusPrefix) + reason);
   }
 
   EventPump p_;

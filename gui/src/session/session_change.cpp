@@ -15,13 +15,31 @@ SessionRef current_session(GuiState& state) {
   return SessionRef{state.stop_pump.get(), state.broker.get()};
 }
 
+namespace {
+
+// A session that follows one whose connection was lost, on the same account, goes on with its
+// order history: the orders shown before the loss stay, under the new session's newer versions.
+void carry_history(const std::optional<AppState>& before, AppState& initial) {
+  if (!before || before->connected || !before->status.starts_with(kLostStatusPrefix)) return;
+  if (before->order_history.empty() || before->current_account_id() != initial.current_account_id()) return;
+  larkspan_core::OrderHistory history = before->order_history;
+  for (const larkspan_core::Order& order : initial.order_history) history.keep(order);
+  initial.order_history = std::move(history);
+  initial.page_stamps.touch(larkspan_core::PageMemberId::History);
+}
+
+}  // namespace
+
 void install_session(GuiState& state, const std::shared_ptr<StopFlag>& flag, std::shared_ptr<BrokerHandle> handle,
                      AppState initial) {
   std::lock_guard lock(state.session_change);
   if (auto previous = state.stop_pump.with([&](std::shared_ptr<StopFlag>& f) { return std::exchange(f, flag); }))
     previous->set();
   state.broker.set(std::move(handle));
-  state.app_state.set(std::move(initial));
+  state.app_state.with([&](std::optional<AppState>& before) {
+    carry_history(before, initial);
+    before = std::move(initial);
+  });
   state.connected.set(true);
 }
 
@@ -79,8 +97,17 @@ void SessionEnding::finish(const Emitter& emit, std::string_view status) {
     });
   // A connect that installed its session meanwhile has announced it; this one's end is
   // no news to the page then.
-  if (state_->stop_pump.get() == flag_)
-    send_event(emit, kConnectionStatusEvent, ConnectionStatusPayload{false, std::nullopt, std::string(status)});
+  if (state_->stop_pump.get() != flag_) return;
+  // The last state stays, saying how the session ended: a page loaded after a lost
+  // connection shows it as the last known view, and the next connect can go on from it.
+  state_->app_state.with([&](std::optional<AppState>& s) {
+    if (!s) return;
+    s->connected = false;
+    s->status = std::string(status);
+    s->page_stamps.touch(larkspan_core::PageMemberId::Connected);
+    s->page_stamps.touch(larkspan_core::PageMemberId::Status);
+  });
+  send_event(emit, kConnectionStatusEvent, ConnectionStatusPayload{false, std::nullopt, std::string(status)});
 }
 
 }  // namespace larkspan_gui

@@ -32,6 +32,9 @@
 
 namespace larkspan_gui {
 
+// The start of the status of a session whose connection ended without the back end asking.
+inline constexpr std::string_view kLostStatusPrefix = "Connection lost: ";
+
 // A session as a command finds it: its flag and its handle.
 struct SessionRef {
   std::shared_ptr<StopFlag> flag;  // none: a handle put in its slot without a connect
@@ -53,7 +56,8 @@ struct SessionRef {
 SessionRef current_session(GuiState& state);
 
 // For connect: ends the session before (its pump stops before anything of the new one is in
-// place), then installs `handle`, `initial` and the connected flag as the session `flag`.
+// place), then installs `handle`, `initial` and the connected flag as the session `flag`. After
+// a lost connection on the same account, the new state goes on with the old one's order history.
 void install_session(GuiState& state, const std::shared_ptr<StopFlag>& flag,
                      std::shared_ptr<larkspan_core::BrokerHandle> handle, larkspan_core::AppState initial);
 
@@ -77,7 +81,8 @@ class SessionEnding {
   const std::shared_ptr<larkspan_core::BrokerHandle>& handle() const { return handle_; }
 
   // The logger, if still this session's, is sent its shutdown: it writes what it was given
-  // and ends. The page gets connection-status {false, null, status}.
+  // and ends. The state kept takes connected false and `status`; the page gets
+  // connection-status {false, null, status}.
   void finish(const Emitter& emit, std::string_view status);
 
  private:

@@ -64,6 +64,19 @@ AppState initial_state(std::optional<std::string> current = "A") {
   return s;
 }
 
+// `s` with `orders` shown, as the pump or a refresh folds them in (into the history too).
+AppState showing(AppState s, std::vector<Order> orders) {
+  s.apply(ev::Orders{"A", std::move(orders)}, nullptr);
+  return s;
+}
+
+// The state a session leaves behind, which says how it ended.
+AppState ended(AppState s, std::string status) {
+  s.connected = false;
+  s.status = std::move(status);
+  return s;
+}
+
 Config test_config(bool allow_live = false) {
   Config c;
   c.broker.base_url = "http://127.0.0.1:9";
@@ -262,8 +275,7 @@ TEST_F(SessionCommandsTest, ConnectInstallsTheSessionRefreshesAndPumpsUntilDisco
   ASSERT_EQ(connect_and_wait_for_pump(feed), CommandResult("null"));
   const auto after = std::chrono::system_clock::now();
 
-  AppState refreshed = initial_state();
-  refreshed.orders = {order("1", "WORKING")};
+  const AppState refreshed = showing(initial_state(), {order("1", "WORKING")});
   EXPECT_EQ(rec_.events(), (std::vector<std::string>{status_event(true, "A"), state_event(initial_state()),
                                                      state_event(refreshed)}));
   EXPECT_THAT(configs_seen(), ElementsAre(test_config()));
@@ -280,8 +292,8 @@ TEST_F(SessionCommandsTest, ConnectInstallsTheSessionRefreshesAndPumpsUntilDisco
   // Pushed orders: applied, sent, logged.
   ASSERT_TRUE(feed->send(ev::Orders{"A", {order("2", "FILLED")}}));
   ASSERT_TRUE(rec_.wait_for_events(4));
-  AppState pushed = initial_state();
-  pushed.orders = {order("2", "FILLED")};
+  // The list is the push's own; the history keeps the refreshed order too.
+  const AppState pushed = showing(refreshed, {order("2", "FILLED")});
   EXPECT_EQ(rec_.events()[3], state_event(pushed));
 
   EXPECT_EQ(call("disconnect"), CommandResult("null"));
@@ -291,7 +303,7 @@ TEST_F(SessionCommandsTest, ConnectInstallsTheSessionRefreshesAndPumpsUntilDisco
   EXPECT_FALSE(state_->connected.get());
   EXPECT_FALSE(state_->order_logger.get().has_value());
   EXPECT_TRUE(wait_until([&] { return feed->pump_gone(); }));
-  EXPECT_EQ(call("get_state"), CommandResult(to_json_text(StatePayload{false, "A", pushed})));
+  EXPECT_EQ(call("get_state"), CommandResult(to_json_text(StatePayload{false, "A", ended(pushed, "Disconnected")})));
   EXPECT_THAT(logged_rows(), ElementsAre("A|1|WORKING", "A|2|FILLED"));
   EXPECT_THAT(rec_.lines("[order-logger] "), ElementsAre("[order-logger] started, db=" + db_path().string(),
                                                          "[order-logger] shutting down"));
@@ -357,8 +369,7 @@ TEST_F(SessionCommandsTest, ANewSessionStopsThePumpOfTheOneBefore) {
     ASSERT_TRUE(new_feed->send(ev::Orders{"A", {order("new", "NEW")}}));
     ASSERT_TRUE(rec_.wait_for_events(events_so_far + 1));
 
-    AppState expected = initial_state();
-    expected.orders = {order("new", "NEW")};
+    const AppState expected = showing(initial_state(), {order("new", "NEW")});
     EXPECT_EQ(rec_.events().back(), state_event(expected));
     EXPECT_EQ(rec_.events().size(), events_so_far + 1);
     EXPECT_EQ(state_->app_state.get()->orders, expected.orders);
@@ -396,8 +407,7 @@ TEST_F(SessionCommandsTest, ALostConnectionClosesItsSessionAndSaysWhy) {
     c.end(*feed);
     ASSERT_TRUE(wait_until([&] { return !rec_.payloads("connection-status").back().at("connected"); }));
 
-    AppState last = initial_state();
-    last.orders = {order("1", "FILLED")};
+    const AppState last = showing(initial_state(), {order("1", "FILLED")});
     const std::vector<std::string> events = rec_.events();
     EXPECT_EQ(std::vector(events.begin() + events_so_far, events.end()),
               (std::vector<std::string>{
@@ -409,7 +419,7 @@ TEST_F(SessionCommandsTest, ALostConnectionClosesItsSessionAndSaysWhy) {
     EXPECT_EQ(state_->broker.get(), nullptr);
     EXPECT_FALSE(state_->connected.get());
     EXPECT_FALSE(state_->order_logger.get().has_value());
-    EXPECT_EQ(call("get_state"), CommandResult(to_json_text(StatePayload{false, "A", last})));
+    EXPECT_EQ(call("get_state"), CommandResult(to_json_text(StatePayload{false, "A", ended(last, c.status)})));
     EXPECT_THAT(logged_rows(), ElementsAre("A|1|FILLED"));
     EXPECT_EQ(rec_.lines("[order-logger] shutting down").size(), 1u);
 
@@ -459,8 +469,7 @@ TEST_F(SessionCommandsTest, AConnectThatCannotStartWhatKeepsItsSessionGoingFails
     EXPECT_EQ(call("connect"), CommandResult(std::unexpected(c.answer)));
     setenv("HOME", home_.path().c_str(), 1);
 
-    AppState refreshed = initial_state();
-    refreshed.orders = {order("1", "WORKING")};
+    const AppState refreshed = showing(initial_state(), {order("1", "WORKING")});
     std::vector<std::string> events = {status_event(true, "A"), state_event(initial_state())};
     if (c.refreshed) events.push_back(state_event(refreshed));
     events.push_back("connection-status " + to_json_text(ConnectionStatusPayload{false, std::nullopt, c.answer}));
@@ -475,8 +484,9 @@ TEST_F(SessionCommandsTest, AConnectThatCannotStartWhatKeepsItsSessionGoingFails
     EXPECT_EQ(state_->broker.get(), nullptr);
     EXPECT_FALSE(state_->connected.get());
     EXPECT_FALSE(state_->order_logger.get().has_value());
-    EXPECT_EQ(call("get_state"), CommandResult(to_json_text(
-                                     StatePayload{false, "A", c.refreshed ? refreshed : initial_state()})));
+    EXPECT_EQ(call("get_state"),
+              CommandResult(to_json_text(
+                  StatePayload{false, "A", ended(c.refreshed ? refreshed : initial_state(), c.answer)})));
     if (c.refreshed) {
       EXPECT_THAT(logged_rows(), ElementsAre("A|1|WORKING"));
     } else {
@@ -567,8 +577,9 @@ TEST_F(SessionCommandsTest, ARefreshOfASessionEndedMeanwhileChangesAndSendsNothi
     const std::string args = command == "switch_account" ? R"({"accountId":"A"})" : "{}";
     auto answer = std::async(std::launch::async, [&] { return call(command, args); });
     ASSERT_TRUE(gate.wait_reached());
-    const std::string before = to_json_text(*state_->app_state.get());
     ASSERT_EQ(call("disconnect"), CommandResult("null"));
+    // As the disconnect left it (it says so in the state): the held call changes nothing.
+    const std::string before = to_json_text(*state_->app_state.get());
     const std::size_t events_so_far = rec_.events().size();
     gate.open();
     EXPECT_EQ(answer.get(), CommandResult("null"));
@@ -688,9 +699,9 @@ TEST_F(SessionCommandsTest, SwitchAccountAnnouncesTheTargetThenRefreshesUnderThe
   start_order_log();
 
   EXPECT_EQ(call("switch_account", R"({"accountId":"A2"})"), CommandResult("null"));
-  AppState refreshed = s;  // the state still names A until the broker's switch event arrives
+  // The state still names A until the broker's switch event arrives.
+  AppState refreshed = showing(s, *handle->orders);
   refreshed.positions = *handle->positions;
-  refreshed.orders = *handle->orders;
   EXPECT_EQ(rec_.events(), (std::vector<std::string>{status_event(true, "A2"), state_event(refreshed)}));
   EXPECT_EQ(rec_.lines("[gui-switch]"),
             (std::vector<std::string>{"[gui-switch] switch_account called: target=A2",

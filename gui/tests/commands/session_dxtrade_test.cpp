@@ -8,6 +8,7 @@
 
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "commands/commands.h"
@@ -228,6 +229,57 @@ TEST_F(SessionDxtradeTest, APushChannelTheServerEndsClosesTheSession) {
     EXPECT_EQ(status_events().back(), json::parse(R"({"connected":true,"account":"PAPER1","status":"Connected"})"));
     ASSERT_EQ(call("disconnect"), CommandResult("null"));
   }
+}
+
+// Orders pushed back to back, one per ORDERS push (each replacing the state's list with its
+// own): the shell keeps only the newest state on its way to the page, and that one holds every
+// order in the session's history, as get_state does for a page loaded again. A connection lost
+// keeps it, and the next connect to the account goes on from it; a disconnect ends it.
+TEST_F(SessionDxtradeTest, EveryOrderPushedStaysInTheHistoryThroughALostConnection) {
+  constexpr std::size_t kOrders = 100;
+  const auto history_keys = [](const json& state) {
+    std::set<std::string> keys;
+    if (state.is_object() && state.contains("order_history"))
+      for (const json& o : state.at("order_history")) keys.insert(o.at("orderChainId").get<std::string>());
+    return keys;
+  };
+  std::set<std::string> pushed;
+  json messages = json::array();
+  for (std::size_t i = 0; i < kOrders; ++i) {
+    const std::string id = "B-" + std::to_string(i);
+    pushed.insert(id);
+    json order = {{"orderId", id}, {"orderChainId", id}, {"version", 1},     {"account", "PAPER1"},
+                  {"instrument", "AAPL"}, {"status", "WORKING"}, {"side", "BUY"}, {"type", "LIMIT"},
+                  {"quantity", 1.0}, {"limitPrice", 1.0 + static_cast<double>(i)}};
+    messages.push_back({{"message", larkspan_testing::envelope("ORDERS", json::array({order}), "PAPER1")}});
+  }
+
+  ASSERT_EQ(call("connect"), CommandResult("null"));
+  fake().push(messages);
+  ASSERT_TRUE(wait_until([&] { return history_keys(shown_state().at("state")) == pushed; }))
+      << shown_state().dump();
+  ASSERT_TRUE(state_update_where([&](const json& s) { return history_keys(s) == pushed; }));
+  const json last = rec_.payloads("state-update").back().at("state");
+  EXPECT_EQ(history_keys(last), pushed);
+  EXPECT_THAT(last.at("orders"), SizeIs(1)) << "the last push's own list";
+
+  fake().push(json::array({{{"close", true}, {"code", 1001}}}));
+  ASSERT_TRUE(wait_until([&] { return status_events().back().at("connected") == false; }));
+  const json kept = shown_state().at("state");
+  EXPECT_EQ(history_keys(kept), pushed);
+  EXPECT_EQ(kept.at("connected"), false);
+  EXPECT_EQ(kept.at("status"), status_events().back().at("status"));
+
+  // The server's snapshot holds none of them: the history goes on from the lost session's.
+  rec_.clear();
+  ASSERT_EQ(call("connect"), CommandResult("null"));
+  EXPECT_EQ(history_keys(json::parse(rec_.events().at(1).substr(13)).at("state")), pushed) << "the first state";
+  EXPECT_EQ(history_keys(shown_state().at("state")), pushed);
+
+  ASSERT_EQ(call("disconnect"), CommandResult("null"));
+  ASSERT_EQ(call("connect"), CommandResult("null"));
+  EXPECT_EQ(history_keys(shown_state().at("state")), std::set<std::string>());
+  ASSERT_EQ(call("disconnect"), CommandResult("null"));
 }
 
 // More symbol searches and locate requests hang on the server than the session lets be in flight:

@@ -74,8 +74,9 @@ TEST_F(LostConnection, TwsDroppingTheSocketIsShownAndConnectStartsAgain) {
   tws.push({Drop{}});
   expect_lost("Connection lost: TWS closed the connection");
   EXPECT_NE(app.log().find("[ibkr] connection to TWS lost: TWS closed the connection"), std::string::npos);
-  // The figures of the lost session are not shown as current.
-  EXPECT_EQ(text("#m-equity"), "--");
+  // The figures of the lost session stay, marked as not live: the account is not empty.
+  EXPECT_EQ(text("#m-equity"), "100000.00");
+  EXPECT_EQ(page().execute("return document.getElementById('view-mark').hidden;"), false);
 
   page().press("c");
   wait_text("#status-text", "IBKR", kSessionLimit);

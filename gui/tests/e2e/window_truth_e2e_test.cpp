@@ -381,6 +381,43 @@ TEST_F(WindowTruth, AfterRandomSessionsTheLivePageShowsWhatAFreshOneDoes) {
   }
 }
 
+// A burst of orders, one per ORDERS push, back to back: every one is in the Orders table, which
+// the page draws from the session's history, so that the states folded on their way to the page
+// lose none. A reload keeps them, and an order pushed while the page reloads is shown too. When
+// the connection is then lost, the last view stays, marked as not live.
+TEST_F(WindowTruth, ABurstOfOrdersIsAllShownThroughAReloadAndALostConnection) {
+  larkspan_testing::FakeDxtrade& server = dxtrade();
+  start({.config_toml = config_for(server.base_url())});
+  page().press("c");
+  wait_text("#status-text", "dxTrade", kSessionLimit);
+  const auto order_push = [](int n) {
+    json order = {{"orderId", n},        {"orderChainId", n},   {"account", "PAPER1"}, {"version", 1},
+                  {"type", "LIMIT"},     {"instrument", "MSFT"}, {"status", "WORKING"}, {"side", "BUY"},
+                  {"quantity", 1.0},     {"limitPrice", 400.0},  {"filledQuantity", 0.0}};
+    return json{{"message", envelope("ORDERS", json::array({order}), "PAPER1")}};
+  };
+  json burst = json::array();
+  for (int n = 1; n <= 100; ++n) burst.push_back(order_push(8000 + n));
+  ASSERT_EQ(server.push(burst), 1);
+  wait_text("#ord-count", "100", kSessionLimit);
+
+  page().execute("window.beforeReload = true; setTimeout(() => location.reload(), 0); return null;");
+  ASSERT_EQ(server.push(json::array({order_push(8101)})), 1);
+  wait_through_reload(
+      "window.beforeReload === undefined && document.getElementById('ord-count').textContent === '101'");
+  run_->wait_until_started();
+  const std::string equity = text("#m-equity");
+  EXPECT_NE(equity, "--");
+  EXPECT_EQ(page().execute("return document.getElementById('view-mark').hidden;"), true);
+
+  ASSERT_EQ(server.push(json::array({{{"close", true}, {"code", 1001}}})), 1);
+  wait_text("#status-text", "Connection lost: the server closed the push channel (code 1001)", kSessionLimit);
+  EXPECT_EQ(text("#ord-count"), "101");
+  EXPECT_EQ(text("#m-equity"), equity);
+  EXPECT_EQ(page().execute("return document.getElementById('view-mark').hidden;"), false);
+  EXPECT_EQ(text("#view-mark"), "Not live: last known view");
+}
+
 // The page's process ends under a live session: the window loads the page again, whose start-up
 // reads the session (it knows it is connected) and whose commands work, while the session goes
 // on as if nothing had happened. When it keeps ending, the window gives up on it. The driver

@@ -92,6 +92,7 @@ TEST_F(EventPumpTest, LogsForwardsAndAppliesEachEventInOrderAndSendsWhatOtherEve
   };
   AppState after_orders = state_of("A");
   after_orders.orders = {order("1", "WORKING")};
+  after_orders.order_history.keep(order("1", "WORKING"));
   AppState after_locate = after_orders;
   after_locate.short_locate_requests = {locate};
   const std::vector<std::string> expected_events = {

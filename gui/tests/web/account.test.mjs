@@ -46,20 +46,21 @@ test("connection-status draws the connected look and a disconnect resets the vie
   assert.equal(await rig.text("ord-count"), "1");
 });
 
-test("metrics: absent P&L counts as 0, other absent values show --", async (t) => {
+test("metrics: an absent or unknown figure shows --, P&L in plain colour", async (t) => {
   const rig = await openPage(t);
   const cases = [
-    [{ equity: 1234.5, stockBuyingPower: 10, openPl: -3.456, initialMargin: 7 }, ["1234.50", "10.00", "-3.46", "0.00", "7.00"], ["negative", "positive"]],
-    [{ stockBuyingPower: 99 }, ["--", "99.00", "0.00", "0.00", "--"], ["positive", "positive"]],
+    [{ equity: 1234.5, stockBuyingPower: 10, openPl: -3.456, dayClosedPl: 0, initialMargin: 7 }, ["1234.50", "10.00", "-3.46", "0.00", "7.00"], ["negative", "positive"]],
+    [{ stockBuyingPower: 99 }, ["--", "99.00", "--", "--", "--"], ["", ""]],
     [{ equity: "lots", openPl: 0, dayClosedPl: -0.001 }, ["--", "--", "0.00", "-0.00", "--"], ["positive", "negative"]],
+    [{ equity: 5, openPl: null, dayClosedPl: "?" }, ["5.00", "--", "--", "--", "--"], ["", ""]],
   ];
   for (const [metrics, values, [openClass, dayClass]] of cases) {
     await rig.connect(appState({ metrics }));
     const shown = [];
     for (const id of ["m-equity", "m-bp", "m-openpl", "m-dayrpl", "m-margin"]) shown.push(await rig.text(id));
     assert.deepEqual(shown, values, JSON.stringify(metrics));
-    assert.equal(await rig.className("m-openpl"), `metric-value ${openClass}`);
-    assert.equal(await rig.className("m-dayrpl"), `metric-value ${dayClass}`);
+    assert.equal(await rig.className("m-openpl"), `metric-value ${openClass}`.trim());
+    assert.equal(await rig.className("m-dayrpl"), `metric-value ${dayClass}`.trim());
   }
 });
 
@@ -299,28 +300,63 @@ test("the toolbar names the broker of the session, not the one picked in the for
   assert.equal(await rig.text("status-text"), "IBKR");
 });
 
-test("a lost connection shows its reason; c connects again with a fresh history", async (t) => {
+test("a lost connection shows its reason and keeps the last view, marked; c connects again", async (t) => {
   const rig = await openPage(t);
-  await rig.connect(appState({ orders: [fill("C1", { status: "WORKING", price: 1, qty: 1 })], positions: [position("AAPL", 1)] }));
+  const working = fill("C1", { status: "WORKING", price: 1, qty: 1 });
+  await rig.connect(
+    appState({ metrics: { equity: 7, openPl: 1 }, orders: [working], order_history: [working], positions: [position("AAPL", 1)] }),
+  );
+  assert.ok(!(await rig.visible("view-mark")));
   const lost = "Connection lost: WebSocket error: closed by the server (1001)";
   await rig.emit("connection-status", { connected: false, account: null, status: lost });
   assert.equal(await rig.text("status-text"), lost);
   assert.equal(await rig.className("status-dot"), "disconnected");
   assert.equal(await rig.text("connect-btn"), "Connect");
   assert.ok(!(await rig.visible("order-bar")));
-  assert.equal(await rig.text("pos-count"), "0");
-  assert.equal(await rig.text("ord-count"), "0");
-  // Without a text of its own the status reads as a plain disconnect.
+  // Not an empty account: the last positions, orders and figures, shown as not live.
+  assert.deepEqual([await rig.text("pos-count"), await rig.text("ord-count"), await rig.text("m-equity")], ["1", "1", "7.00"]);
+  assert.ok(await rig.visible("view-mark"));
+  assert.equal(await rig.text("view-mark"), "Not live: last known view");
+  assert.ok(await rig.page.evaluate(() => document.body.classList.contains("not-live")));
+  // Without a text of its own the status reads as a plain disconnect, which clears the view.
   await rig.emit("connection-status", { connected: false, account: null });
   assert.equal(await rig.text("status-text"), "Disconnected");
+  assert.equal(await rig.text("pos-count"), "0");
+  assert.ok(!(await rig.visible("view-mark")));
   await rig.emit("connection-status", { connected: false, account: null, status: lost });
 
   await rig.press("c");
   assert.equal((await rig.calls("connect")).length, 1);
-  // The new session's orders only: the order that was working when the connection went is
-  // not shown from the old history.
-  await rig.connect(appState({ orders: [fill("C2", { instrument: "MSFT", price: 1, qty: 1 })] }));
-  assert.deepEqual((await rig.rows("orders-body")).map((r) => r[0]), ["MSFT"]);
+  // The back end's history goes on from the lost session's: both orders are shown, live.
+  const next = fill("C2", { instrument: "MSFT", price: 1, qty: 1, minute: 1 });
+  await rig.connect(appState({ orders: [next], order_history: [working, next] }));
+  assert.deepEqual((await rig.rows("orders-body")).map((r) => r[0]), ["MSFT", "AAPL"]);
+  assert.ok(!(await rig.visible("view-mark")));
+});
+
+test("a failed refresh keeps the view, marked, until one succeeds", async (t) => {
+  const rig = await openPage(t, { answers: { refresh: [{ err: "Refresh failed: positions: timed out" }, { ok: null }] } });
+  await rig.connect(appState({ positions: [position("AAPL", 1)] }));
+  await rig.press("r");
+  assert.equal(await rig.text("status-text"), "Refresh error: Refresh failed: positions: timed out");
+  assert.equal(await rig.text("pos-count"), "1");
+  assert.ok(await rig.visible("view-mark"));
+  await rig.press("r");
+  assert.equal(await rig.text("status-text"), "Refreshed");
+  assert.ok(!(await rig.visible("view-mark")));
+});
+
+test("the orders table is the back end's history: states folded on the way lose nothing", async (t) => {
+  const rig = await openPage(t);
+  const orders = [1, 2, 3].map((n) => fill("C" + n, { instrument: "S" + n, price: 1, qty: 1, minute: n }));
+  await rig.connect(appState({ current_account: account("A1"), orders: [orders[0]], order_history: [orders[0]] }));
+  // The states that carried C2 alone were replaced before they left: the next one has all three.
+  await rig.emit("state-update", { state: appState({ current_account: account("A1"), orders: [orders[2]], order_history: orders }) });
+  assert.deepEqual((await rig.rows("orders-body")).map((r) => r[0]), ["S3", "S2", "S1"]);
+  // A history started afresh (another account) leaves none of the old orders.
+  const other = fill("D1", { instrument: "X", price: 1, qty: 1 });
+  await rig.emit("state-update", { state: appState({ current_account: account("A1"), orders: [other], order_history: [other] }) });
+  assert.deepEqual((await rig.rows("orders-body")).map((r) => r[0]), ["X"]);
 });
 
 test("a successful connect asks for the locate destinations", async (t) => {

@@ -72,6 +72,7 @@ function accountState({ instruments: instrumentCount, orders: orderCount, positi
     current_account: account, accounts: [account],
     metrics: { availableFunds: 50000, openPl: 12.5, equity: 100000, initialMargin: 2000, stockBuyingPower: 200000, dayClosedPl: -3 },
     positions, orders, instruments, prices, connected: true, status: "Connected", short_locate_requests: [],
+    order_history: orders,
   };
 }
 
@@ -100,12 +101,14 @@ async function benchInPage(text, afresh, updates) {
   let state = JSON.parse(text);
   const copy = (value) => JSON.parse(JSON.stringify(value));
   // The state with one member changed: `change` answers the member's new value, built from a
-  // shallow copy, with the elements it changed new objects.
-  const phase = async (count, member, change) => {
+  // shallow copy, with the elements it changed new objects. `history` answers the back end's
+  // order history that goes with it (none: unchanged).
+  const phase = async (count, member, change, history = null) => {
     const samples = [];
     for (let k = 0; k < count; ++k) {
       const value = change(Array.isArray(state[member]) ? [...state[member]] : { ...state[member] }, k);
       state = { ...state, [member]: afresh ? copy(value) : value };
+      if (history !== null) state.order_history = afresh ? copy(history(value)) : history(value);
       samples.push(await timed(state));
     }
     return samples;
@@ -129,22 +132,24 @@ async function benchInPage(text, afresh, updates) {
     return { ...order, status: "WORKING", averagePrice: null, filledQuantity: 0, transactionTime };
   };
   const oldest = (orders) => orders.reduce((at, o, i) => (o.transactionTime < orders[at].transactionTime ? i : at), 0);
+  // The broker's whole list is the whole history here: every order once, as first seen.
+  const wholeList = (orders) => orders;
   const changed = await phase(updates.orders, "orders", (orders) => {
     const i = oldest(orders);
     orders[i] = moved(orders[i]);
     return orders;
-  });
+  }, wholeList);
   const added = await phase(updates.orders, "orders", (orders, k) => {
     orders.push(moved({ ...orders[k % orders.length], orderChainId: `N${k}`, orderId: `N${k}` }));
     return orders;
-  });
+  }, wholeList);
   let whole = state.orders;
   const alone = await phase(updates.orders, "orders", () => {
     const i = oldest(whole);
     whole = [...whole];
     whole[i] = moved(whole[i]);
     return [whole[i]];
-  });
+  }, () => whole);
   // The orders table scrolled down a few rows at a time, as a wheel does: each step until the
   // frame that shows it is done.
   const scroller = document.getElementById("orders-body").closest(".table-scroll");

@@ -5,7 +5,7 @@ import { account, appState, fill, position } from "./fixtures.mjs";
 import { openPage, VERSION } from "./rig.mjs";
 
 const ELEMENT_IDS = [
-  "toolbar", "connect-btn", "status-dot", "status-text", "locate-toggle", "account-info", "account-select",
+  "toolbar", "connect-btn", "status-dot", "status-text", "view-mark", "locate-toggle", "account-info", "account-select",
   "account-desc", "metrics-bar", "m-equity", "m-bp", "m-openpl", "m-dayrpl", "m-margin", "order-bar",
   "ob-row-symbol", "ob-symbol-group", "ob-symbol", "ob-borrow", "ob-symbol-name", "ob-quote", "ob-row-controls",
   "ob-side-toggle", "ob-buy", "ob-sell", "ob-type", "ob-qty", "ob-price", "ob-tif", "ob-send", "ob-status",
@@ -103,6 +103,23 @@ test("a reload while connected draws the back end's state under the configured b
   // The price cache fills only with the next state-update: no quote yet for a typed symbol.
   await rig.page.fill("#ob-symbol", "AAPL");
   assert.equal(await rig.text("ob-quote"), "");
+});
+
+test("a reload draws the back end's whole order history, and after a lost connection the last view, marked", async (t) => {
+  const history = [fill("C1", { price: 10, qty: 100 }), fill("C2", { instrument: "MSFT", price: 5, qty: 1, minute: 1 })];
+  // The current list holds the newest push only; the history holds every order of the session.
+  const state = appState({ current_account: account("A1"), positions: [position("AAPL", 100)], orders: [history[1]], order_history: history });
+  const cases = [
+    [{ connected: true, account: "A1", state }, "dxTrade", false],
+    [{ connected: false, account: null, state: { ...state, connected: false, status: "Connection lost: gone" } }, "Connection lost: gone", true],
+  ];
+  for (const [answer, status, notLive] of cases) {
+    const rig = await openPage(t, { answers: { get_state: { ok: answer } } });
+    assert.equal(await rig.text("status-text"), status);
+    assert.deepEqual((await rig.rows("orders-body")).map((r) => r[0]), ["MSFT", "AAPL"], status);
+    assert.equal(await rig.text("pos-count"), "1", status);
+    assert.equal(await rig.visible("view-mark"), notLive, status);
+  }
 });
 
 // The ten colour variables of each theme, as the page must show them.
