@@ -96,7 +96,8 @@ void apply_checked(core::AppState& s, core::BrokerEvent ev) {
   if (auto* e = std::get_if<event::Instruments>(&ev)) {
     instruments = s.instruments;
     ref::fold_instruments(*instruments, e->instruments);
-  } else if (auto* e = std::get_if<event::ShortLocateUpdate>(&ev)) {
+  } else if (auto* e = std::get_if<event::ShortLocateUpdate>(&ev); e && s.shows_short_locate(*e)) {
+    // Another account's request is kept apart and leaves the shown list as it is.
     locates = s.short_locate_requests.items();
     ref::fold_short_locate(*locates, e->request);
   } else if (auto* e = std::get_if<event::Positions>(&ev)) {
@@ -125,7 +126,7 @@ void apply_checked(core::AppState& s, core::BrokerEvent ev) {
   const std::string payload = core::to_json_text(larkspan_gui::StateUpdatePayload{s});
   check_payload_json(payload, "state-update");
   const json state = core::parse_json(payload)->at("state");
-  FUZZ_CHECK(state.is_object() && state.size() == 10, "state written with other keys: " + payload);
+  FUZZ_CHECK(state.is_object() && state.size() == 11, "state written with other keys: " + payload);
 }
 
 }  // namespace

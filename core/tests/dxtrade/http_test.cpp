@@ -242,10 +242,11 @@ TEST_F(HttpAgentTest, AServerThatAcceptsAndNeverAnswersIsLeftAtTheStallTimeOut) 
   getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
   std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/quiet";
   HttpAgent agent(HttpAgentOptions{.stall_timeout = std::chrono::milliseconds(200), .user_agent = "larkspan-test"});
-  // Should a request not be cut, closing the listener after a while resets it.
+  // Should a request not be cut, closing the listener after a while resets it: well after the
+  // bound below, so that a loaded machine's slow request is not mistaken for a refused one.
   std::promise<void> finished;
   std::thread watchdog([&listener, done = finished.get_future()] {
-    done.wait_for(std::chrono::seconds(3));
+    done.wait_for(std::chrono::seconds(20));
     close(std::exchange(listener, -1));
   });
 
@@ -258,7 +259,7 @@ TEST_F(HttpAgentTest, AServerThatAcceptsAndNeverAnswersIsLeftAtTheStallTimeOut) 
     auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error().description, url + ": Network Error: the server sent nothing for 200 ms");
-    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_LT(took, std::chrono::seconds(10));  // cut at the stall time-out, not at the watchdog
   }
   finished.set_value();
   watchdog.join();

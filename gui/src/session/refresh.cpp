@@ -97,9 +97,10 @@ std::optional<std::string> do_refresh(GuiState& state, Runtime& runtime, const E
     hooks.print("[refresh] " + text);
     return text;
   }
-  if (!session.live()) return std::nullopt;
   std::optional<std::string> failures;
   if (!fetched->failures.empty()) failures = joined(fetched->failures);
+  // A session that ended meanwhile takes nothing in, but a refresh that failed still says so.
+  if (!session.live()) return failures;
 
   if (fetched->positions || fetched->orders) {
     // The account the state names now, after the fetch: after a switch the broker may

@@ -171,7 +171,14 @@ TEST_F(SessionIbkrTest, ARefreshAfterTwsDroppedKeepsTheView) {
   ASSERT_EQ(call("connect"), CommandResult("null"));
   fake_.push({Drop{}});
   rec_.clear();
-  ASSERT_EQ(call("refresh"), CommandResult("null"));
+  // The refresh says that its fetches failed, and keeps what it had; when the lost connection
+  // has ended the session first, there is nothing to refresh.
+  const CommandResult refreshed = call("refresh");
+  if (refreshed) {
+    EXPECT_FALSE(state_->broker.get()) << "a refresh of a live session whose fetches failed answered null";
+  } else {
+    EXPECT_THAT(refreshed.error(), StartsWith("Refresh failed: ")) << refreshed.error();
+  }
   const auto state = state_->app_state.get();
   ASSERT_TRUE(state);
   ASSERT_THAT(state->positions, SizeIs(1));

@@ -338,7 +338,7 @@ test("a failed refresh keeps the view, marked, until one succeeds", async (t) =>
   const rig = await openPage(t, { answers: { refresh: [{ err: "Refresh failed: positions: timed out" }, { ok: null }] } });
   await rig.connect(appState({ positions: [position("AAPL", 1)] }));
   await rig.press("r");
-  assert.equal(await rig.text("status-text"), "Refresh error: Refresh failed: positions: timed out");
+  assert.equal(await rig.text("status-text"), "Refresh failed: positions: timed out");
   assert.equal(await rig.text("pos-count"), "1");
   assert.ok(await rig.visible("view-mark"));
   await rig.press("r");
