@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "closed_port.h"
 #include "dxtrade/http.h"
 
 namespace larkspan_core::dxtrade {
@@ -24,19 +25,7 @@ std::atomic<bool> asked{false};
 std::atomic<bool> exiting{false};
 std::thread worker;
 
-// A loopback port that nothing listens on: the request fails at once, as requests do when the
-// program ends mid-session.
-int closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using larkspan_test::closed_port;  // the request fails at once, as when the program ends mid-session
 
 TEST(HttpExitTest, AnAgentFirstMadeOnAThreadThatEndsDuringExitLeavesNothingBehind) {
   // Registered before any library's own exit handler, so it runs after them: the worker ends

@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "closed_port.h"
 #include "fake_server_test.h"
 
 namespace larkspan_core::dxtrade {
@@ -18,18 +19,7 @@ namespace {
 
 using nlohmann::json;
 
-// A loopback port that nothing listens on.
-int closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using larkspan_test::closed_port;
 
 HttpAgent make_agent() { return HttpAgent(HttpAgentOptions{.user_agent = "larkspan-test"}); }
 
