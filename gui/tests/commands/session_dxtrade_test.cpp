@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <set>
@@ -702,11 +703,15 @@ TEST_F(SessionDxtradeTest, OrdersNeverWaitBehindOtherCallsNorGoOutLate) {
   constexpr auto kDeadline = 300ms;
   use_runtime(RuntimeOptions{.broker_calls = {.in_flight = 2, .waiting = 2, .turn_timeout = 5s},
                              .order_calls = {.in_flight = 1, .waiting = 1, .deadline = kDeadline}});
+  // The hung locate requests end at the stall time-out, so that none is still running when
+  // the test's runtime goes; the slow order below stays inside it.
+  timings_.http_stall_timeout = 2s;
   ASSERT_EQ(call("connect"), CommandResult("null"));
   fake().rule({{"path", "/api/shortlocate/issue"}, {"action", "stall"}});
+  auto answered = std::make_shared<std::atomic<int>>(0);
   for (int i = 0; i < 4; ++i)
     ASSERT_TRUE(router_->dispatch("request_short_locate", R"({"symbol":"GME","quantity":100,"destination":"D"})",
-                                  {}, [](CommandResult) {}));
+                                  {}, [answered](CommandResult) { ++*answered; }));
   ASSERT_TRUE(wait_until([] { return fake().requests_to("/api/shortlocate/issue").size() == 2; }));
 
   auto asked = std::chrono::steady_clock::now();
@@ -725,6 +730,7 @@ TEST_F(SessionDxtradeTest, OrdersNeverWaitBehindOtherCallsNorGoOutLate) {
   EXPECT_TRUE(slow.get());
   std::this_thread::sleep_for(200ms);  // time for a late send to show
   EXPECT_TRUE(fake().requests_to("/api/orders/cancel").empty());
+  EXPECT_TRUE(wait_until([&] { return *answered == 4; }, 15s)) << *answered;
 }
 
 TEST_F(SessionDxtradeTest, ALoginTheServerRefusesFailsTheConnect) {
