@@ -26,6 +26,19 @@ struct FrameCase {
 
 Msg unhandled(std::string type, json body = nullptr) { return {Msg::Unhandled{std::move(type), std::move(body)}}; }
 
+// Each frame parsed with the fixed clock gives its tracking id, its messages and its lines.
+template <std::size_t N>
+void expect_frames(const FrameCase (&cases)[N]) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frame);
+    AtmosphereFrame got;
+    auto lines = stderr_lines([&] { got = parse_atmosphere_frame(c.frame, fixed_now); });
+    EXPECT_EQ(got.tracking_id, c.id);
+    EXPECT_EQ(got.messages, c.messages);
+    expect_lines(lines, c.lines);
+  }
+}
+
 TEST(AtmosphereFrame, SplitsSkipsAndReadsPieces) {
   const std::string upper = "0F3C5A9E-1B2D-4C6E-8F10-A1B2C3D4E5F6";
   const std::string g_piece = "0f3c5a9e-1b2d-4c6e-8f10-a1b2c3d4e5fg";
@@ -56,14 +69,7 @@ TEST(AtmosphereFrame, SplitsSkipsAndReadsPieces) {
        {{Msg::Quotes{{PriceQuote{"A", 1.0, {}, {}, {}}}}}, {Msg::Quotes{}}},
        {"[ws] Got message type=QUOTE", "[ws] Got message type=QUOTE"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.frame);
-    AtmosphereFrame got;
-    auto lines = stderr_lines([&] { got = parse_atmosphere_frame(c.frame, fixed_now); });
-    EXPECT_EQ(got.tracking_id, c.id);
-    EXPECT_EQ(got.messages, c.messages);
-    expect_lines(lines, c.lines);
-  }
+  expect_frames(cases);
 }
 
 // "{length}|{text}" in the length units a server may count.
@@ -106,14 +112,7 @@ TEST(AtmosphereFrame, AMessageBehindItsLengthIsReadWholeBarsAndAll) {
        {"[ws] Failed to parse envelope: ", "[ws] Non-JSON frame part (3 chars): b\"}"}},
       {"999999999999|x", std::nullopt, {}, {"[ws] Non-JSON frame part (1 chars): x"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.frame);
-    AtmosphereFrame got;
-    auto lines = stderr_lines([&] { got = parse_atmosphere_frame(c.frame, fixed_now); });
-    EXPECT_EQ(got.tracking_id, c.id);
-    EXPECT_EQ(got.messages, c.messages);
-    expect_lines(lines, c.lines);
-  }
+  expect_frames(cases);
 }
 
 // One value the JSON reader refuses costs only the element it stands in.
