@@ -8,7 +8,7 @@
 // end, the CPU each used over the stream, and key press -> order request at the server during the stream next to the idle figure
 // (with QSB_STAGES, stage by stage); then the goals as ratios with a mark. The bytes sent to
 // the page for a quote and for a changed order, against their own JSON, are measured in
-// process through the pump's writer and the shell's delta. Not a test: run it by hand, under
+// process through the pump's writer and its delta. Not a test: run it by hand, under
 // xvfb-run -a (see usage() for its settings).
 //
 // Every quote of a stream carries a bid of its own and the server logs when it sent each one
@@ -1221,11 +1221,11 @@ void print_streams(const Settings& settings, int rate, const std::vector<StreamR
   auto cpu_ratio = [&](double ratio, double bound) {
     return cpu_goal ? goal(ratio, bound) : std::isfinite(ratio) ? printf_text("%.2f", ratio) : "n/a";
   };
-  each(std::string("  CPU / goal") + (cpu_goal ? "" : " (set at 200/s)") + ": program / 0.15, web / 0.35 <= 1",
+  each(cpu_goal ? "  CPU / goal <= 1: program / 0.15, web / 0.35" : "  CPU / goal (goal at 200/s): program / 0.15, web / 0.35",
        [&](const StreamResult& r) {
          return cpu_ratio(r.cpu.program / 0.15, 1) + ", " + cpu_ratio(r.cpu.web / 0.35, 1);
        });
-  against_small(std::string("  program CPU / small's <= 1.3") + (cpu_goal ? "" : " (set at 200/s)"),
+  against_small(cpu_goal ? "  program CPU / small's <= 1.3" : "  program CPU / small's (goal <= 1.3 at 200/s)",
                 [&](const StreamResult& r) { return cpu_ratio(r.cpu.program / small.cpu.program, 1.3); });
   against_small("  key press median / small's <= 1.5: idle, in the stream", [&](const StreamResult& r) {
     if (r.presses_unanswered) return std::string("MISSED (unanswered)");
@@ -1236,11 +1236,11 @@ void print_streams(const Settings& settings, int rate, const std::vector<StreamR
 }
 
 // What the page is sent for one quote and for one changed order, against their own JSON,
-// measured in this process through the pump's writer and the shell's delta.
+// measured in this process through the pump's writer and its delta.
 void print_bytes(const Settings& settings) {
   std::printf(
       "\nbytes sent to the page for one update, against the changed element's own JSON (in process:\n"
-      "the pump's writer, the shell's delta against the page's copy), 1,000 instruments, 500 positions\n");
+      "the pump's writer's delta, which the shell sends as it is), 1,000 instruments, 500 positions\n");
   std::vector<int> order_counts{2000};
   if (settings.key_orders > 0 && settings.key_orders != 2000) order_counts.push_back(settings.key_orders);
   for (int orders : order_counts) {

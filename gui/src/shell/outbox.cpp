@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "shell/line_doc.h"
+
 namespace larkspan_shell {
 
 namespace {
@@ -18,6 +20,20 @@ std::string key_of(const std::string& payload, const std::string& member) {
   if (!value.is_object()) return payload;
   auto it = value.find(member);
   return it == value.end() ? payload : it->dump();
+}
+
+// `delta`, made against what `before` stands for, as one payload against what `before` was
+// made against: a delta, or the whole when `before` is whole. None when it was not made
+// against it.
+std::optional<std::string> fold_delta(const std::string& before, const std::string& delta) {
+  std::optional<LineEdit> next = read_line_delta(delta);
+  if (!next) return std::nullopt;
+  if (is_line_form(before)) return apply_line_edit(before, *next);
+  std::optional<LineEdit> first = read_line_delta(before);
+  if (!first) return std::nullopt;
+  std::optional<LineEdit> both = compose_line_edits(*first, *next);
+  if (!both) return std::nullopt;
+  return write_line_delta(*both);
 }
 
 }  // namespace
@@ -45,6 +61,12 @@ bool Outbox::push(OutItem item) {
     for (auto it = queue_.rbegin(); it != queue_.rend(); ++it) {
       if (it->kind != OutItem::Kind::Event || !latest_only(it->name)) break;
       if (it->name == item.name && it->key == item.key) {
+        // A delta stands for nothing without the one it was made against: the two go as one.
+        if (is_line_delta(item.text)) {
+          std::optional<std::string> folded = fold_delta(it->text, item.text);
+          if (!folded) break;  // both go, in turn
+          item.text = std::move(*folded);
+        }
         auto dropped = queue_.erase(std::next(it).base());
         behind_front = dropped != queue_.begin();
         break;
