@@ -250,8 +250,13 @@ UpdateCosts measure_update_costs(int orders, int samples) {
       [&](int k) {
         return larkspan_core::to_json_text(std::get<event::PriceUpdate>(quotes[k]).quote).size();
       });
-  // The server's whole list each time, as it pushes it after an order changed or came.
+  // The server's whole list each time, as it pushes it after an order changed or came; the
+  // first, unmeasured, fills the session's history with the orders the state was made with.
   std::vector<larkspan_core::Order> list = state.orders;
+  (void)state.apply(event::Orders{.account_id = "PAPER1", .orders = list}, nullptr);
+  writer.take(state);
+  if (auto edit = larkspan_shell::read_line_delta(writer.payload()); !edit || !last.apply(*edit))
+    throw std::runtime_error("the writer's delta does not fit the payload before it");
   const auto changed = [&](int k) -> larkspan_core::Order& { return list[(k * 7919) % list.size()]; };
   c.changed_order = measure_updates(
       state, writer, last, samples,

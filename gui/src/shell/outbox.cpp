@@ -102,6 +102,17 @@ void Outbox::settled(std::string_view event) {
   if (it != on_their_way_.end()) on_their_way_.erase(it);
 }
 
+bool Outbox::holds_back_others() const {
+  std::lock_guard lock(mu_);
+  bool behind = false;
+  for (const OutItem& item : queue_) {
+    const bool latest = item.kind == OutItem::Kind::Event && latest_only(item.name);
+    if (!latest && behind) return true;
+    if (latest && on_its_way(item.name)) behind = true;
+  }
+  return false;
+}
+
 void Outbox::clear() {
   std::lock_guard lock(mu_);
   queue_.clear();

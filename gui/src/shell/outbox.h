@@ -56,6 +56,9 @@ class Outbox {
   // A gated event taken before has reached the page (or failed to): the next of its name
   // may go.
   void settled(std::string_view event);
+  // Whether an item that is not latest-only waits behind a latest-only event whose name is
+  // still on its way.
+  bool holds_back_others() const;
   // Drops everything queued (the page is gone).
   void clear();
 

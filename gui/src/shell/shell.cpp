@@ -233,8 +233,12 @@ struct ShellCore {
     bool page_holds = false;
   };
   std::map<std::string, PageCopy, std::less<>> read_by_page;
+  // Per gated event settled but held back until a display frame has passed since it went: the
+  // timer that lets the next one go. Main thread.
+  std::map<std::string, guint, std::less<>> frame_waits;
 
   ~ShellCore() {
+    for (const auto& [event, source] : frame_waits) g_source_remove(source);
     if (link) {
       link->open = false;
       link->outbox.clear();
@@ -260,6 +264,7 @@ struct ShellCore {
       taken.clear();
       return;
     }
+    if (!frame_waits.empty() && link->outbox.holds_back_others()) end_frame_waits();
     for (OutItem& item : link->outbox.take_ready()) taken.push_back(std::move(item));
     while (!delta_on_its_way && !taken.empty()) {
       OutItem item = std::move(taken.front());
@@ -358,19 +363,31 @@ struct ShellCore {
     }
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
     using Settled = std::function<void()>;
-    g_timeout_add_full(
+    const guint source = g_timeout_add_full(
         G_PRIORITY_DEFAULT, static_cast<guint>(ms),
         [](gpointer data) -> gboolean {
           (*static_cast<Settled*>(data))();
           return G_SOURCE_REMOVE;
         },
-        new Settled([weak = self, event = std::move(event)] {
+        new Settled([weak = self, event] {
           if (auto core = weak.lock()) {
+            core->frame_waits.erase(event);
             core->link->outbox.settled(event);
             core->pump();
           }
         }),
         [](gpointer data) { delete static_cast<Settled*>(data); });
+    frame_waits[std::move(event)] = source;
+  }
+
+  // An answer or an event that is no picture waits for no frame: the pictures in front of it
+  // go now, so that it keeps its place behind them.
+  void end_frame_waits() {
+    for (const auto& [event, source] : frame_waits) {
+      g_source_remove(source);
+      link->outbox.settled(event);
+    }
+    frame_waits.clear();
   }
 
   static void on_delivered(GObject* view, GAsyncResult* result, gpointer data) {
