@@ -242,7 +242,8 @@ UpdateCosts measure_update_costs(int orders, int samples) {
   larkspan_gui::StateUpdateWriter writer;
   writer.take(state);
   larkspan_shell::LineDoc last;
-  last.reset(writer.payload());
+  if (auto first = larkspan_shell::read_line_delta(writer.payload()); !first || !last.apply(*first))
+    throw std::runtime_error("the writer's first payload is no delta against nothing");
   UpdateCosts c;
   const std::vector<BrokerEvent> quotes = quote_stream(samples);
   c.quote = measure_updates(

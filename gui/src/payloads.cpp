@@ -74,7 +74,7 @@ void StateUpdateWriter::take(const larkspan_core::AppState& state) {
 
 const std::string& StateUpdateWriter::payload() {
   if (std::exchange(first_, false)) {
-    write_whole();
+    write_first();
   } else {
     write_delta();
   }
@@ -83,9 +83,10 @@ const std::string& StateUpdateWriter::payload() {
   return payload_;
 }
 
-void StateUpdateWriter::write_whole() {
-  payload_.clear();
-  write_lines(payload_, [&](std::string& to, std::size_t i) {
+// The whole state as a delta against nothing: every line its own.
+void StateUpdateWriter::write_first() {
+  std::string whole;
+  write_lines(whole, [&](std::string& to, std::size_t i) {
     larkspan_core::PageMemberCopy& copy = *copies_[i];
     Written& was = written_[i];
     was.ids.clear();
@@ -98,6 +99,8 @@ void StateUpdateWriter::write_whole() {
       was.newest = std::max(was.newest, was.ids.back());
     }
   });
+  payload_ = "#0\n";
+  payload_.append(whole);
 }
 
 // The payload before, line by line: the head, then per member its one line (a value) or its

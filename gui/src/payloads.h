@@ -40,9 +40,9 @@ struct ConnectionStatusPayload {
 // changed since the last update, and read only what did.
 void write_state_update(std::string& out, const larkspan_core::AppState& state);
 
-// Writes the state-updates of one stream of states: the first whole, as write_state_update
-// does, and each one after as a delta against the one before (see the line form in
-// shell/outbox.h), which names the lines that stayed and holds only those that changed. An
+// Writes the state-updates of one stream of states, each a delta (see the line form in
+// shell/outbox.h) against the one before: the first against nothing, every line of it its own,
+// and each after naming the lines that stayed and holding only those that changed. An
 // element (or a member of one value) equal to the one written last time keeps its line, also
 // when others were inserted or removed before it, so that a quote costs its own line and not
 // the whole account; applied in turn, the deltas make what write_state_update writes.
@@ -53,8 +53,8 @@ class StateUpdateWriter {
   // Meant for under the state's lock: it compares, and neither writes nor allocates for what
   // did not change.
   void take(const larkspan_core::AppState& state);
-  // The payload of the state last taken: the whole text the first time, else the delta against
-  // the payload before.
+  // The payload of the state last taken: the delta against the payload before (against
+  // nothing the first time).
   const std::string& payload();
 
  private:
@@ -62,7 +62,7 @@ class StateUpdateWriter {
     std::vector<std::uint64_t> ids;  // its elements' identities, in order
     std::uint64_t newest = 0;        // the greatest of them
   };
-  void write_whole();
+  void write_first();
   void write_delta();
 
   std::vector<std::unique_ptr<larkspan_core::PageMemberCopy>> copies_;  // per member

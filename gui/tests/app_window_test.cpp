@@ -189,6 +189,43 @@ TEST_F(AppWindowTest, StatesFasterThanFramesFoldAndTheLastOfEveryChangeArrives) 
   expect_folded(after_reload);
 }
 
+// A whole state sent in the middle of the writer's stream (a refresh writes one of its own):
+// the page reads it, and the writer's next delta, made against the writer's own payload and
+// not that one, still reads as the writer's state.
+TEST_F(AppWindowTest, AWholeStateAmidTheWritersStreamLeavesItsDeltasReadingRight) {
+  namespace event = larkspan_core::event;
+  open(window_options(app_, larkspan_test_pages::pages(), std::nullopt));
+  eval(
+      "window.got = []; await window.larkspan.listen('state-update', (e) => "
+      "window.got.push(JSON.stringify(e.payload))); return null;");
+  larkspan_core::AppState state;
+  const larkspan_core::Account a{.id = "A"};
+  (void)state.apply(event::Accounts{.current_account = a, .available_accounts = {a}}, nullptr);
+  std::vector<larkspan_core::Order> orders;
+  for (int i = 0; i < 20; ++i) orders.push_back({.order_id = std::to_string(i), .status = "WORKING"});
+  (void)state.apply(event::Orders{.account_id = "A", .orders = orders}, nullptr);
+  StateUpdateWriter writer;
+  auto expect_page = [&](const std::string& want) {
+    wait_for("window.got.length > 0 && window.got.at(-1) === JSON.stringify(" + want + ")");
+  };
+  auto send = [&](larkspan_core::BrokerEvent e) {
+    (void)state.apply(std::move(e), nullptr);
+    writer.take(state);
+    ASSERT_TRUE(shell().handle().emit("state-update", writer.payload()).has_value());
+    expect_page(larkspan_core::to_json_text(StateUpdatePayload{state}));
+  };
+  send(event::PriceUpdate{.quote = {.symbol = "S1", .bid = 1.0}});
+  send(event::PriceUpdate{.quote = {.symbol = "S1", .bid = 2.0}});
+  // Another picture of the same lines' count: the orders' status changed in it alone.
+  larkspan_core::AppState other = state;
+  for (auto& o : other.orders) o.status = "OTHER";
+  const std::string whole = larkspan_core::to_json_text(StateUpdatePayload{other});
+  ASSERT_TRUE(shell().handle().emit("state-update", whole).has_value());
+  expect_page(whole);
+  send(event::PriceUpdate{.quote = {.symbol = "S1", .bid = 3.0}});
+  send(event::PriceUpdate{.quote = {.symbol = "S2", .bid = 4.0}});
+}
+
 TEST_F(AppWindowTest, CloseWindowClosesIt) {
   open_app(larkspan_test_pages::pages());
   shell().call_script("window.larkspan.invoke('close_window', {});", [](auto) {});

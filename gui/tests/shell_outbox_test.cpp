@@ -477,6 +477,14 @@ TEST(ShellLineEdits, ReadWriteBackAndRefuseWhatDoesNotRead) {
     EXPECT_EQ(read_line_delta(text), std::nullopt) << text;
   }
   EXPECT_FALSE(is_line_delta("{\"state\":{\n\"a\":1\n}}"));
+  // Against nothing: the whole of it, every line its own.
+  const std::optional<LineEdit> first = read_line_delta("#0\n{\"state\":{\n\"a\":1\n}}");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(apply_line_edit("", *first), "{\"state\":{\n\"a\":1\n}}");
+  LineDoc doc;
+  ASSERT_TRUE(doc.apply(*first));
+  EXPECT_EQ(doc.whole(), "{\"state\":{\n\"a\":1\n}}");
+  EXPECT_EQ(read_line_delta("#0\n=0"), std::nullopt);
   EXPECT_EQ(apply_line_edit(line_form(kLines), *read_line_delta("#8\n=0-7")), std::nullopt);  // one line short
   EXPECT_EQ(compose_line_edits(LineEdit::same(9), *read_line_delta("#8\n=0-7")), std::nullopt);
 }
@@ -515,8 +523,9 @@ TEST(ShellLineEdits, DeltasInARowComposeToTheLastPayload) {
 }
 
 // Deltas that have not left yet fold into one, which stands for the last of them against what
-// the page was sent; a whole state with a delta behind it becomes the later whole; a delta not
-// made against the one queued before it goes behind it.
+// the page was sent; a delta and a whole state never replace one another (a whole one is not
+// what the deltas were made against); a delta not made against the one queued before it goes
+// behind it.
 TEST(ShellOutbox, DeltasThatHaveNotLeftFoldIntoOne) {
   std::vector<std::string> lines = kLines;
   std::vector<std::string> states{line_form(lines)};
@@ -542,10 +551,22 @@ TEST(ShellOutbox, DeltasThatHaveNotLeftFoldIntoOne) {
   box.settled("state");
 
   box.clear();
+  box.push(event("state", delta(4)));
+  box.push(event("state", states[0]));
+  box.push(event("state", delta(5)));
+  box.push(event("state", states[1]));
+  EXPECT_EQ(box.queued(), 4u);
+  box.clear();
   box.push(event("state", states[3]));
   box.push(event("state", delta(4)));
   box.push(event("state", delta(5)));
-  EXPECT_EQ(names(box.take_ready()), (Names{"state:" + states[5]}));
+  ready = box.take_ready();
+  ASSERT_EQ(ready.size(), 1u);  // the first; the deltas, one now, wait behind it
+  EXPECT_EQ(ready[0].text, states[3]);
+  box.settled("state");
+  ready = box.take_ready();
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(fill_in(states[3], ready[0].text), states[5]);
 
   box.push(event("state", delta(6)));
   box.push(event("state", "#3\n=0-2"));  // a fault: made against nothing queued

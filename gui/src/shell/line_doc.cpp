@@ -162,6 +162,8 @@ std::string write_line_delta(const LineEdit& edit) {
 }
 
 std::optional<std::string> apply_line_edit(std::string_view base, const LineEdit& edit) {
+  // A text of no lines, which a delta against nothing is made against, is the empty one.
+  if (edit.base_lines == 0 && base.empty()) return apply_to(base, {}, edit);
   return apply_to(base, spans_of(base), edit);
 }
 
@@ -230,6 +232,12 @@ void LineDoc::clear() {
 }
 
 bool LineDoc::apply(const LineEdit& edit) {
+  if (edit.base_lines == 0) {  // against nothing: the whole of it
+    std::optional<std::string> whole = apply_line_edit("", edit);
+    if (!whole) return false;
+    reset(std::move(*whole));
+    return true;
+  }
   if (empty()) return false;
   std::optional<LineEdit> composed = compose_line_edits(since_, edit);
   if (!composed) return false;

@@ -55,7 +55,8 @@ bool is_line_delta(std::string_view text);
 // The delta's runs; none when it is no delta or a reference lies past its base's lines.
 std::optional<LineEdit> read_line_delta(std::string_view text);
 std::string write_line_delta(const LineEdit& edit);
-// The text `edit` stands for, made against `base`; none when the line counts do not agree.
+// The text `edit` stands for, made against `base` (the empty text for a delta against
+// nothing); none when the line counts do not agree.
 std::optional<std::string> apply_line_edit(std::string_view base, const LineEdit& edit);
 // `next`, made against the text `first` stands for, as one delta against first's base; none
 // when next was not made against a text of that many lines.
@@ -68,8 +69,8 @@ class LineDoc {
   bool empty() const { return base_.empty(); }
   std::size_t lines() const { return since_.lines(); }
   void reset(std::string whole);
-  // Applies a delta made against the document as it is; false (and nothing changed) when it
-  // was not.
+  // Applies a delta made against the document as it is, or against nothing (which replaces
+  // it); false (and nothing changed) when it was neither.
   bool apply(const LineEdit& edit);
   std::string whole() const;
   void clear();

@@ -22,13 +22,11 @@ std::string key_of(const std::string& payload, const std::string& member) {
   return it == value.end() ? payload : it->dump();
 }
 
-// `delta`, made against what `before` stands for, as one payload against what `before` was
-// made against: a delta, or the whole when `before` is whole. None when it was not made
-// against it.
+// `delta`, made against what the delta `before` stands for, as one delta against what `before`
+// was made against; none when it was not made against it.
 std::optional<std::string> fold_delta(const std::string& before, const std::string& delta) {
   std::optional<LineEdit> next = read_line_delta(delta);
   if (!next) return std::nullopt;
-  if (is_line_form(before)) return apply_line_edit(before, *next);
   std::optional<LineEdit> first = read_line_delta(before);
   if (!first) return std::nullopt;
   std::optional<LineEdit> both = compose_line_edits(*first, *next);
@@ -61,10 +59,13 @@ bool Outbox::push(OutItem item) {
     for (auto it = queue_.rbegin(); it != queue_.rend(); ++it) {
       if (it->kind != OutItem::Kind::Event || !latest_only(it->name)) break;
       if (it->name == item.name && it->key == item.key) {
-        // A delta stands for nothing without the one it was made against: the two go as one.
-        if (is_line_delta(item.text)) {
+        // A delta stands for nothing without the one it was made against: two in a row go as
+        // one. A whole picture neither takes one's place nor is the one it was made against.
+        const bool delta = is_line_delta(item.text);
+        if (delta != is_line_delta(it->text)) break;  // both go, in turn
+        if (delta) {
           std::optional<std::string> folded = fold_delta(it->text, item.text);
-          if (!folded) break;  // both go, in turn
+          if (!folded) break;
           item.text = std::move(*folded);
         }
         auto dropped = queue_.erase(std::next(it).base());

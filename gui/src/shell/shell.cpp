@@ -225,12 +225,15 @@ struct ShellCore {
   // and nothing sent after the state may reach the page before that. Main thread.
   std::deque<OutItem> taken;
   bool delta_on_its_way = false;
-  // Per gated event sent a line at a time: the payload as it stands after the last one taken
-  // (its deltas folded in), and whether the page holds it too, so that the next delta can go
-  // as it is. Main thread.
+  // Per gated event sent a line at a time: the payload the stream of deltas makes, as the last
+  // one taken left it, and what the page holds: that (so that the next delta goes as it is) or
+  // a whole payload sent since, which the deltas were not made against (a refresh writes one of
+  // its own). Main thread.
   struct PageCopy {
-    LineDoc doc;
-    bool page_holds = false;
+    LineDoc stream;
+    LineDoc other;                // what the page holds when it is not the stream's
+    bool page_holds = false;      // what it was last sent, as far as is known
+    bool page_on_stream = false;  // and that is `stream`
   };
   std::map<std::string, PageCopy, std::less<>> read_by_page;
   // Per gated event settled but held back until a display frame has passed since it went: the
@@ -293,31 +296,45 @@ struct ShellCore {
     if (event && item.gated && is_line_delta(item.text)) {
       PageCopy& copy = read_by_page[item.name];
       std::optional<LineEdit> edit = read_line_delta(item.text);
-      if (!edit || !copy.doc.apply(*edit)) {
+      const bool restart = edit && edit->base_lines == 0;  // a new stream, against nothing
+      std::optional<std::string> held;  // what the page holds, where the delta was not made against it
+      if (copy.page_holds && !whole) {
+        if (!copy.page_on_stream && !copy.other.empty()) held = copy.other.whole();
+        if (copy.page_on_stream && restart && !copy.stream.empty()) held = copy.stream.whole();
+      }
+      if (!edit || !copy.stream.apply(*edit)) {
         // Not made against the payload before it: nothing here can tell what it stands for, nor
-        // what any delta behind it does, until a whole one comes.
+        // what any delta behind it does, until a new stream begins.
         std::fprintf(stderr, "[shell] A delta of %s did not fit the payload before it: dropped\n",
                      item.name.c_str());
-        copy.doc.clear();
+        copy.stream.clear();
         link->outbox.settled(item.name);
         return;
       }
-      if (copy.page_holds && !whole) {
+      if (copy.page_holds && copy.page_on_stream && !restart && !whole) {
         delta = true;
       } else {
-        item.text = copy.doc.whole();
+        std::string now = copy.stream.whole();
+        std::optional<std::string> changed = held ? line_delta(*held, now) : std::nullopt;
+        delta = changed.has_value();
+        item.text = changed ? std::move(*changed) : std::move(now);
       }
-      copy.page_holds = true;
+      copy.page_holds = copy.page_on_stream = true;
+      copy.other.clear();
     } else if (event && item.gated && is_line_form(item.text)) {
       PageCopy& copy = read_by_page[item.name];
       std::optional<std::string> changed;
-      if (copy.page_holds && !whole && !copy.doc.empty()) changed = line_delta(copy.doc.whole(), item.text);
-      copy.doc.reset(item.text);
+      if (copy.page_holds && !whole) {
+        const LineDoc& held = copy.page_on_stream ? copy.stream : copy.other;
+        if (!held.empty()) changed = line_delta(held.whole(), item.text);
+      }
+      copy.other.reset(item.text);
+      copy.page_holds = true;
+      copy.page_on_stream = false;
       if (changed) {
         item.text = std::move(*changed);
         delta = true;
       }
-      copy.page_holds = true;
     } else if (event && item.gated) {
       read_by_page.erase(item.name);
     }
@@ -407,14 +424,20 @@ struct ShellCore {
     if (settle->delta && !filled) {
       // Still on its way: the whole payload goes now, ahead of everything behind it.
       auto last = core->read_by_page.find(settle->event);
-      if (last != core->read_by_page.end() && !last->second.doc.empty() && core->view) {
-        core->deliver(OutItem{.kind = OutItem::Kind::Event,
-                              .name = settle->event,
-                              .text = last->second.doc.whole(),
-                              .gated = true},
-                      true);
-        core->pump();
-        return;
+      if (last != core->read_by_page.end() && core->view) {
+        PageCopy& copy = last->second;
+        const bool on_stream = copy.page_on_stream;
+        const LineDoc& held = on_stream ? copy.stream : copy.other;
+        if (!held.empty()) {
+          core->deliver(
+              OutItem{.kind = OutItem::Kind::Event, .name = settle->event, .text = held.whole(), .gated = true}, true);
+          if (on_stream) {  // sent whole, but the stream's all the same
+            copy.page_on_stream = true;
+            copy.other.clear();
+          }
+          core->pump();
+          return;
+        }
       }
     }
     if (error) {  // what the page holds is not known

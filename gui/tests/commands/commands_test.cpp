@@ -213,9 +213,9 @@ larkspan_core::Order order(const std::string& id, const char* status = "WORKING"
   return {.order_id = id, .instrument = "S" + id, .status = status, .quantity = 10};
 }
 
-// The writer takes `state` (twice in a row for `twice`) and writes: its first payload whole,
-// each one after as a delta that, applied to the one before (`last`, kept here), makes what a
-// fresh write of the state writes, element per line (the form looked at unless `form` is
+// The writer takes `state` (twice in a row for `twice`) and writes a delta that, applied to the
+// payload before (`last`, kept here; the empty text at first), makes what a fresh write of the
+// state writes, element per line (the form looked at unless `form` is
 // false).
 void expect_writes(StateUpdateWriter& writer, std::string& last, const larkspan_core::AppState& state,
                    bool twice = false, bool form = true) {
@@ -224,13 +224,9 @@ void expect_writes(StateUpdateWriter& writer, std::string& last, const larkspan_
   const std::string payload = writer.payload();
   std::string whole;
   write_state_update(whole, state);
-  if (last.empty()) {
-    EXPECT_EQ(payload, whole);
-  } else {
-    const std::optional<larkspan_shell::LineEdit> edit = larkspan_shell::read_line_delta(payload);
-    ASSERT_TRUE(edit.has_value()) << payload;
-    EXPECT_EQ(larkspan_shell::apply_line_edit(last, *edit), whole);
-  }
+  const std::optional<larkspan_shell::LineEdit> edit = larkspan_shell::read_line_delta(payload);
+  ASSERT_TRUE(edit.has_value()) << payload;
+  EXPECT_EQ(larkspan_shell::apply_line_edit(last, *edit), whole);
   last = whole;
   if (form) expect_state_update_of(whole, state);
 }
@@ -378,9 +374,8 @@ TEST(StateUpdateWriterTest, ADeltaWritesOnlyWhatChanged) {
        0},
   };
   StateUpdateWriter writer;
-  std::string last;
   writer.take(state);
-  last = writer.payload();
+  std::string last = *larkspan_shell::apply_line_edit("", *larkspan_shell::read_line_delta(writer.payload()));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     (void)state.apply(c.change(), nullptr);
