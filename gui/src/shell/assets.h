@@ -1,5 +1,5 @@
 // Page files compiled into the executable, gzip-compressed, with the hash source of the
-// page's one inline script. Tables are generated at build time (cmake/embed_web.py) and
+// page's one inline script and the content security policy that admits it. Tables are generated at build time (cmake/embed_web.py) and
 // are immutable, so they are safe to read from any thread.
 #pragma once
 
@@ -19,7 +19,9 @@ struct Asset {
 
 struct AssetTable {
   std::span<const Asset> files;
-  std::string_view inline_script_hash;  // "sha256-<base64>"
+  // The Content-Security-Policy header value, with the inline script's "sha256-<base64>"
+  // source in its script-src.
+  std::string_view policy;
 
   const Asset* find(std::string_view path) const {
     for (const Asset& a : files)
