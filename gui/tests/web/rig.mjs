@@ -18,7 +18,7 @@ const READ_TABLE = await readFile(new URL("./read-table.js", import.meta.url), "
 // The page files as the build embeds them (main.js joined from its parts) and the policy the
 // window sends with index.html, made by the build's own embed step: the page runs here under
 // exactly the window's policy, script hash included.
-const PAGE_SOURCES = ["index.html", "main.js", "styles.css"];
+const PAGE_SOURCES = ["index.html", "main.js.list", "styles.css"];
 const PAGE_TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css" };
 export const VERSION = "0.9.137 (f9f35c45)";
 // 15:00 UTC, a weekday; the page runs in UTC with the en-US locale.
