@@ -1,8 +1,8 @@
-// Test rig for the page: serves gui/web over loopback HTTP under the window's content security
-// policy, opens it in headless Chromium with a stub bridge (window.larkspan) and a paused clock.
-// The stub records every invoke, answers from a per-test table (answers can be held back until
-// the test releases them) and lets the test emit events. Any page error or policy violation
-// fails the test that saw it.
+// Test rig for the page: serves the page as the build embeds it over loopback HTTP under the
+// window's content security policy, opens it in headless Chromium with a stub bridge
+// (window.larkspan) and a paused clock. The stub records every invoke, answers from a per-test
+// table (answers can be held back until the test releases them) and lets the test emit events.
+// Any page error or policy violation fails the test that saw it.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { readFile } from "node:fs/promises";
@@ -25,9 +25,9 @@ export const VERSION = "0.9.137 (f9f35c45)";
 export const T0 = Date.parse("2024-03-01T15:00:00Z");
 
 // {policy, files: {"/index.html": text, ...}} as the window serves them.
-export function servedPage() {
+function servedPage() {
   const out = execFileSync(
-    process.env.LARKSPAN_PYTHON || "python3",
+    "python3",
     [path("cmake/embed_web.py"), "--page", path("gui/web"), path("gui/web/policy.txt"), ...PAGE_SOURCES],
     { encoding: "utf8" },
   );
