@@ -1,6 +1,6 @@
-// Page files compiled into the executable, gzip-compressed, with the hash source of the
-// page's one inline script and the content security policy that admits it. Tables are generated at build time (cmake/embed_web.py) and
-// are immutable, so they are safe to read from any thread.
+// Page files compiled into the executable, gzip-compressed, with the content security policy
+// that admits the page's one inline script by its hash. Tables are generated at build time
+// (cmake/embed_web.py) and are immutable, so they are safe to read from any thread.
 #pragma once
 
 #include <cstddef>

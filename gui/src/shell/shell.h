@@ -91,7 +91,7 @@ struct ShellOptions {
   int height = 600;
   int min_width = 0;
   int min_height = 0;
-  // Served with their content security policy (AssetTable::policy).
+  // The page files, served with the policy their table holds (AssetTable::policy).
   const AssetTable* assets = nullptr;
   std::string start_path = "/index.html";
   // The window's colour until the page paints, as CSS writes it ("#0d0d0d"); empty: GTK's.
