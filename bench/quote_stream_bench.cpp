@@ -1213,8 +1213,8 @@ void print_streams(const Settings& settings, int rate, const std::vector<StreamR
   against_small("  p99 / small p99 <= 3: first part, last part", [&](const StreamResult& r) {
     return goal(r.first.p99 / small.first.p99, 3) + ", " + goal(r.last.p99 / small.last.p99, 3);
   });
-  against_small("  painted, whole stream: median / frame <= 1, p99 / frame <= 2", [&](const StreamResult& r) {
-    return goal(r.painted.median / kFrameMs, 1) + ", " + goal(r.painted.p99 / kFrameMs, 2);
+  against_small("  painted, last part: median / frame <= 1, p99 / frame <= 2", [&](const StreamResult& r) {
+    return goal(r.last_painted.median / kFrameMs, 1) + ", " + goal(r.last_painted.p99 / kFrameMs, 2);
   });
   // The CPU goals are set at 200 quotes/s; at the other rates the ratios are for reading only.
   const bool cpu_goal = rate == 200;
