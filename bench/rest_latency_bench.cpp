@@ -226,8 +226,12 @@ Figures run(larkspan_testing::FakeDxtrade& fake, bool tls, Clock::duration rtt, 
   fields.account_id = "PAPER1";
   dx::DxTradeHandle handle(std::move(fields));
 
-  OrderRequest order{.symbol = "AAPL", .side = "BUY", .order_type = "LIMIT", .quantity = 10, .limit_price = 1.0,
-                     .tif = "DAY"};
+  OrderRequest order{.symbol = "AAPL",
+                     .side = larkspan_core::OrderSide::Buy,
+                     .order_type = larkspan_core::OrderType::Limit,
+                     .quantity = 10,
+                     .limit_price = 1.0,
+                     .tif = larkspan_core::TimeInForce::Day};
   std::vector<Clock::time_point> started;
   std::vector<std::string> chains;
   int before = relay.connections();

@@ -200,6 +200,7 @@ class FakeDxtrade:
         for transport in getattr(self, "stalled", []):
             transport.close()
         self.stalled = []
+        self.hushed = False
         self.model = copy.deepcopy(DEFAULT_MODEL)
         self.requests = []
         self.frames = []
@@ -803,6 +804,10 @@ class FakeDxtrade:
         if what == "clear_rules":
             self.rules = []
             return web.json_response({})
+        if what == "hush":
+            # Every drip goes silent from now on, its connection left open until reset.
+            self.hushed = True
+            return web.json_response({})
         if what == "script":
             self.scripts.append(body["steps"])
             return web.json_response({"queued": len(self.scripts)})
@@ -935,6 +940,9 @@ class FakeDxtrade:
         self.stalled.append(request.transport)
         for i in range(len(body)):
             if request.transport.is_closing():
+                return
+            if self.hushed:
+                await asyncio.sleep(3600)
                 return
             request.transport.write(body[i:i + 1])
             await asyncio.sleep(rule.get("interval_ms", 100) / 1000.0)
