@@ -307,7 +307,7 @@ Figures run(larkspan_testing::FakeDxtrade& fake, bool tls, Clock::duration rtt, 
     at_server = received(fake, "/api/orders/single");
     for (int i = 0; i < kLateOrders; ++i) took.push_back(ms_between(started[i], at_server.at(skip + i)));
     f.late = median(took);
-    std::this_thread::sleep_for(kLatePreCheck + rtt + 200ms);  // the late answers come in
+    std::this_thread::sleep_for(kLatePreCheck + rtt + 200ms);  // a late answer comes in; the rest end with the session
   }
   return f;
 }
