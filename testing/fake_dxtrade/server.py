@@ -314,6 +314,10 @@ class FakeDxtrade:
             ch.request.transport.close()
         elif "silent" in step:
             ch.silent = True
+        elif "stream" in step:
+            # A quote stream from now on (as POST stream), so that a channel keeps pushing
+            # after its snapshot without the script holding the channel meanwhile.
+            self.start_stream(step["stream"])
         elif "abort" in step:
             # TCP reset: no close frame, no orderly FIN.
             ch.open = False
