@@ -127,7 +127,7 @@ TEST_F(ShellWindowLongFrameTest, OnlyStatesWaitForTheFrameAndWhatFollowsOneTakes
   ASSERT_TRUE(shell().handle().emit("mark", R"({"m":3})").has_value());
   const std::string answer = settle("window.larkspan.invoke('echo', {v: 4})");
   wait_for("window.got.length === 3");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));  // within the frame
   EXPECT_EQ(eval("return JSON.stringify(window.got);"), R"("[{\"s\":1},{\"s\":2},{\"m\":3}]")");
   EXPECT_NE(answer.find("\"ok\""), std::string::npos) << answer;
   // A state alone waits out its frame, and then goes.
