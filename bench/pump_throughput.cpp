@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,7 +18,7 @@
 #include "json.h"
 #include "payloads.h"
 #include "session/event_pump.h"
-#include "shell/outbox.h"
+#include "shell/line_doc.h"
 #include "strfmt.h"
 
 namespace larkspan_bench {
@@ -206,10 +207,10 @@ double us_since(Clock::time_point start) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
-// The pump's steps and the shell's delta for each event `make(k)` gives, with the size of
-// the element it changes (`own(k)`).
+// The pump's steps and the shell's taking of the delta for each event `make(k)` gives, with
+// the size of the element it changes (`own(k)`).
 template <class Make, class Own>
-UpdateFigures measure_updates(AppState& state, larkspan_gui::StateUpdateWriter& writer, std::string& last,
+UpdateFigures measure_updates(AppState& state, larkspan_gui::StateUpdateWriter& writer, larkspan_shell::LineDoc& doc,
                               int samples, Make make, Own own) {
   std::vector<double> apply, take, write, delta;
   double own_bytes = 0, sent = 0;
@@ -225,11 +226,11 @@ UpdateFigures measure_updates(AppState& state, larkspan_gui::StateUpdateWriter& 
     std::string payload = writer.payload();
     write.push_back(us_since(start));
     start = Clock::now();
-    const std::optional<std::string> d = larkspan_shell::line_delta(last, payload);
+    const std::optional<larkspan_shell::LineEdit> edit = larkspan_shell::read_line_delta(payload);
+    if (!edit || !doc.apply(*edit)) throw std::runtime_error("the writer's delta does not fit the payload before it");
     delta.push_back(us_since(start));
-    sent += static_cast<double>(d ? d->size() : payload.size());
+    sent += static_cast<double>(payload.size());
     own_bytes += static_cast<double>(own(k));
-    last = std::move(payload);
   }
   return {own_bytes / samples, sent / samples, median(apply), median(take), median(write), median(delta)};
 }
@@ -240,7 +241,9 @@ UpdateCosts measure_update_costs(int orders, int samples) {
   AppState state = large_state(orders);
   larkspan_gui::StateUpdateWriter writer;
   writer.take(state);
-  std::string last = writer.payload();
+  larkspan_shell::LineDoc last;
+  if (auto first = larkspan_shell::read_line_delta(writer.payload()); !first || !last.apply(*first))
+    throw std::runtime_error("the writer's first payload is no delta against nothing");
   UpdateCosts c;
   const std::vector<BrokerEvent> quotes = quote_stream(samples);
   c.quote = measure_updates(
@@ -248,8 +251,13 @@ UpdateCosts measure_update_costs(int orders, int samples) {
       [&](int k) {
         return larkspan_core::to_json_text(std::get<event::PriceUpdate>(quotes[k]).quote).size();
       });
-  // The server's whole list each time, as it pushes it after an order changed or came.
+  // The server's whole list each time, as it pushes it after an order changed or came; the
+  // first, unmeasured, fills the session's history with the orders the state was made with.
   std::vector<larkspan_core::Order> list = state.orders;
+  (void)state.apply(event::Orders{.account_id = "PAPER1", .orders = list}, nullptr);
+  writer.take(state);
+  if (auto edit = larkspan_shell::read_line_delta(writer.payload()); !edit || !last.apply(*edit))
+    throw std::runtime_error("the writer's delta does not fit the payload before it");
   const auto changed = [&](int k) -> larkspan_core::Order& { return list[(k * 7919) % list.size()]; };
   c.changed_order = measure_updates(
       state, writer, last, samples,

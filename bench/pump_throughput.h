@@ -34,7 +34,7 @@ struct UpdateFigures {
   double apply_us = 0;    // AppState::apply of the event, under the lock
   double take_us = 0;     // the writer's comparison and copy, under the lock
   double write_us = 0;    // the writer's payload, after the lock
-  double delta_us = 0;    // the shell's delta against the page's copy, on the main loop
+  double delta_us = 0;    // the shell taking the delta into its copy, on the main loop
 };
 
 struct UpdateCosts {

@@ -5,10 +5,10 @@
 // state of 5,000 orders hit by a burst of quotes. Per rate it prints how long a pushed quote
 // takes to show on the page and to be painted (median and p99, in the first and the last part
 // of the stream), the resident memory of the program and its web process at the start and the
-// end, and key press -> order request at the server during the stream next to the idle figure
+// end, the CPU each used over the stream, and key press -> order request at the server during the stream next to the idle figure
 // (with QSB_STAGES, stage by stage); then the goals as ratios with a mark. The bytes sent to
 // the page for a quote and for a changed order, against their own JSON, are measured in
-// process through the pump's writer and the shell's delta. Not a test: run it by hand, under
+// process through the pump's writer and its delta. Not a test: run it by hand, under
 // xvfb-run -a (see usage() for its settings).
 //
 // Every quote of a stream carries a bid of its own and the server logs when it sent each one
@@ -288,11 +288,47 @@ struct Memory {
   double program = 0, web = 0;
 };
 
+// The CPU time a process has used so far (user and system), seconds; 0 once it is gone.
+double cpu_seconds(pid_t pid) {
+  const std::string stat = larkspan_e2e::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {  // fields 14 and 15, in clock ticks
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) stime = std::stod(field);
+  }
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The CPU time used by the program and by its web processes, and when it was read.
+struct CpuMark {
+  double program = 0, web = 0;
+  Clock::time_point at = Clock::now();
+};
+
 Memory memory_of(const Processes& p) {
   Memory m;
   if (p.program) m.program = rss_mb(p.program);
   for (pid_t w : p.web) m.web += rss_mb(w);
   return m;
+}
+
+CpuMark cpu_of(const Processes& p) {
+  CpuMark c;
+  if (p.program) c.program = cpu_seconds(p.program);
+  for (pid_t w : p.web) c.web += cpu_seconds(w);
+  c.at = Clock::now();
+  return c;
+}
+
+// CPU seconds per second between two marks: the program's and its web process's.
+Memory cpu_per_second(const CpuMark& from, const CpuMark& to) {
+  const double seconds = std::chrono::duration<double>(to.at - from.at).count();
+  if (seconds <= 0) return {NAN, NAN};
+  return {(to.program - from.program) / seconds, (to.web - from.web) / seconds};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -698,6 +734,7 @@ struct StreamResult {
   Spread first, last, first_painted, last_painted, painted;  // painted: the whole stream
   double drain_ms = NAN;  // from the stream's last send to the page showing its last bid
   Memory start, end, peak;
+  Memory cpu{NAN, NAN};  // CPU seconds per second over the stream: program, web process
   std::vector<double> idle_keys, stream_keys;
   int presses_unanswered = 0;
   std::vector<KeyStages> idle_stages, key_stages;  // per press idle and in the stream, with QSB_STAGES
@@ -835,6 +872,7 @@ StreamResult run_stream(const Settings& settings, const AccountSpec& account, in
     r.clock_rtt_ms = s.clock_rtt_ms;
 
     s.step = "the stream";
+    const CpuMark cpu_start = cpu_of(s.procs);
     const auto start = Clock::now();
     const double start_wall = wall_ms();
     s.server.stream({{"symbols", stream_symbols(account)},
@@ -865,6 +903,7 @@ StreamResult run_stream(const Settings& settings, const AccountSpec& account, in
         std::this_thread::sleep_for(50ms);
       }
     }
+    r.cpu = cpu_per_second(cpu_start, cpu_of(s.procs));
     r.end = memory_of(s.procs);
     const json status = s.server.stream_status(0, 0);
     read_sent(r, status);
@@ -1126,6 +1165,9 @@ void print_streams(const Settings& settings, int rate, const std::vector<StreamR
       "web process RSS start -> end, MB",
       [](const StreamResult& r) { return memory_text(r.start.web, r.end.web, r.peak.web); }, true);
   each(
+      "CPU over the stream, cores: program / web process",
+      [](const StreamResult& r) { return printf_text("%.3f / %.3f", r.cpu.program, r.cpu.web); });
+  each(
       "key press -> order request idle, median / max ms",
       [](const StreamResult& r) { return ms_pair(r.idle_keys); }, true);
   each(
@@ -1171,9 +1213,20 @@ void print_streams(const Settings& settings, int rate, const std::vector<StreamR
   against_small("  p99 / small p99 <= 3: first part, last part", [&](const StreamResult& r) {
     return goal(r.first.p99 / small.first.p99, 3) + ", " + goal(r.last.p99 / small.last.p99, 3);
   });
-  against_small("  painted, whole stream: median / frame <= 1, p99 / frame <= 2", [&](const StreamResult& r) {
-    return goal(r.painted.median / kFrameMs, 1) + ", " + goal(r.painted.p99 / kFrameMs, 2);
+  against_small("  painted, last part: median / frame <= 1, p99 / frame <= 2", [&](const StreamResult& r) {
+    return goal(r.last_painted.median / kFrameMs, 1) + ", " + goal(r.last_painted.p99 / kFrameMs, 2);
   });
+  // The CPU goals are set at 200 quotes/s; at the other rates the ratios are for reading only.
+  const bool cpu_goal = rate == 200;
+  auto cpu_ratio = [&](double ratio, double bound) {
+    return cpu_goal ? goal(ratio, bound) : std::isfinite(ratio) ? printf_text("%.2f", ratio) : "n/a";
+  };
+  each(cpu_goal ? "  CPU / goal <= 1: program / 0.15, web / 0.35" : "  CPU / goal (goal at 200/s): program / 0.15, web / 0.35",
+       [&](const StreamResult& r) {
+         return cpu_ratio(r.cpu.program / 0.15, 1) + ", " + cpu_ratio(r.cpu.web / 0.35, 1);
+       });
+  against_small(cpu_goal ? "  program CPU / small's <= 1.3" : "  program CPU / small's (goal <= 1.3 at 200/s)",
+                [&](const StreamResult& r) { return cpu_ratio(r.cpu.program / small.cpu.program, 1.3); });
   against_small("  key press median / small's <= 1.5: idle, in the stream", [&](const StreamResult& r) {
     if (r.presses_unanswered) return std::string("MISSED (unanswered)");
     return goal(spread(r.idle_keys).median / spread(small.idle_keys).median, 1.5) + ", " +
@@ -1183,11 +1236,11 @@ void print_streams(const Settings& settings, int rate, const std::vector<StreamR
 }
 
 // What the page is sent for one quote and for one changed order, against their own JSON,
-// measured in this process through the pump's writer and the shell's delta.
+// measured in this process through the pump's writer and its delta.
 void print_bytes(const Settings& settings) {
   std::printf(
       "\nbytes sent to the page for one update, against the changed element's own JSON (in process:\n"
-      "the pump's writer, the shell's delta against the page's copy), 1,000 instruments, 500 positions\n");
+      "the pump's writer's delta, which the shell sends as it is), 1,000 instruments, 500 positions\n");
   std::vector<int> order_counts{2000};
   if (settings.key_orders > 0 && settings.key_orders != 2000) order_counts.push_back(settings.key_orders);
   for (int orders : order_counts) {

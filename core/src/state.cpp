@@ -144,11 +144,16 @@ void write_entry(std::string& out, const std::string& key, const auto& value) {
   write_json(out, value);
 }
 
-// One kept element: its copy and its text once written.
+// Identities of kept elements: one sequence for every copy, so that none is ever reused and
+// an element kept after a write has a greater one than every element of that write.
+std::atomic<std::uint64_t> last_kept_id{0};
+
+// One kept element: its copy, its identity and its text once written.
 template <class T>
 struct Kept {
   explicit Kept(const T& v) : value(v) {}
   T value;
+  std::uint64_t id = last_kept_id.fetch_add(1, std::memory_order_relaxed) + 1;
   std::string text{};
   bool written = false;
 };
@@ -188,6 +193,7 @@ class ValueCopy final : public PageMemberCopy {
     if (!kept_) kept_.emplace(MemberValue<Member>{});
     return text_of(*kept_, [](std::string& out, const auto& v) { write_json(out, v); });
   }
+  std::uint64_t id(std::size_t) const override { return kept_ ? kept_->id : 0; }
 
  private:
   std::optional<Kept<MemberValue<Member>>> kept_;
@@ -232,6 +238,7 @@ class ListCopy final : public PageMemberCopy {
   std::string_view text(std::size_t i) override {
     return text_of(*kept_[i], [](std::string& out, const T& v) { write_json(out, v); });
   }
+  std::uint64_t id(std::size_t i) const override { return kept_[i]->id; }
   void settle() override {
     if (!indexed_) index();
   }
@@ -319,6 +326,7 @@ class MapCopy final : public PageMemberCopy {
     Entry& e = *kept_[i];
     return text_of(e, [&](std::string& out, const T& v) { write_entry(out, e.key, v); });
   }
+  std::uint64_t id(std::size_t i) const override { return kept_[i]->id; }
 
  private:
   struct Entry : Kept<T> {
@@ -362,6 +370,7 @@ class HistoryCopy final : public PageMemberCopy {
   std::string_view text(std::size_t i) override {
     return text_of(*kept_[i], [](std::string& out, const Order& v) { write_json(out, v); });
   }
+  std::uint64_t id(std::size_t i) const override { return kept_[i]->id; }
 
  private:
   std::vector<std::unique_ptr<Kept<Order>>> kept_;

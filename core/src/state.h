@@ -274,6 +274,10 @@ class PageMemberCopy {
   // Element i's compact JSON (a map's entry as "key":value), written the first time it is
   // asked for after it changed.
   virtual std::string_view text(std::size_t i) = 0;
+  // Element i's identity: the same for as long as the element keeps its copy and text, never
+  // that of another element, and greater than every identity handed out before the element
+  // was copied (0: a value member never taken).
+  virtual std::uint64_t id(std::size_t i) const = 0;
   // Readies the copy for its next take (an index by key of what it holds), so that the next
   // take need not: called after the texts were read, outside the state's lock.
   virtual void settle() {}

@@ -2,6 +2,7 @@
 // in the order given, none ever left out (null for an absent account or state).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,10 +40,12 @@ struct ConnectionStatusPayload {
 // changed since the last update, and read only what did.
 void write_state_update(std::string& out, const larkspan_core::AppState& state);
 
-// Writes the state-updates of one stream of states. An element (or a member of one value)
-// equal to the one written last time keeps its text, also when others were inserted or
-// removed before it, so that a quote costs its own text and not the whole account; what it
-// writes is what write_state_update writes.
+// Writes the state-updates of one stream of states, each a delta (see the line form in
+// shell/outbox.h) against the one before: the first against nothing, every line of it its own,
+// and each after naming the lines that stayed and holding only those that changed. An
+// element (or a member of one value) equal to the one written last time keeps its line, also
+// when others were inserted or removed before it, so that a quote costs its own line and not
+// the whole account; applied in turn, the deltas make what write_state_update writes.
 class StateUpdateWriter {
  public:
   StateUpdateWriter();
@@ -50,11 +53,22 @@ class StateUpdateWriter {
   // Meant for under the state's lock: it compares, and neither writes nor allocates for what
   // did not change.
   void take(const larkspan_core::AppState& state);
-  // The payload of the state last taken.
+  // The payload of the state last taken: the delta against the payload before (against
+  // nothing the first time).
   const std::string& payload();
 
  private:
+  struct Written {  // per member, what the payload before held
+    std::vector<std::uint64_t> ids;  // its elements' identities, in order
+    std::uint64_t newest = 0;        // the greatest of them
+  };
+  void write_first();
+  void write_delta();
+
   std::vector<std::unique_ptr<larkspan_core::PageMemberCopy>> copies_;  // per member
+  std::vector<Written> written_;                                        // per member
+  std::vector<bool> changed_;  // per member: taken changed since the last payload
+  bool first_ = true;
   std::string payload_;
 };
 

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "app.h"
 #include "json.h"
@@ -114,6 +116,114 @@ TEST_F(AppWindowTest, StatesOfTheWritersStreamGoAsDeltasAndReadAsTheState) {
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i)
     EXPECT_EQ(nlohmann::json::parse(got[i].get<std::string>()), nlohmann::json::parse(want[i])) << i;
+}
+
+// The writer's states faster than the page could show them: the page gets no more than one
+// a display frame, each of them one of the states sent, in order, and the stream's last one
+// last, so that no change is lost to the folding; a page reloaded meanwhile gets the whole
+// state before anything else and then goes on with deltas.
+TEST_F(AppWindowTest, StatesFasterThanFramesFoldAndTheLastOfEveryChangeArrives) {
+  namespace event = larkspan_core::event;
+  open(window_options(app_, larkspan_test_pages::pages(), std::nullopt));
+  const char* listen =
+      "window.got = []; await window.larkspan.listen('state-update', (e) => "
+      "window.got.push(JSON.stringify(e.payload))); return null;";
+  eval(listen);
+
+  larkspan_core::AppState state;
+  const larkspan_core::Account a{.id = "A"};
+  (void)state.apply(event::Accounts{.current_account = a, .available_accounts = {a}}, nullptr);
+  std::vector<larkspan_core::Order> orders;
+  for (int i = 0; i < 200; ++i) orders.push_back({.order_id = std::to_string(i), .status = "WORKING"});
+  (void)state.apply(event::Orders{.account_id = "A", .orders = orders}, nullptr);
+  StateUpdateWriter writer;
+  std::vector<std::string> want;  // every state sent, in order
+  auto send = [&](larkspan_core::BrokerEvent e) {
+    (void)state.apply(std::move(e), nullptr);
+    writer.take(state);
+    ASSERT_TRUE(shell().handle().emit("state-update", writer.payload()).has_value());
+    want.push_back(larkspan_core::to_json_text(StateUpdatePayload{state}));
+  };
+  // What the page got: each a state sent, later than the one before it, the last one last.
+  auto expect_folded = [&](std::size_t from) {
+    wait_for("window.got.length > 0 && window.got.at(-1) === JSON.stringify(" + want.back() + ")");
+    const auto got = nlohmann::json::parse(eval("return window.got;"));
+    std::size_t at = from;
+    for (const auto& g : got) {
+      const nlohmann::json value = nlohmann::json::parse(g.get<std::string>());
+      while (at < want.size() && nlohmann::json::parse(want[at]) != value) ++at;
+      if (at == want.size()) {
+        ADD_FAILURE() << "not a state sent, or out of order: " << g;
+        break;
+      }
+    }
+    return got.size();
+  };
+
+  const auto start = std::chrono::steady_clock::now();
+  send(event::Heartbeat{});  // the first: whole
+  constexpr int kStates = 300;
+  for (int k = 0; k < kStates; ++k) {
+    send(event::PriceUpdate{.quote = {.symbol = "S" + std::to_string(k % 40), .bid = 1.0 + k}});
+    if (k % 25 == 3) {
+      orders[static_cast<std::size_t>(k) % orders.size()].status = "FILLED";
+      if (k % 50 == 3) orders.push_back({.order_id = "n" + std::to_string(k), .status = "NEW"});
+      send(event::Orders{.account_id = "A", .orders = orders});
+    }
+  }
+  const std::size_t got = expect_folded(0);
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(got, want.size() / 4);
+  EXPECT_LE(static_cast<double>(got), 2 + ms / 16) << "more than one a frame, in " << ms << " ms";
+
+  eval("window.before = true; return null;");
+  shell().reload();
+  wait_for("window.before === undefined && document.readyState === 'complete'");
+  eval(listen);
+  const std::size_t after_reload = want.size();
+  for (int k = 0; k < 20; ++k)
+    send(event::PriceUpdate{.quote = {.symbol = "S" + std::to_string(k % 3), .bid = 1000.0 + k}});
+  expect_folded(after_reload);
+  // And on with deltas: a quote more reads as the state.
+  send(event::PriceUpdate{.quote = {.symbol = "S1", .bid = 5.5}});
+  expect_folded(after_reload);
+}
+
+// A whole state sent in the middle of the writer's stream (a refresh writes one of its own):
+// the page reads it, and the writer's next delta, made against the writer's own payload and
+// not that one, still reads as the writer's state.
+TEST_F(AppWindowTest, AWholeStateAmidTheWritersStreamLeavesItsDeltasReadingRight) {
+  namespace event = larkspan_core::event;
+  open(window_options(app_, larkspan_test_pages::pages(), std::nullopt));
+  eval(
+      "window.got = []; await window.larkspan.listen('state-update', (e) => "
+      "window.got.push(JSON.stringify(e.payload))); return null;");
+  larkspan_core::AppState state;
+  const larkspan_core::Account a{.id = "A"};
+  (void)state.apply(event::Accounts{.current_account = a, .available_accounts = {a}}, nullptr);
+  std::vector<larkspan_core::Order> orders;
+  for (int i = 0; i < 20; ++i) orders.push_back({.order_id = std::to_string(i), .status = "WORKING"});
+  (void)state.apply(event::Orders{.account_id = "A", .orders = orders}, nullptr);
+  StateUpdateWriter writer;
+  auto expect_page = [&](const std::string& want) {
+    wait_for("window.got.length > 0 && window.got.at(-1) === JSON.stringify(" + want + ")");
+  };
+  auto send = [&](larkspan_core::BrokerEvent e) {
+    (void)state.apply(std::move(e), nullptr);
+    writer.take(state);
+    ASSERT_TRUE(shell().handle().emit("state-update", writer.payload()).has_value());
+    expect_page(larkspan_core::to_json_text(StateUpdatePayload{state}));
+  };
+  send(event::PriceUpdate{.quote = {.symbol = "S1", .bid = 1.0}});
+  send(event::PriceUpdate{.quote = {.symbol = "S1", .bid = 2.0}});
+  // Another picture of the same lines' count: the orders' status changed in it alone.
+  larkspan_core::AppState other = state;
+  for (auto& o : other.orders) o.status = "OTHER";
+  const std::string whole = larkspan_core::to_json_text(StateUpdatePayload{other});
+  ASSERT_TRUE(shell().handle().emit("state-update", whole).has_value());
+  expect_page(whole);
+  send(event::PriceUpdate{.quote = {.symbol = "S1", .bid = 3.0}});
+  send(event::PriceUpdate{.quote = {.symbol = "S2", .bid = 4.0}});
 }
 
 TEST_F(AppWindowTest, CloseWindowClosesIt) {

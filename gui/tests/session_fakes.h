@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,7 @@
 #include "events.h"
 #include "order_log/order_log.h"
 #include "order_log/sqlite.h"
+#include "shell/line_doc.h"
 #include "strfmt.h"
 
 namespace larkspan_test {
@@ -214,12 +216,19 @@ class FakeStreamer : public larkspan_core::BrokerStreamer {
   std::optional<Error> failure_;
 };
 
-// Collects emitted events ("name payload") and printed lines, from any thread.
+// Collects emitted events ("name payload") and printed lines, from any thread. A payload sent
+// as a delta in line form is recorded as the whole it stands for, as the shell makes it of the
+// stream of such deltas (and as "name unfit delta" when it is not made against the one before).
 class Recorder {
  public:
   larkspan_gui::Emitter emitter() {
     return [this](std::string_view event, std::string payload) {
       std::lock_guard lock(mu_);
+      if (larkspan_shell::is_line_delta(payload)) {
+        larkspan_shell::LineDoc& stream = streams_[std::string(event)];
+        const auto edit = larkspan_shell::read_line_delta(payload);
+        payload = edit && stream.apply(*edit) ? stream.whole() : "unfit delta";
+      }
       events_.push_back(std::string(event) + " " + payload);
       return true;
     };
@@ -277,6 +286,7 @@ class Recorder {
   mutable std::mutex mu_;
   std::vector<std::string> events_;
   std::vector<std::string> lines_;
+  std::map<std::string, larkspan_shell::LineDoc> streams_;  // per event: its deltas' payload
 };
 
 // A command's answer, called by name with the JSON text of its arguments as the page does;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/line_doc.h"
 #include "shell/outbox.h"
 #include "text_lines.h"
 
@@ -402,6 +403,36 @@ TEST(ShellLineDelta, OneChangedLineOfThousandsCostsItsLine) {
   }
 }
 
+// One random edit of a payload's lines: one changed, inserted, removed, moved, or its trailing
+// comma added or taken away, the ids of the lines repeating now and then.
+void edit_randomly(std::vector<std::string>& lines, const std::function<std::size_t(std::size_t)>& pick) {
+  const std::string line = "{\"id\":" + std::to_string(pick(30)) + "}" + (pick(2) ? "," : "");
+  switch (pick(5)) {
+    case 0:
+      lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(pick(lines.size() + 1)), line);
+      break;
+    case 1:
+      if (!lines.empty()) lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(pick(lines.size())));
+      break;
+    case 2:
+      if (!lines.empty()) lines[pick(lines.size())] = line;
+      break;
+    case 3:
+      if (lines.size() > 1) std::swap(lines[pick(lines.size())], lines[pick(lines.size())]);
+      break;
+    case 4:
+      if (!lines.empty()) {
+        std::string& l = lines[pick(lines.size())];
+        if (l.ends_with(',')) {
+          l.pop_back();
+        } else {
+          l.push_back(',');
+        }
+      }
+      break;
+  }
+}
+
 // Seeded runs of random edits (lines changed, inserted, removed, moved, repeated): every delta
 // fills in to the state it stands for, and refers to every line the page holds.
 TEST(ShellLineDelta, RandomEditsFillInToTheState) {
@@ -412,31 +443,7 @@ TEST(ShellLineDelta, RandomEditsFillInToTheState) {
     std::vector<std::string> lines = kLines;
     std::string last = line_form(lines);
     for (int step = 0; step < 300; ++step) {
-      const std::string line = "{\"id\":" + std::to_string(pick(30)) + "}" + (pick(2) ? "," : "");
-      switch (pick(5)) {
-        case 0:
-          lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(pick(lines.size() + 1)), line);
-          break;
-        case 1:
-          if (!lines.empty()) lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(pick(lines.size())));
-          break;
-        case 2:
-          if (!lines.empty()) lines[pick(lines.size())] = line;
-          break;
-        case 3:
-          if (lines.size() > 1) std::swap(lines[pick(lines.size())], lines[pick(lines.size())]);
-          break;
-        case 4:
-          if (!lines.empty()) {
-            std::string& l = lines[pick(lines.size())];
-            if (l.ends_with(',')) {
-              l.pop_back();
-            } else {
-              l.push_back(',');
-            }
-          }
-          break;
-      }
+      edit_randomly(lines, pick);
       const std::string text = line_form(lines);
       auto delta = line_delta(last, text);
       ASSERT_TRUE(delta.has_value());
@@ -454,6 +461,116 @@ TEST(ShellLineDelta, RandomEditsFillInToTheState) {
       last = text;
     }
   }
+}
+
+
+// A delta reads into runs and writes back as it was; one referring past its base's lines, or
+// with a reference that is not one, is refused; JSON is no delta.
+TEST(ShellLineEdits, ReadWriteBackAndRefuseWhatDoesNotRead) {
+  for (const char* text : {"#9\n=0-8", "#9\n=0\n\"a\":2,\n=2-8", "#3\n~2\n{\"id\":7}\n=0-1", "#0", "#2\n\n=1"}) {
+    const std::optional<LineEdit> edit = read_line_delta(text);
+    ASSERT_TRUE(edit.has_value()) << text;
+    EXPECT_EQ(write_line_delta(*edit), text);
+  }
+  for (const char* text : {"#3\n=3", "#3\n=2-1", "#3\n~3", "#3\n=1-", "#3\n=-1", "#3\n=a", "#3\n~", "#x\n=0",
+                           "#\n=0", "#99999999999999999999999\n=0", "{\"state\":{\n}}", ""}) {
+    EXPECT_EQ(read_line_delta(text), std::nullopt) << text;
+  }
+  EXPECT_FALSE(is_line_delta("{\"state\":{\n\"a\":1\n}}"));
+  // Against nothing: the whole of it, every line its own.
+  const std::optional<LineEdit> first = read_line_delta("#0\n{\"state\":{\n\"a\":1\n}}");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(apply_line_edit("", *first), "{\"state\":{\n\"a\":1\n}}");
+  LineDoc doc;
+  ASSERT_TRUE(doc.apply(*first));
+  EXPECT_EQ(doc.whole(), "{\"state\":{\n\"a\":1\n}}");
+  EXPECT_EQ(read_line_delta("#0\n=0"), std::nullopt);
+  EXPECT_EQ(apply_line_edit(line_form(kLines), *read_line_delta("#8\n=0-7")), std::nullopt);  // one line short
+  EXPECT_EQ(compose_line_edits(LineEdit::same(9), *read_line_delta("#8\n=0-7")), std::nullopt);
+}
+
+// Seeded runs of deltas in a row: each one folded into those before it makes one delta that
+// fills the first payload in to the last, and a document that takes them in turn holds the
+// last, also once it folded them into its whole.
+TEST(ShellLineEdits, DeltasInARowComposeToTheLastPayload) {
+  for (unsigned seed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+    std::vector<std::string> lines = kLines;
+    const std::string first = line_form(lines);
+    std::string last = first;
+    LineEdit since = LineEdit::same(larkspan_test::lines_of(first).size());
+    LineDoc doc;
+    doc.reset(first);
+    for (int step = 0; step < 400; ++step) {
+      edit_randomly(lines, pick);
+      const std::string text = line_form(lines);
+      const std::optional<LineEdit> edit = read_line_delta(*line_delta(last, text));
+      ASSERT_TRUE(edit.has_value());
+      std::optional<LineEdit> both = compose_line_edits(since, *edit);
+      ASSERT_TRUE(both.has_value());
+      since = std::move(*both);
+      ASSERT_EQ(apply_line_edit(first, since), text) << write_line_delta(since);
+      ASSERT_TRUE(doc.apply(*edit));
+      ASSERT_EQ(doc.whole(), text);
+      ASSERT_EQ(doc.lines(), larkspan_test::lines_of(text).size());
+      last = text;
+    }
+    EXPECT_FALSE(doc.apply(LineEdit::same(doc.lines() + 1)));  // not made against it
+    EXPECT_EQ(doc.whole(), last);
+  }
+}
+
+// Deltas that have not left yet fold into one, which stands for the last of them against what
+// the page was sent; a delta and a whole state never replace one another (a whole one is not
+// what the deltas were made against); a delta not made against the one queued before it goes
+// behind it.
+TEST(ShellOutbox, DeltasThatHaveNotLeftFoldIntoOne) {
+  std::vector<std::string> lines = kLines;
+  std::vector<std::string> states{line_form(lines)};
+  for (int k = 1; k <= 6; ++k) {
+    lines[2 + k % 3] = "{\"id\":" + std::to_string(k) + ",\"bid\":" + std::to_string(k * 10) + "},";
+    if (k == 4) lines.insert(lines.begin() + 3, "{\"id\":40},");
+    states.push_back(line_form(lines));
+  }
+  auto delta = [&](int k) { return *line_delta(states[k - 1], states[k]); };
+
+  Outbox box({"state"});
+  box.push(event("state", states[0]));
+  EXPECT_EQ(names(box.take_ready()), (Names{"state:" + states[0]}));
+  box.push(event("state", delta(1)));
+  box.push(event("state", delta(2)));
+  box.push(event("state", delta(3)));
+  EXPECT_EQ(box.queued(), 1u);
+  box.settled("state");
+  std::vector<OutItem> ready = box.take_ready();
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_TRUE(is_line_delta(ready[0].text));
+  EXPECT_EQ(fill_in(states[0], ready[0].text), states[3]);
+  box.settled("state");
+
+  box.clear();
+  box.push(event("state", delta(4)));
+  box.push(event("state", states[0]));
+  box.push(event("state", delta(5)));
+  box.push(event("state", states[1]));
+  EXPECT_EQ(box.queued(), 4u);
+  box.clear();
+  box.push(event("state", states[3]));
+  box.push(event("state", delta(4)));
+  box.push(event("state", delta(5)));
+  ready = box.take_ready();
+  ASSERT_EQ(ready.size(), 1u);  // the first; the deltas, one now, wait behind it
+  EXPECT_EQ(ready[0].text, states[3]);
+  box.settled("state");
+  ready = box.take_ready();
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(fill_in(states[3], ready[0].text), states[5]);
+
+  box.push(event("state", delta(6)));
+  box.push(event("state", "#3\n=0-2"));  // a fault: made against nothing queued
+  EXPECT_EQ(box.queued(), 2u);
 }
 
 }  // namespace

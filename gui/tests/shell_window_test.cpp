@@ -81,6 +81,7 @@ class ShellWindowTest : public larkspan_test::WindowFixture {
     options.height = 480;
     options.handler = test_handler;
     options.latest_only_events = {"state", {"locate", "id"}};
+    options.latest_only_interval = latest_only_interval_;
     options.stamp = [](std::string_view stage) {
       if (stage == "webkit-call") ++page_calls;
     };
@@ -96,7 +97,45 @@ class ShellWindowTest : public larkspan_test::WindowFixture {
   std::string settle(const std::string& call) {
     return eval("try { return {ok: await " + call + "}; } catch (e) { return {err: e}; }");
   }
+
+  std::chrono::milliseconds latest_only_interval_{16};
 };
+
+// A display frame as long as two seconds, to see what waits for it.
+class ShellWindowLongFrameTest : public ShellWindowTest {
+ protected:
+  void SetUp() override {
+    latest_only_interval_ = std::chrono::milliseconds(2000);
+    ShellWindowTest::SetUp();
+  }
+};
+
+// One state a frame: the next waits out the frame of the one before, but an event or an answer
+// behind it waits for no frame, and takes the state in front of it along, in order.
+TEST_F(ShellWindowLongFrameTest, OnlyStatesWaitForTheFrameAndWhatFollowsOneTakesItAlong) {
+  eval(R"(
+    window.got = [];
+    await window.larkspan.listen('state', (e) => window.got.push(e.payload));
+    await window.larkspan.listen('mark', (e) => window.got.push(e.payload));
+    return null;)");
+  ASSERT_TRUE(shell().handle().emit("state", R"({"s":1})").has_value());
+  wait_for("window.got.length === 1");
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(shell().handle().emit("state", R"({"s":2})").has_value());
+  (void)run_loop_until([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_EQ(eval("return window.got.length;"), "1") << "a state went within the frame of the one before";
+  ASSERT_TRUE(shell().handle().emit("mark", R"({"m":3})").has_value());
+  const std::string answer = settle("window.larkspan.invoke('echo', {v: 4})");
+  wait_for("window.got.length === 3");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));  // within the frame
+  EXPECT_EQ(eval("return JSON.stringify(window.got);"), R"("[{\"s\":1},{\"s\":2},{\"m\":3}]")");
+  EXPECT_NE(answer.find("\"ok\""), std::string::npos) << answer;
+  // A state alone waits out its frame, and then goes.
+  ASSERT_TRUE(shell().handle().emit("state", R"({"s":5})").has_value());
+  (void)run_loop_until([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_EQ(eval("return window.got.length;"), "3");
+  wait_for("window.got.length === 4");
+}
 
 TEST_F(ShellWindowTest, BridgeExistsBeforeThePageScriptsAndTheHashedInlineScriptRuns) {
   EXPECT_EQ(eval("return [window.bridgeBeforePage, window.inlineScriptRan === true];"), "[true,true]");

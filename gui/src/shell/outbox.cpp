@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "shell/line_doc.h"
+
 namespace larkspan_shell {
 
 namespace {
@@ -18,6 +20,18 @@ std::string key_of(const std::string& payload, const std::string& member) {
   if (!value.is_object()) return payload;
   auto it = value.find(member);
   return it == value.end() ? payload : it->dump();
+}
+
+// `delta`, made against what the delta `before` stands for, as one delta against what `before`
+// was made against; none when it was not made against it.
+std::optional<std::string> fold_delta(const std::string& before, const std::string& delta) {
+  std::optional<LineEdit> next = read_line_delta(delta);
+  if (!next) return std::nullopt;
+  std::optional<LineEdit> first = read_line_delta(before);
+  if (!first) return std::nullopt;
+  std::optional<LineEdit> both = compose_line_edits(*first, *next);
+  if (!both) return std::nullopt;
+  return write_line_delta(*both);
 }
 
 }  // namespace
@@ -45,6 +59,15 @@ bool Outbox::push(OutItem item) {
     for (auto it = queue_.rbegin(); it != queue_.rend(); ++it) {
       if (it->kind != OutItem::Kind::Event || !latest_only(it->name)) break;
       if (it->name == item.name && it->key == item.key) {
+        // A delta stands for nothing without the one it was made against: two in a row go as
+        // one. A whole picture neither takes one's place nor is the one it was made against.
+        const bool delta = is_line_delta(item.text);
+        if (delta != is_line_delta(it->text)) break;  // both go, in turn
+        if (delta) {
+          std::optional<std::string> folded = fold_delta(it->text, item.text);
+          if (!folded) break;
+          item.text = std::move(*folded);
+        }
         auto dropped = queue_.erase(std::next(it).base());
         behind_front = dropped != queue_.begin();
         break;
@@ -78,6 +101,17 @@ void Outbox::settled(std::string_view event) {
   std::lock_guard lock(mu_);
   auto it = std::find(on_their_way_.begin(), on_their_way_.end(), event);
   if (it != on_their_way_.end()) on_their_way_.erase(it);
+}
+
+bool Outbox::holds_back_others() const {
+  std::lock_guard lock(mu_);
+  bool behind = false;
+  for (const OutItem& item : queue_) {
+    const bool latest = item.kind == OutItem::Kind::Event && latest_only(item.name);
+    if (!latest && behind) return true;
+    if (latest && on_its_way(item.name)) behind = true;
+  }
+  return false;
 }
 
 void Outbox::clear() {

@@ -3,8 +3,10 @@
 // next one replaces (of one thing each, when they are kept per key), so one that has not
 // left yet is dropped for a newer one of the same name (and key), which takes its place at
 // the end, provided only latest-only events were queued between them: the page sees what
-// it is sent in order, less the pictures replaced before they left. Only one of each such
-// name is on its way to the page at a time. Everything else always goes.
+// it is sent in order, less the pictures replaced before they left. A delta in line form
+// (see below) stands for nothing without the one before it: deltas in a row fold into one,
+// and a delta and a whole picture never replace one another. Only one of each such name is
+// on its way to the page at a time. Everything else always goes.
 //
 // Knows nothing of WebKit. Thread-safe: any thread pushes, the sender takes and settles.
 #pragma once
@@ -54,6 +56,9 @@ class Outbox {
   // A gated event taken before has reached the page (or failed to): the next of its name
   // may go.
   void settled(std::string_view event);
+  // Whether an item that is not latest-only waits behind a latest-only event whose name is
+  // still on its way.
+  bool holds_back_others() const;
   // Drops everything queued (the page is gone).
   void clear();
 

@@ -13,6 +13,7 @@
 
 #include "shell/bridge_script.h"
 #include "shell/gobject_ptr.h"
+#include "shell/line_doc.h"
 #include "shell/outbox.h"
 
 namespace larkspan_shell {
@@ -213,11 +214,23 @@ struct ShellCore {
   // and nothing sent after the state may reach the page before that. Main thread.
   std::deque<OutItem> taken;
   bool delta_on_its_way = false;
-  // Per gated event: the whole text of the payload written a member per line that the page
-  // last read, which the next one's delta is made against. Main thread.
-  std::map<std::string, std::string, std::less<>> read_by_page;
+  // Per gated event sent a line at a time: the payload the stream of deltas makes, as the last
+  // one taken left it, and what the page holds: that (so that the next delta goes as it is) or
+  // a whole payload sent since, which the deltas were not made against (a refresh writes one of
+  // its own). Main thread.
+  struct PageCopy {
+    LineDoc stream;
+    LineDoc other;                // what the page holds when it is not the stream's
+    bool page_holds = false;      // what it was last sent, as far as is known
+    bool page_on_stream = false;  // and that is `stream`
+  };
+  std::map<std::string, PageCopy, std::less<>> read_by_page;
+  // Per gated event settled but held back until a display frame has passed since it went: the
+  // timer that lets the next one go. Main thread.
+  std::map<std::string, guint, std::less<>> frame_waits;
 
   ~ShellCore() {
+    for (const auto& [event, source] : frame_waits) g_source_remove(source);
     if (link) {
       link->open = false;
       link->outbox.clear();
@@ -243,6 +256,7 @@ struct ShellCore {
       taken.clear();
       return;
     }
+    if (!frame_waits.empty() && link->outbox.holds_back_others()) end_frame_waits();
     for (OutItem& item : link->outbox.take_ready()) taken.push_back(std::move(item));
     while (!delta_on_its_way && !taken.empty()) {
       OutItem item = std::move(taken.front());
@@ -261,27 +275,60 @@ struct ShellCore {
   // One call of the bridge script's dispatcher. A gated event is settled when the call has
   // run in the page, which lets the next one of its name go. A gated payload written a member
   // per line goes as what changed since the last one of its name the page read (a quote into
-  // a large account is its prices, not every order again); should the page have no copy to
+  // a large account is its prices, not every order again): a delta from the writer as it came,
+  // a whole payload as its difference from the one before; should the page have no copy to
   // fill it in from (it was reloaded), the whole payload follows before anything else goes.
   void deliver(OutItem item, bool whole = false) {
     GVariantBuilder args;
-    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
     const bool event = item.kind == OutItem::Kind::Event;
     bool delta = false;
-    if (event && item.gated && is_line_form(item.text)) {
-      std::string& last = read_by_page[item.name];
-      std::optional<std::string> changed = whole || last.empty() ? std::nullopt : line_delta(last, item.text);
+    if (event && item.gated && is_line_delta(item.text)) {
+      PageCopy& copy = read_by_page[item.name];
+      std::optional<LineEdit> edit = read_line_delta(item.text);
+      const bool restart = edit && edit->base_lines == 0;  // a new stream, against nothing
+      std::optional<std::string> held;  // what the page holds, where the delta was not made against it
+      if (copy.page_holds && !whole) {
+        if (!copy.page_on_stream && !copy.other.empty()) held = copy.other.whole();
+        if (copy.page_on_stream && restart && !copy.stream.empty()) held = copy.stream.whole();
+      }
+      if (!edit || !copy.stream.apply(*edit)) {
+        // Not made against the payload before it: nothing here can tell what it stands for, nor
+        // what any delta behind it does, until a new stream begins.
+        std::fprintf(stderr, "[shell] A delta of %s did not fit the payload before it: dropped\n",
+                     item.name.c_str());
+        copy.stream.clear();
+        link->outbox.settled(item.name);
+        return;
+      }
+      if (copy.page_holds && copy.page_on_stream && !restart && !whole) {
+        delta = true;
+      } else {
+        std::string now = copy.stream.whole();
+        std::optional<std::string> changed = held ? line_delta(*held, now) : std::nullopt;
+        delta = changed.has_value();
+        item.text = changed ? std::move(*changed) : std::move(now);
+      }
+      copy.page_holds = copy.page_on_stream = true;
+      copy.other.clear();
+    } else if (event && item.gated && is_line_form(item.text)) {
+      PageCopy& copy = read_by_page[item.name];
+      std::optional<std::string> changed;
+      if (copy.page_holds && !whole) {
+        const LineDoc& held = copy.page_on_stream ? copy.stream : copy.other;
+        if (!held.empty()) changed = line_delta(held.whole(), item.text);
+      }
+      copy.other.reset(item.text);
+      copy.page_holds = true;
+      copy.page_on_stream = false;
       if (changed) {
-        last = std::move(item.text);
         item.text = std::move(*changed);
         delta = true;
-        delta_on_its_way = true;
-      } else {
-        last = item.text;
       }
     } else if (event && item.gated) {
       read_by_page.erase(item.name);
     }
+    if (delta) delta_on_its_way = true;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
     if (event) {
       g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(item.name.c_str()));
       g_variant_builder_add(&args, "{sv}", "payload", string_value(std::move(item.text)));
@@ -292,7 +339,8 @@ struct ShellCore {
       g_variant_builder_add(&args, "{sv}", "ok", g_variant_new_int32(item.ok ? 1 : 0));
       g_variant_builder_add(&args, "{sv}", "text", string_value(std::move(item.text)));
     }
-    auto* settle = item.gated ? new Settle{self, std::move(item.name), delta} : nullptr;
+    auto* settle =
+        item.gated ? new Settle{self, std::move(item.name), delta, std::chrono::steady_clock::now()} : nullptr;
     if (link->stamp) link->stamp("webkit-call");
     const char* call = !event ? kAnswerCall : link->stamp ? kStampedEmitCall : kEmitCall;
     // WebKit takes no reference of ours to the arguments: a floating value handed to it
@@ -307,7 +355,46 @@ struct ShellCore {
     std::weak_ptr<ShellCore> core;
     std::string event;
     bool delta = false;  // the payload went as a delta
+    std::chrono::steady_clock::time_point sent;
   };
+
+  // The next of a gated event's name may go: no sooner than one display frame after this one
+  // went, since the page could not show it before; newer ones fold into one meanwhile.
+  void settle_after_frame(std::string event, std::chrono::steady_clock::time_point sent) {
+    const auto wait = sent + options.latest_only_interval - std::chrono::steady_clock::now();
+    if (wait <= std::chrono::steady_clock::duration::zero()) {
+      link->outbox.settled(event);
+      pump();
+      return;
+    }
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+    using Settled = std::function<void()>;
+    const guint source = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(ms),
+        [](gpointer data) -> gboolean {
+          (*static_cast<Settled*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        new Settled([weak = self, event] {
+          if (auto core = weak.lock()) {
+            core->frame_waits.erase(event);
+            core->link->outbox.settled(event);
+            core->pump();
+          }
+        }),
+        [](gpointer data) { delete static_cast<Settled*>(data); });
+    frame_waits[std::move(event)] = source;
+  }
+
+  // An answer or an event that is no picture waits for no frame: the pictures in front of it
+  // go now, so that it keeps its place behind them.
+  void end_frame_waits() {
+    for (const auto& [event, source] : frame_waits) {
+      g_source_remove(source);
+      link->outbox.settled(event);
+    }
+    frame_waits.clear();
+  }
 
   static void on_delivered(GObject* view, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Settle> settle(static_cast<Settle*>(data));
@@ -327,15 +414,26 @@ struct ShellCore {
       // Still on its way: the whole payload goes now, ahead of everything behind it.
       auto last = core->read_by_page.find(settle->event);
       if (last != core->read_by_page.end() && core->view) {
-        core->deliver(OutItem{.kind = OutItem::Kind::Event, .name = settle->event, .text = last->second, .gated = true},
-                      true);
-        core->pump();
-        return;
+        PageCopy& copy = last->second;
+        const bool on_stream = copy.page_on_stream;
+        const LineDoc& held = on_stream ? copy.stream : copy.other;
+        if (!held.empty()) {
+          core->deliver(
+              OutItem{.kind = OutItem::Kind::Event, .name = settle->event, .text = held.whole(), .gated = true}, true);
+          if (on_stream) {  // sent whole, but the stream's all the same
+            copy.page_on_stream = true;
+            copy.other.clear();
+          }
+          core->pump();
+          return;
+        }
       }
     }
-    if (error) core->read_by_page.erase(settle->event);  // what the page holds is not known
-    core->link->outbox.settled(settle->event);
-    core->pump();
+    if (error) {  // what the page holds is not known
+      if (auto copy = core->read_by_page.find(settle->event); copy != core->read_by_page.end())
+        copy->second.page_holds = false;
+    }
+    core->settle_after_frame(std::move(settle->event), settle->sent);
   }
 
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer data);

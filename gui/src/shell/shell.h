@@ -105,6 +105,9 @@ struct ShellOptions {
   // given): one not yet on its way to the page is replaced by a newer one (see outbox.h),
   // and one at a time of each name is on its way. Every other event is delivered.
   std::vector<LatestOnly> latest_only_events;
+  // One of each such name goes to the page no more often than this, a display frame: the page
+  // could show no more, and the ones between fold into one (a delta with the others).
+  std::chrono::milliseconds latest_only_interval{16};
   // Called once on the main thread after the window is built.
   std::function<void(Shell&)> setup;
   // For the latency benchmark; null: nothing. Given the name of each stage an event passes

@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <latch>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "command_fixture.h"
 #include "json.h"
 #include "payloads.h"
+#include "shell/line_doc.h"
 #include "text_lines.h"
 
 namespace larkspan_gui {
@@ -211,17 +213,22 @@ larkspan_core::Order order(const std::string& id, const char* status = "WORKING"
   return {.order_id = id, .instrument = "S" + id, .status = status, .quantity = 10};
 }
 
-// The writer takes `state` (twice in a row for `twice`) and writes: the text equals a fresh
-// write of the state, element per line (the form looked at unless `form` is false).
-void expect_writes(StateUpdateWriter& writer, const larkspan_core::AppState& state, bool twice = false,
-                   bool form = true) {
+// The writer takes `state` (twice in a row for `twice`) and writes a delta that, applied to the
+// payload before (`last`, kept here; the empty text at first), makes what a fresh write of the
+// state writes, element per line (the form looked at unless `form` is
+// false).
+void expect_writes(StateUpdateWriter& writer, std::string& last, const larkspan_core::AppState& state,
+                   bool twice = false, bool form = true) {
   writer.take(state);
   if (twice) writer.take(state);
   const std::string payload = writer.payload();
   std::string whole;
   write_state_update(whole, state);
-  EXPECT_EQ(payload, whole);
-  if (form) expect_state_update_of(payload, state);
+  const std::optional<larkspan_shell::LineEdit> edit = larkspan_shell::read_line_delta(payload);
+  ASSERT_TRUE(edit.has_value()) << payload;
+  EXPECT_EQ(larkspan_shell::apply_line_edit(last, *edit), whole);
+  last = whole;
+  if (form) expect_state_update_of(whole, state);
 }
 
 // The pump's writer keeps the text of elements and members that did not change: after every
@@ -309,12 +316,81 @@ TEST(StateUpdateWriterTest, WritesTheWholeStateAfterEveryChange) {
       {"everything gone", [](AppState& s) { s = AppState{}; }},
   };
   StateUpdateWriter writer;
+  std::string last;
   AppState state;
   for (const auto& [what, change] : steps) {
     SCOPED_TRACE(what);
     change(state);
     // Changed by hand, not by apply: a copy, whose stamps say that anything may have changed.
-    expect_writes(writer, AppState(state));
+    expect_writes(writer, last, AppState(state));
+  }
+}
+
+// What a delta writes of its own is what changed: in an account of 300 orders and 200 quotes,
+// a quote is its one line, an order changed or new in the server's whole list its line there
+// and in the session's history, one gone none, and the rest references, whatever the
+// account's size.
+TEST(StateUpdateWriterTest, ADeltaWritesOnlyWhatChanged) {
+  namespace event = larkspan_core::event;
+  larkspan_core::AppState state;
+  const larkspan_core::Account a{.id = "A"};
+  (void)state.apply(event::Accounts{.current_account = a, .available_accounts = {a}}, nullptr);
+  std::vector<larkspan_core::Order> orders;
+  for (int i = 0; i < 300; ++i) orders.push_back(order(std::to_string(i)));
+  (void)state.apply(event::Orders{.account_id = "A", .orders = orders}, nullptr);
+  for (int i = 0; i < 200; ++i)
+    (void)state.apply(event::PriceUpdate{.quote = {.symbol = "S" + std::to_string(i), .bid = 1.0}}, nullptr);
+  struct Case {
+    const char* what;
+    std::function<larkspan_core::BrokerEvent()> change;
+    std::size_t own;  // lines written of its own
+  };
+  const Case cases[] = {
+      {"a quote", [] { return event::PriceUpdate{.quote = {.symbol = "S7", .bid = 2.0}}; }, 1},
+      {"a quote of a new symbol", [] { return event::PriceUpdate{.quote = {.symbol = "S7a", .bid = 2.0}}; }, 1},
+      {"an order changed in the whole list",
+       [&] {
+         orders[150].status = "FILLED";
+         return event::Orders{.account_id = "A", .orders = orders};
+       },
+       2},
+      {"an order new at the end",
+       [&] {
+         orders.push_back(order("new"));
+         return event::Orders{.account_id = "A", .orders = orders};
+       },
+       2},
+      {"the last order gone",
+       [&] {
+         orders.pop_back();
+         return event::Orders{.account_id = "A", .orders = orders};
+       },
+       0},
+      {"an order gone in front",
+       [&] {
+         orders.erase(orders.begin());
+         return event::Orders{.account_id = "A", .orders = orders};
+       },
+       0},
+  };
+  StateUpdateWriter writer;
+  writer.take(state);
+  std::string last = *larkspan_shell::apply_line_edit("", *larkspan_shell::read_line_delta(writer.payload()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    (void)state.apply(c.change(), nullptr);
+    writer.take(state);
+    const std::string payload = writer.payload();
+    const std::optional<larkspan_shell::LineEdit> edit = larkspan_shell::read_line_delta(payload);
+    ASSERT_TRUE(edit.has_value()) << payload;
+    std::size_t own = 0;
+    for (const larkspan_shell::LineRun& run : edit->runs) own += run.kind == larkspan_shell::LineRun::Kind::Line;
+    EXPECT_EQ(own, c.own) << payload;
+    EXPECT_LT(payload.size(), 1000u) << payload;
+    const std::optional<std::string> now = larkspan_shell::apply_line_edit(last, *edit);
+    ASSERT_TRUE(now.has_value());
+    EXPECT_EQ(*now, larkspan_core::to_json_text(StateUpdatePayload{state}));
+    last = *now;
   }
 }
 
@@ -330,6 +406,7 @@ TEST(StateUpdateWriterTest, RandomEventsWriteWhatAFreshWriteDoes) {
     auto at = [&](auto& list) { return list.begin() + static_cast<std::ptrdiff_t>(pick(list.size() + 1)); };
     const larkspan_core::Account a{.id = "A"}, b{.id = "B"};
     StateUpdateWriter writer;
+    std::string last;
     larkspan_core::AppState state;
     (void)state.apply(event::Accounts{.current_account = a, .available_accounts = {a, b}}, nullptr);
     std::vector<larkspan_core::Order> orders;  // the server's list
@@ -386,7 +463,7 @@ TEST(StateUpdateWriterTest, RandomEventsWriteWhatAFreshWriteDoes) {
       }
       (void)state.apply(std::move(ev), nullptr);
       // The form, which is a fresh write's, now and then: it is what a step costs most.
-      expect_writes(writer, state, pick(4) == 0, step % 25 == 0);
+      expect_writes(writer, last, state, pick(4) == 0, step % 25 == 0);
       if (testing::Test::HasFailure()) return;
     }
   }
