@@ -411,7 +411,7 @@ TEST_F(SessionIbkrTest, CommandsAnswerAtOnceWhileMoreCallsHangThanMayBeInFlight)
     if (search) {
       EXPECT_EQ(answer, CommandResult("null")) << "no hit and no details: " << text;
     } else {
-      EXPECT_THAT(text, StartsWith("config error: Failed to cancel order: TWS did not confirm the cancel"))
+      EXPECT_THAT(text, StartsWith("IBKR error: Failed to cancel order: TWS did not confirm the cancel"))
           << text;
       ++sent_cancels;
     }
@@ -424,7 +424,7 @@ TEST_F(SessionIbkrTest, ATwsThatRejectsTheSessionFailsTheConnectWithTheHint) {
   fake_.set_welcome({Reset{}});
   auto answer = call("connect");
   ASSERT_FALSE(answer.has_value());
-  EXPECT_TRUE(answer.error().starts_with("Connection failed: config error: Failed to connect to TWS/Gateway at " +
+  EXPECT_TRUE(answer.error().starts_with("Connection failed: IBKR error: Failed to connect to TWS/Gateway at " +
                                          fake_.address()))
       << answer.error();
   EXPECT_TRUE(answer.error().ends_with("API connections are enabled.")) << answer.error();
