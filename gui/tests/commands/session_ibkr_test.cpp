@@ -189,7 +189,7 @@ TEST_F(SessionIbkrTest, ARefreshAfterTwsDroppedKeepsTheView) {
   EXPECT_EQ(state->metrics->net_liquidation, 100000.0);
   // The fetch meets the dropped connection or the handle that the lost connection's close
   // has disconnected, or that close ended the session before the refresh began: never a list.
-  EXPECT_THAT(rec_.lines("[refresh] get_positions"), Each(StartsWith("[refresh] get_positions failed: config error: ")));
+  EXPECT_THAT(rec_.lines("[refresh] get_positions"), Each(StartsWith("[refresh] get_positions failed: IBKR error: ")));
 }
 
 // TWS ending the connection mid-session closes the session: the page hears why, the view
