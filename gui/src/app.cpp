@@ -25,7 +25,6 @@ larkspan_shell::ShellOptions window_options(App& app, const larkspan_shell::Asse
   options.height = 620;
   options.min_width = 900;
   options.min_height = 500;
-  options.content_security_policy = "default-src 'self'; style-src 'self' 'unsafe-inline';";
   options.assets = &page;
   options.start_path = "/index.html";
   options.background = "#0d0d0d";  // the page's own, so that the window is never light before it paints

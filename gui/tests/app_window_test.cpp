@@ -172,8 +172,8 @@ TEST_F(AppWindowTest, TheRealPagesInlineScriptMatchesThePolicysHash) {
     const inline = [...document.scripts].filter((s) => !s.src);
     const digest = await crypto.subtle.digest('SHA-256', new TextEncoder().encode(inline[0].textContent));
     const hash = 'sha256-' + btoa(String.fromCharCode(...new Uint8Array(digest)));
-    return [inline.length, policy.includes("'" + hash + "'"), policy.startsWith("default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' ")];)"),
-            "[1,true,true]");
+    return [inline.length, policy === "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' '" + hash + "'"];)"),
+            "[1,true]");
 }
 
 }  // namespace

@@ -60,7 +60,6 @@ larkspan_shell::ShellOptions WindowFixture::test_window(std::string name, const 
   larkspan_shell::ShellOptions options;
   options.app_name = name;
   options.title = std::move(name);
-  options.content_security_policy = "default-src 'self'; style-src 'self' 'unsafe-inline';";
   options.assets = &pages;
   return options;
 }

@@ -1,6 +1,6 @@
-// Page files compiled into the executable, gzip-compressed, with the hash source of the
-// page's one inline script. Tables are generated at build time (cmake/embed_web.py) and
-// are immutable, so they are safe to read from any thread.
+// Page files compiled into the executable, gzip-compressed, with the content security policy
+// that admits the page's one inline script by its hash. Tables are generated at build time
+// (cmake/embed_web.py) and are immutable, so they are safe to read from any thread.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +19,9 @@ struct Asset {
 
 struct AssetTable {
   std::span<const Asset> files;
-  std::string_view inline_script_hash;  // "sha256-<base64>"
+  // The Content-Security-Policy header value, with the inline script's "sha256-<base64>"
+  // source in its script-src.
+  std::string_view policy;
 
   const Asset* find(std::string_view path) const {
     for (const Asset& a : files)

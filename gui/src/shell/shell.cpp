@@ -164,8 +164,7 @@ void style(GtkWidget* widget, const std::string& css) {
 GObjectPtr<WebKitWebContext> make_context(const ShellOptions& options) {
   auto context = adopt(webkit_web_context_new_ephemeral());
   if (kAutomation) webkit_web_context_set_automation_allowed(context.get(), TRUE);
-  auto* files = new Files{options.assets, policy_with_script_hash(options.content_security_policy,
-                                                                  options.assets->inline_script_hash)};
+  auto* files = new Files{options.assets, std::string(options.assets->policy)};
   webkit_web_context_register_uri_scheme(context.get(), kScheme, serve_file, files,
                                          [](gpointer p) { delete static_cast<Files*>(p); });
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context.get()),
@@ -174,16 +173,6 @@ GObjectPtr<WebKitWebContext> make_context(const ShellOptions& options) {
 }
 
 }  // namespace
-
-std::string policy_with_script_hash(std::string_view base, std::string_view hash_source) {
-  std::string policy(base);
-  while (!policy.empty() && (policy.back() == ' ' || policy.back() == ';')) policy.pop_back();
-  if (!policy.empty()) policy += "; ";
-  policy += "script-src 'self' '";
-  policy += hash_source;
-  policy += "'";
-  return policy;
-}
 
 // What other threads hold of the window: the outbox, and the way to wake the main loop.
 struct PageLink {

@@ -91,8 +91,7 @@ struct ShellOptions {
   int height = 600;
   int min_width = 0;
   int min_height = 0;
-  // Sent with every page file; the inline script's hash source is added to script-src.
-  std::string content_security_policy;
+  // The page files, served with the policy their table holds (AssetTable::policy).
   const AssetTable* assets = nullptr;
   std::string start_path = "/index.html";
   // The window's colour until the page paints, as CSS writes it ("#0d0d0d"); empty: GTK's.
@@ -117,10 +116,6 @@ struct ShellOptions {
   std::function<void(std::string_view stage)> stamp;
   CommandHandler handler;
 };
-
-// The policy as sent: `base` with a script-src that admits the page's own files and the one
-// inline script whose hash source is given.
-std::string policy_with_script_hash(std::string_view base, std::string_view hash_source);
 
 class Shell {
  public:

@@ -95,8 +95,8 @@ TEST_F(EndToEnd, HotkeysWrittenIntoTheFileMeanwhileOutliveTheThemeKey) {
   }
   page().press("t");
   page().wait_for("document.documentElement.dataset.theme === 'terminal'");
-  page().wait_for("hotkeyMap.size === 3");
-  EXPECT_EQ(page().execute("return [...hotkeyMap.keys()];"), nlohmann::json::array({"F2", "F3", "F4"}));
+  page().wait_for("Keys.bound().length === 3");
+  EXPECT_EQ(page().execute("return Keys.bound();"), nlohmann::json::array({"F2", "F3", "F4"}));
   auto saved = larkspan_core::Config::load(app.config_file());
   ASSERT_TRUE(saved.has_value()) << saved.error().text();
   EXPECT_EQ(saved->theme, "terminal");

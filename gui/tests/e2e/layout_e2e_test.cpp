@@ -428,7 +428,7 @@ class PageLayout : public EndToEnd {
   }
 
   void theme(const std::string& name) {
-    page().execute("applyTheme(arguments[0]);", json::array({name}));
+    page().execute("Theme.apply(arguments[0]);", json::array({name}));
     drawn();
   }
   Rgb theme_colour(const std::string& variable) {
@@ -460,7 +460,7 @@ class PageLayout : public EndToEnd {
   void expect_statuses_whole(const std::string& where) {
     const double toolbar = layout()["toolbar"].get<double>();
     for (const auto& [line, text] : kLongestFailures) {
-      page().execute(std::string(line == "status-text" ? "setStatusText" : "setObStatus") + "(arguments[0]);",
+      page().execute(std::string(line == "status-text" ? "Status.set" : "Status.setOrderBar") + "(arguments[0]);",
                      json::array({text}));
       json whole = page().execute(R"(
         const line = document.getElementById(arguments[0]), full = document.getElementById('status-full');
@@ -479,7 +479,7 @@ class PageLayout : public EndToEnd {
     }
     drawn();
     Screen(innerSize().first, innerSize().second).save(shot("status-" + where));
-    page().execute("setStatusText(currentBrokerLabel); setObStatus('');");
+    page().execute("Status.set(Session.brokerName()); Status.setOrderBar('');");
   }
   std::pair<int, int> innerSize() {
     json v = page().execute("return [innerWidth, innerHeight];");
@@ -490,7 +490,7 @@ class PageLayout : public EndToEnd {
   void expect_controls_still(const json& controls, const std::string& where) {
     for (const char* status : {"Sending...", "Error: HTTP error: 400 the order was refused by the server's risk checks",
                                "Rejected: Order size exceeds the account's limit", "", "Enter price"}) {
-      page().execute("setObStatus(arguments[0]);", json::array({status}));
+      page().execute("Status.setOrderBar(arguments[0]);", json::array({status}));
       EXPECT_EQ(layout()["controls"], controls) << where << " with the status \"" << status << '"';
     }
   }

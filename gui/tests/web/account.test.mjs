@@ -140,7 +140,7 @@ test("an order refused with a reason says why on the order bar and in its status
   await rig.emit("state-update", { state: appState({ orders: [old, order("C1", { status: "REJECTED", rejectReason: MARKUP })] }) });
   assert.equal(await rig.text("ob-status"), "Rejected: " + MARKUP);
   assert.deepEqual(await statusCell(), [["MSFT", "REJECTED", "Market closed"], ["AAPL", "REJECTED", MARKUP]]);
-  await rig.page.evaluate(() => setObStatus("Order sent"));
+  await rig.page.evaluate(() => Status.setOrderBar("Order sent"));
   await rig.emit("state-update", { state: appState({ orders: [old, order("C1", { status: "REJECTED", rejectReason: MARKUP })] }) });
   assert.equal(await rig.text("ob-status"), "Order sent", "a reason already shown is not shown again");
   await rig.emit("state-update", { state: appState({ orders: [order("C2", { instrument: "TSLA", status: "REJECTED", rejectReason: "Insufficient buying power" })] }) });
@@ -219,7 +219,7 @@ const PNL_CASES = [
 test("realised P&L is matched first in, first out per instrument", async (t) => {
   const rig = await openPage(t);
   for (const { name, orders, pnl } of PNL_CASES) {
-    await rig.page.evaluate(() => (sessionOrders = new Map()));
+    await rig.page.evaluate(() => OrderHistory.start());
     // Sent newest first, the way a broker may list them: the page orders them by time itself.
     const sent = orders.map((o, i) => fill(`K${i}`, { ...o, minute: i })).reverse();
     await rig.connect(appState({ orders: sent }));

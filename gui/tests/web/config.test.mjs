@@ -181,7 +181,7 @@ test("placeholders never look like values", async (t) => {
   await rig.press("Escape");
   for (const theme of ["default", "terminal", "cyberpunk", "blood", "metal"]) {
     const fields = await rig.page.evaluate((name) => {
-      applyTheme(name);
+      Theme.apply(name);
       const rgb = (css) => css.match(/[\d.]+/g).map(Number);
       return [...document.querySelectorAll("input[placeholder]")].map((input) => {
         const value = getComputedStyle(input);

@@ -21,7 +21,7 @@ test("key texts: modifiers in fixed order, letters upper-cased, bare modifiers g
     [{ key: "Meta", metaKey: true }, null],
   ];
   for (const [init, text] of cases) {
-    assert.equal(await rig.page.evaluate((i) => normalizeKeyEvent(new KeyboardEvent("keydown", i)), init), text, JSON.stringify(init));
+    assert.equal(await rig.page.evaluate((i) => Keys.normalizeKeyEvent(new KeyboardEvent("keydown", i)), init), text, JSON.stringify(init));
   }
 });
 
@@ -81,10 +81,10 @@ test("built-in keys: their own letters only, trading keys only while connected",
   await rig.page.fill("#ob-symbol", "aapl");
   await rig.page.evaluate(() => document.activeElement.blur());
   await rig.press("s");
-  assert.deepEqual(await rig.page.evaluate(() => [getOrderSide(), document.getElementById("ob-price").value, document.activeElement.id]), ["SELL", "9.50", "ob-symbol"]);
+  assert.deepEqual(await rig.page.evaluate(() => [OrderBar.side(), document.getElementById("ob-price").value, document.activeElement.id]), ["SELL", "9.50", "ob-symbol"]);
   await rig.page.evaluate(() => document.activeElement.blur());
   await rig.press("b");
-  assert.deepEqual(await rig.page.evaluate(() => [getOrderSide(), document.getElementById("ob-price").value]), ["BUY", "10.25"]);
+  assert.deepEqual(await rig.page.evaluate(() => [OrderBar.side(), document.getElementById("ob-price").value]), ["BUY", "10.25"]);
   await rig.page.evaluate(() => document.activeElement.blur());
   await rig.press("Control+KeyR");
   assert.equal(await rig.text("status-text"), "Refreshed");
@@ -360,7 +360,7 @@ test("held built-in keys act once", async (t) => {
   await hold(rig, "s");
   await rig.page.evaluate(() => document.activeElement.blur());
   await hold(rig, "b");
-  assert.equal(await rig.page.evaluate(() => getOrderSide()), "BUY");
+  assert.equal(await rig.page.evaluate(() => OrderBar.side()), "BUY");
   assert.equal(await rig.page.inputValue("#ob-symbol"), "aapl");
   await rig.page.evaluate(() => document.activeElement.blur());
   await hold(rig, "Escape");

@@ -263,7 +263,7 @@ test("whatever the history's size, the rows drawn stay few and an update touches
     return [...body.rows].map((r, i) => [start + i, r.querySelector("button") !== null, r.cells[0].textContent]);
   });
   const [index, , instrument] = shownKeys.find(([i, working]) => i >= 2500 && working);
-  const key = await rig.page.evaluate((i) => ordersDrawn.newestFirst[i], index);
+  const key = await rig.page.evaluate((i) => OrderHistory.drawnKeys()[i], index);
   const cancel = (list) => list.map((o) => (o.orderChainId === key ? { ...o, status: "CANCELLED" } : o));
   state = { ...state, orders: cancel(state.orders) };
   await rig.emit("state-update", { state });
@@ -328,7 +328,7 @@ test("the wheel and the keys scroll a long table, and the rows in view are there
   await rig.press("End");
   await scrolled();
   assert.ok(await coverage(), "rows in view at the end");
-  const oldest = await rig.page.evaluate(() => sessionOrders.get(ordersDrawn.newestFirst.at(-1)).instrument);
+  const oldest = await rig.page.evaluate(() => OrderHistory.order(OrderHistory.drawnKeys().at(-1)).instrument);
   assert.equal((await rig.drawnRows("orders-body")).at(-1)[0], oldest);
   await rig.press("Home");
   assert.equal(await scrolled(), 0);

@@ -191,8 +191,10 @@ test("a failed Accept or Decline lets the countdown run on to its automatic decl
   assert.equal(await rig.text("loc-status"), "Declined AMC");
   await rig.run(8000);
   assert.deepEqual((await rig.argsOf("decline_short_locate")).map((a) => a.locateId), ["L1", "L1", "L2"]);
-  await rig.page.evaluate(() => (activeLocate = null));
-  await rig.page.click("#lq-accept", { force: true });
+  // The back end says L2 is declined: no request is on offer, and a press of the hidden
+  // Accept sends nothing.
+  await rig.emit("short-locate-update", request("L2", "DECLINED", { symbol: "AMC" }));
+  await rig.page.evaluate(() => document.getElementById("lq-accept").click());
   assert.equal((await rig.calls("accept_short_locate")).length, 1, "no active request, nothing sent");
 });
 
@@ -240,5 +242,5 @@ test("the history and the offer follow the account; a reloaded page shows the ac
   assert.deepEqual((await rig.rows("locate-body")).map((r) => r[0]), ["GME", "TSLA"]);
 
   const reloaded = await openPage(t, { answers: { get_state: { ok: { connected: true, account: "A1", state: stateOf("A1", [a1]) } } } });
-  assert.deepEqual(await reloaded.page.evaluate(() => locateHistory), ["L1"]);
+  assert.deepEqual(await reloaded.page.evaluate(() => Locate.requestIds()), ["L1"]);
 });

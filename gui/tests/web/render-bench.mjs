@@ -91,7 +91,7 @@ async function benchInPage(text, afresh, updates) {
     );
   const timed = async (next) => {
     const t0 = performance.now();
-    onStateUpdate({ state: next });
+    Account.onStateUpdate({ state: next });
     const t1 = performance.now();
     void document.body.offsetHeight;
     const t2 = performance.now();
@@ -242,7 +242,7 @@ async function inChromium() {
       const results = [];
       for (const account of ACCOUNTS) {
         const rig = await openPage(t, { clock: false });
-        await rig.page.evaluate(() => dismissSplash());
+        await rig.page.evaluate(() => Splash.dismiss());
         const result = await rig.page.evaluate(
           ([fn, text, afresh, updates]) => new Function(`return (${fn})`)()(text, afresh, updates),
           [benchInPage.toString(), JSON.stringify(accountState(account)), mode === MODES[0], UPDATES],
@@ -307,7 +307,7 @@ async function inWindow(binary) {
         script: `const done = arguments[arguments.length - 1]; Promise.resolve((${fn})(...Array.from(arguments).slice(0, -1))).then(done, (e) => done({ error: String(e) }));`,
         args,
       });
-    const ready = () => call("POST", s("/execute/sync"), { script: "return document.readyState === 'complete' && typeof onStateUpdate === 'function';", args: [] });
+    const ready = () => call("POST", s("/execute/sync"), { script: "return document.readyState === 'complete' && typeof Account === 'object';", args: [] });
     for (let i = 0; !(await ready()); ++i) {
       if (i > 400) throw new Error("the page did not load");
       await new Promise((r) => setTimeout(r, 50));
@@ -316,7 +316,7 @@ async function inWindow(binary) {
     for (const mode of MODES) {
       const results = [];
       for (const account of ACCOUNTS) {
-        await call("POST", s("/execute/sync"), { script: "dismissSplash();", args: [] });
+        await call("POST", s("/execute/sync"), { script: "Splash.dismiss();", args: [] });
         const result = await run(benchInPage.toString(), [JSON.stringify(accountState(account)), mode === MODES[0], UPDATES]);
         if (result.error) throw new Error(result.error);
         report(`the real window (WebKitGTK under Xvfb), ${account.name}, ${mode}`, result);

@@ -260,8 +260,8 @@ function busyState() {
 function watchView(rig) {
   return rig.page.evaluate(() => {
     window.__pnlOrders = 0;
-    const compute = computeRealisedPnl;
-    computeRealisedPnl = (keys, ...rest) => ((window.__pnlOrders += keys.length), compute(keys, ...rest));
+    const compute = OrderHistory.computeRealisedPnl;
+    OrderHistory.computeRealisedPnl = (keys, ...rest) => ((window.__pnlOrders += keys.length), compute(keys, ...rest));
     // A row's place in the whole list: the rows above those drawn are a spacer's height.
     const place = (row) => {
       const above = row.parentNode.previousElementSibling;

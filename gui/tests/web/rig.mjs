@@ -1,53 +1,51 @@
-// Test rig for the page: serves gui/web over loopback HTTP under the window's content security
-// policy, opens it in headless Chromium with a stub bridge (window.larkspan) and a paused clock.
-// The stub records every invoke, answers from a per-test table (answers can be held back until
-// the test releases them) and lets the test emit events. Any page error or policy violation
-// fails the test that saw it.
+// Test rig for the page: serves the page as the build embeds it over loopback HTTP under the
+// window's content security policy, opens it in headless Chromium with a stub bridge
+// (window.larkspan) and a paused clock. The stub records every invoke, answers from a per-test
+// table (answers can be held back until the test releases them) and lets the test emit events.
+// Any page error or policy violation fails the test that saw it.
 import assert from "node:assert/strict";
-import { createHash } from "node:crypto";
+import { execFileSync } from "node:child_process";
 import { readFile } from "node:fs/promises";
 import http from "node:http";
+import { fileURLToPath } from "node:url";
 import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 
-const WEB_DIR = new URL("../../web/", import.meta.url);
+const ROOT = new URL("../../../", import.meta.url);
+const path = (rel) => fileURLToPath(new URL(rel, ROOT));
 // The function that reads a table by scrolling it, shared with the end-to-end tests.
 const READ_TABLE = await readFile(new URL("./read-table.js", import.meta.url), "utf8");
-const PAGE_FILES = {
-  "/index.html": "text/html; charset=utf-8",
-  "/main.js": "text/javascript; charset=utf-8",
-  "/styles.css": "text/css; charset=utf-8",
-};
-export const BASE_POLICY = "default-src 'self'; style-src 'self' 'unsafe-inline';";
+// The page files as the build embeds them (main.js joined from its parts) and the policy the
+// window sends with index.html, made by the build's own embed step: the page runs here under
+// exactly the window's policy, script hash included.
+const PAGE_SOURCES = ["index.html", "main.js.list", "styles.css"];
+const PAGE_TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css" };
 export const VERSION = "0.9.137 (f9f35c45)";
 // 15:00 UTC, a weekday; the page runs in UTC with the en-US locale.
 export const T0 = Date.parse("2024-03-01T15:00:00Z");
 
-// The text of the page's one inline script (a script element without src); anything but
-// exactly one is an error, as it is for the window's build.
-export function inlineScript(html) {
-  const scripts = [...html.matchAll(/<script\b([^>]*)>([\s\S]*?)<\/script\s*>/gi)].filter((m) => !/\bsrc\s*=/i.test(m[1]));
-  if (scripts.length !== 1) throw new Error(`index.html holds ${scripts.length} inline scripts, expected exactly one`);
-  return scripts[0][2];
-}
-
-// The window's policy with a hash source admitting the inline script.
-export function pagePolicy(html) {
-  const hash = createHash("sha256").update(inlineScript(html), "utf8").digest("base64");
-  return BASE_POLICY.replace("default-src 'self';", `default-src 'self' 'sha256-${hash}';`);
+// {policy, files: {"/index.html": text, ...}} as the window serves them.
+function servedPage() {
+  const out = execFileSync(
+    "python3",
+    [path("cmake/embed_web.py"), "--page", path("gui/web"), path("gui/web/policy.txt"), ...PAGE_SOURCES],
+    { encoding: "utf8" },
+  );
+  return JSON.parse(out);
 }
 
 function startServer() {
-  const server = http.createServer(async (req, res) => {
-    const path = new URL(req.url, "http://localhost").pathname;
-    const type = PAGE_FILES[path];
-    if (!type) {
+  const served = servedPage();
+  const server = http.createServer((req, res) => {
+    const at = new URL(req.url, "http://localhost").pathname;
+    const body = Object.hasOwn(served.files, at) ? served.files[at] : undefined;
+    if (body === undefined) {
       res.writeHead(404).end();
       return;
     }
-    const body = await readFile(new URL("." + path, WEB_DIR), "utf8");
+    const type = PAGE_TYPES[at.slice(at.lastIndexOf("."))] + "; charset=utf-8";
     const headers = { "content-type": type, "cache-control": "no-store" };
-    if (path === "/index.html") headers["content-security-policy"] = pagePolicy(body);
+    if (at === "/index.html") headers["content-security-policy"] = served.policy;
     res.writeHead(200, headers).end(body);
   });
   return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));

@@ -133,14 +133,14 @@ const THEME_COLOURS = {
 };
 const VARIABLES = ["--bg-primary", "--bg-secondary", "--bg-toolbar", "--text-primary", "--text-muted", "--border-color", "--row-even", "--positive", "--negative", "--accent"];
 
-test("applyTheme sets each theme's colours and its cycling position", async (t) => {
+test("Theme.apply sets each theme's colours and its cycling position", async (t) => {
   const rig = await openPage(t);
   for (const [name, colours] of Object.entries(THEME_COLOURS)) {
     const seen = await rig.page.evaluate(
       ([n, vars]) => {
-        applyTheme(n);
+        Theme.apply(n);
         const style = getComputedStyle(document.documentElement);
-        return { values: vars.map((v) => style.getPropertyValue(v).trim()), index: currentThemeIndex, attr: document.documentElement.getAttribute("data-theme") };
+        return { values: vars.map((v) => style.getPropertyValue(v).trim()), index: Theme.index(), attr: document.documentElement.getAttribute("data-theme") };
       },
       [name, VARIABLES],
     );

@@ -51,10 +51,10 @@ test("a cut status is shown whole under its line until the next key or click, an
 
   // The order bar's line, at its fixed width, the same way.
   await rig.connect(appState());
-  await rig.page.evaluate((text) => setObStatus(text), LONG);
+  await rig.page.evaluate((text) => Status.setOrderBar(text), LONG);
   seen = await look(rig, "ob-status");
   assert.deepEqual(seen, { text: LONG, title: LONG, cut: true, shown: true, whole: LONG, boxCut: false });
-  await rig.page.evaluate(() => setObStatus("Order sent"));
+  await rig.page.evaluate(() => Status.setOrderBar("Order sent"));
   assert.equal((await look(rig, "ob-status")).shown, false, "a text that fits takes the box away");
 });
 
@@ -155,7 +155,7 @@ test("a Broker URL without http:// or https:// is refused by the form and nothin
     assert.equal(sent, c.sent, c.url);
     if (!c.sent) {
       assert.equal(await rig.text("status-text"), "Save failed: Broker URL must start with http:// or https://");
-      assert.equal(await rig.page.evaluate(() => configModalOpen), true, "the form stays open");
+      assert.equal(await rig.page.evaluate(() => Config.isOpen()), true, "the form stays open");
       await rig.press("Escape");
     }
   }
