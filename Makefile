@@ -1,7 +1,8 @@
 # make run: set up, build the program alone (build/gui/larkspan-gui) and start it.  make test:
-# set up, build everything (the tests and fuzz targets with it) and run every test, once plain
-# and once under AddressSanitizer + UndefinedBehaviorSanitizer (the fuzz targets' kept corpora
-# are replayed in both), then the tests where threads meet under ThreadSanitizer (make tsan).
+# set up, build everything (the tests and fuzz targets with it, and in the plain tree the
+# benchmarks, which are built but not run, so that they keep building) and run every test, once
+# plain and once under AddressSanitizer + UndefinedBehaviorSanitizer (the fuzz targets' kept
+# corpora are replayed in both), then the tests where threads meet under ThreadSanitizer (make tsan).
 # make bench: build the benchmarks and run them (BENCH_TARGETS: only those).  make fuzz: fuzz
 # every reader of outside input for FUZZ_SECONDS each (clang, libFuzzer).  make clang: build
 # the whole tree with clang.
@@ -47,6 +48,7 @@ run: build-app
 	exec $(BUILD_DIR)/gui/larkspan-gui
 
 test-plain: build node
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
 	scripts/run-tests $(BUILD_DIR) $(JOBS)
 
 test-asan: build-asan node

@@ -6,7 +6,8 @@
 // Each path is timed from the call to the server's receipt of its last request (for a
 // lookup, plus half an RTT for the pushed quote to come back), as a median and as a
 // multiple of the RTT; then the TCP connections each operation opened, and ok / MISSED
-// per goal. Not a test: run it by hand.
+// per goal. The connect mode times connect with its default waits against a server quiet
+// after its snapshot and one that keeps pushing. Not a test: run it by hand.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -26,8 +28,12 @@
 #include <thread>
 #include <vector>
 
+#include "config.h"
+#include "credentials.h"
 #include "dxtrade/auth.h"
+#include "dxtrade/connect.h"
 #include "dxtrade/handle.h"
+#include "key_store.h"
 #include "fake_dxtrade.h"
 
 namespace {
@@ -43,11 +49,15 @@ constexpr int kCancels = 8;
 constexpr int kLookups = 4;
 constexpr int kLateOrders = 5;
 constexpr auto kLatePreCheck = 3000ms;
+constexpr int kConnects = 3;
+constexpr std::chrono::duration<double> kConnectGoal = 8s;
 
-// One direction of a relayed connection: what was read, held until its time to go on.
+// One direction of a relayed connection: what was read, held until its time to go on (and
+// nothing before `not_before`).
 class DelayedPipe {
  public:
-  DelayedPipe(int from, int to, Clock::duration delay) : from_(from), to_(to), delay_(delay) {
+  DelayedPipe(int from, int to, Clock::duration delay, Clock::time_point not_before)
+      : from_(from), to_(to), delay_(delay), not_before_(not_before) {
     reader_ = std::jthread([this] { read_loop(); });
     writer_ = std::jthread([this] { write_loop(); });
   }
@@ -71,7 +81,8 @@ class DelayedPipe {
     for (;;) {
       ssize_t n = ::recv(from_, buf, sizeof buf, 0);
       std::lock_guard lock(mu_);
-      queue_.push_back({Clock::now() + delay_, n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string()});
+      queue_.push_back({std::max(Clock::now(), not_before_) + delay_,
+                        n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string()});
       cv_.notify_all();
       if (n <= 0) return;
     }
@@ -100,6 +111,7 @@ class DelayedPipe {
 
   int from_, to_;
   Clock::duration delay_;
+  Clock::time_point not_before_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Chunk> queue_;
@@ -108,10 +120,11 @@ class DelayedPipe {
 };
 
 // A TCP relay on 127.0.0.1 that holds every byte for half the RTT each way, and counts the
-// connections it was asked to open.
+// connections it was asked to open. A new connection's first bytes wait one RTT more: the
+// kernel completes the client's connect at once, where a real one costs a round trip.
 class DelayRelay {
  public:
-  DelayRelay(int target_port, Clock::duration rtt) : target_port_(target_port), one_way_(rtt / 2) {
+  DelayRelay(int target_port, Clock::duration rtt) : target_port_(target_port), rtt_(rtt), one_way_(rtt / 2) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a = loopback(0);
     if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 64) != 0) {
@@ -150,6 +163,7 @@ class DelayRelay {
     for (;;) {
       int client = ::accept(listener_, nullptr, nullptr);
       if (client < 0) return;
+      auto handshake_done = Clock::now() + rtt_;
       int server = ::socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in a = loopback(target_port_);
       if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
@@ -164,13 +178,13 @@ class DelayRelay {
       ++accepted_;
       fds_.push_back(client);
       fds_.push_back(server);
-      links_.push_back(std::make_unique<DelayedPipe>(client, server, one_way_));
-      links_.push_back(std::make_unique<DelayedPipe>(server, client, one_way_));
+      links_.push_back(std::make_unique<DelayedPipe>(client, server, one_way_, handshake_done));
+      links_.push_back(std::make_unique<DelayedPipe>(server, client, one_way_, Clock::time_point{}));
     }
   }
 
   int target_port_;
-  Clock::duration one_way_;
+  Clock::duration rtt_, one_way_;
   int listener_ = -1;
   int port_ = 0;
   mutable std::mutex mu_;
@@ -226,8 +240,12 @@ Figures run(larkspan_testing::FakeDxtrade& fake, bool tls, Clock::duration rtt, 
   fields.account_id = "PAPER1";
   dx::DxTradeHandle handle(std::move(fields));
 
-  OrderRequest order{.symbol = "AAPL", .side = "BUY", .order_type = "LIMIT", .quantity = 10, .limit_price = 1.0,
-                     .tif = "DAY"};
+  OrderRequest order{.symbol = "AAPL",
+                     .side = larkspan_core::OrderSide::Buy,
+                     .order_type = larkspan_core::OrderType::Limit,
+                     .quantity = 10,
+                     .limit_price = 1.0,
+                     .tif = larkspan_core::TimeInForce::Day};
   std::vector<Clock::time_point> started;
   std::vector<std::string> chains;
   int before = relay.connections();
@@ -289,18 +307,63 @@ Figures run(larkspan_testing::FakeDxtrade& fake, bool tls, Clock::duration rtt, 
     at_server = received(fake, "/api/orders/single");
     for (int i = 0; i < kLateOrders; ++i) took.push_back(ms_between(started[i], at_server.at(skip + i)));
     f.late = median(took);
-    std::this_thread::sleep_for(kLatePreCheck + rtt + 200ms);  // the late answers come in
+    std::this_thread::sleep_for(kLatePreCheck + rtt + 200ms);  // a late answer comes in; the rest end with the session
   }
   return f;
 }
 
 const char* verdict(bool ok) { return ok ? "ok" : "MISSED"; }
 
-}  // namespace
+// Seconds from the call to connect's return, with the default timings, to the configured
+// account (the server's current one): once per run, each against a fresh server state.
+struct ConnectRuns {
+  std::vector<double> seconds;
+  long pushed = 0;  // quotes the server pushed while connect ran, at least
+};
 
-int main() try {
-  // The pre-check lines and the like are not the figures.
-  if (!std::freopen("/dev/null", "w", stderr)) return 1;
+ConnectRuns connect_seconds(larkspan_testing::FakeDxtrade& fake, bool pushing) {
+  ConnectRuns out;
+  for (int i = 0; i < kConnects; ++i) {
+    fake.reset();
+    if (pushing) {
+      // Quotes all along, from right after the snapshot.
+      fake.script(json::array({{{"tracking", true}},
+                               {{"snapshot", true}},
+                               {{"stream", {{"symbols", {"AAPL", "MSFT"}}, {"rate", 50}, {"seconds", 60}}}}}));
+    }
+    larkspan_core::MemoryKeyStore store;
+    if (!larkspan_core::save_credentials(store, "trader", "secret")) throw std::runtime_error("cannot store credentials");
+    larkspan_core::Config config;
+    config.broker.base_url = fake.base_url();
+    config.account.id = "PAPER1";
+    auto start = Clock::now();
+    auto session = dx::connect(config, store);
+    out.seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    if (!session) throw std::runtime_error("connect failed: " + session.error().text());
+    if (pushing) {
+      auto status = fake.stream_status(0, 0);
+      out.pushed = std::min(out.pushed == 0 ? LONG_MAX : out.pushed, status.at("sent").get<long>());
+      fake.stop_stream();
+    }
+  }
+  return out;
+}
+
+void connect_mode() {
+  larkspan_testing::FakeDxtrade fake;
+  for (bool pushing : {false, true}) {
+    auto runs = connect_seconds(fake, pushing);
+    double slowest = *std::max_element(runs.seconds.begin(), runs.seconds.end());
+    std::printf("connect, server %-26s median %5.2f s, slowest %5.2f s of %d", 
+                pushing ? "pushing all along:" : "quiet after its snapshot:", median(runs.seconds), slowest, kConnects);
+    if (pushing) std::printf(" (%ld quotes pushed meanwhile)", runs.pushed);
+    std::printf("\n");
+    std::printf("  goal: key c -> connected <= %.0f s: %s\n", kConnectGoal.count(),
+                verdict(slowest <= kConnectGoal.count()));
+  }
+}
+
+void rest_mode() {
   const Clock::duration rtts[] = {0ms, 10ms, 40ms, 100ms};
   for (bool tls : {false, true}) {
     larkspan_testing::FakeDxtrade fake(tls);
@@ -347,6 +410,21 @@ int main() try {
                   http_zero_order, verdict(zero.order <= 1.2 * http_zero_order));
     }
   }
+}
+
+}  // namespace
+
+// No argument: both modes; "rest" or "connect": that one alone.
+int main(int argc, char** argv) try {
+  std::string mode = argc > 1 ? argv[1] : "";
+  if (!mode.empty() && mode != "rest" && mode != "connect") {
+    std::printf("usage: rest_latency_bench [rest|connect]\n");
+    return 2;
+  }
+  // The pre-check lines and the like are not the figures.
+  if (!std::freopen("/dev/null", "w", stderr)) return 1;
+  if (mode != "connect") rest_mode();
+  if (mode != "rest") connect_mode();
   return 0;
 } catch (const std::exception& e) {
   std::printf("failed: %s\n", e.what());

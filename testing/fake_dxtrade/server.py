@@ -201,6 +201,7 @@ class FakeDxtrade:
         for transport in getattr(self, "stalled", []):
             transport.close()
         self.stalled = []
+        self.hushed = False
         self.model = copy.deepcopy(DEFAULT_MODEL)
         self.requests = []
         self.frames = []
@@ -314,6 +315,10 @@ class FakeDxtrade:
             ch.request.transport.close()
         elif "silent" in step:
             ch.silent = True
+        elif "stream" in step:
+            # A quote stream from now on (as POST stream), so that a channel keeps pushing
+            # after its snapshot without the script holding the channel meanwhile.
+            self.start_stream(step["stream"])
         elif "abort" in step:
             # TCP reset: no close frame, no orderly FIN.
             ch.open = False
@@ -804,6 +809,10 @@ class FakeDxtrade:
         if what == "clear_rules":
             self.rules = []
             return web.json_response({})
+        if what == "hush":
+            # Every drip goes silent from now on, its connection left open until reset.
+            self.hushed = True
+            return web.json_response({})
         if what == "script":
             self.scripts.append(body["steps"])
             return web.json_response({"queued": len(self.scripts)})
@@ -936,6 +945,9 @@ class FakeDxtrade:
         self.stalled.append(request.transport)
         for i in range(len(body)):
             if request.transport.is_closing():
+                return
+            if self.hushed:
+                await asyncio.sleep(3600)
                 return
             request.transport.write(body[i:i + 1])
             await asyncio.sleep(rule.get("interval_ms", 100) / 1000.0)

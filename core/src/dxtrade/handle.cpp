@@ -16,7 +16,8 @@ DxTradeHandle::DxTradeHandle(DxTradeHandleFields f)
       allow_live_(f.allow_live),
       agent_(std::move(f.agent)),
       cookies_(std::move(f.cookies)),
-      account_id_(std::move(f.account_id)) {}
+      account_id_(std::move(f.account_id)),
+      pre_checks_(new_pre_check_lane()) {}
 
 HeaderList DxTradeHandle::auth_headers() const {
   std::string cookie;

@@ -15,6 +15,10 @@
 
 namespace larkspan_core::dxtrade {
 
+// The order pre-checks of one handle (orders.cpp).
+struct PreCheckLane;
+std::shared_ptr<PreCheckLane> new_pre_check_lane();
+
 struct DxTradeHandleFields {
   std::string base_url;  // without trailing "/"
   std::string csrf;
@@ -86,6 +90,8 @@ class DxTradeHandle final : public BrokerHandle {
   CookieJar cookies_;  // guarded by cookies_mu_
   mutable std::mutex account_mu_;
   std::optional<std::string> account_id_;  // guarded by account_mu_
+  // The order pre-checks, one at a time (shared with their completions).
+  const std::shared_ptr<PreCheckLane> pre_checks_;
 };
 
 // The number in a request id, from 16 random bytes read as one unsigned

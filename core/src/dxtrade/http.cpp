@@ -309,6 +309,11 @@ void HttpAgent::Impl::submit(std::shared_ptr<Job> job) {
 bool HttpAgent::Impl::start_hop(const std::shared_ptr<Job>& job) {
   Job& j = *job;
   const std::string& url = j.url;
+  if (j.hop == 0 && Clock::now() >= j.deadline) {
+    finish(job, std::unexpected(TransportError{
+                    strfmt("{}: Network Error: no whole reply within {}", url, duration_text(options.request_timeout))}));
+    return false;
+  }
   j.list.reset();
   for (const auto& h : j.request.headers) {
     if (h.name.empty() || h.name.find_first_of(std::string_view(":\r\n\0 ", 5)) != std::string::npos ||
@@ -587,7 +592,7 @@ void HttpAgent::send(HttpRequest request, Completion done) const {
   job->method = request.method;
   job->body = request.body;
   job->out.first_url = normalized(request.url);
-  job->deadline = Clock::now() + impl_->options.request_timeout;
+  job->deadline = request.asked_at.value_or(Clock::now()) + impl_->options.request_timeout;
   job->request = std::move(request);
   job->done = std::move(done);
   if (!impl_->multi) {
@@ -597,12 +602,16 @@ void HttpAgent::send(HttpRequest request, Completion done) const {
   impl_->submit(std::move(job));
 }
 
-std::expected<HttpResponse, TransportError> HttpAgent::send(const HttpRequest& request) const {
+std::future<std::expected<HttpResponse, TransportError>> HttpAgent::start(HttpRequest request) const {
   // Shared with the completion, so the agent's thread never touches a promise gone.
   auto result = std::make_shared<std::promise<std::expected<HttpResponse, TransportError>>>();
   auto reply = result->get_future();
-  send(request, [result](std::expected<HttpResponse, TransportError> r) { result->set_value(std::move(r)); });
-  return reply.get();
+  send(std::move(request), [result](std::expected<HttpResponse, TransportError> r) { result->set_value(std::move(r)); });
+  return reply;
+}
+
+std::expected<HttpResponse, TransportError> HttpAgent::send(const HttpRequest& request) const {
+  return start(request).get();
 }
 
 Result<std::string_view> json_body(const HttpResponse& response) {

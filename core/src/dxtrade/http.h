@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,9 @@ struct HttpRequest {
   // False: the transfer ends with the reply's headers, and its body is never read (the reply
   // then carries an empty body).
   bool read_body = true;
+  // When the request was asked for, if it waited before it was handed to the agent: its
+  // request time-out counts from then (a request already past it is not sent).
+  std::optional<std::chrono::steady_clock::time_point> asked_at{};
 
   static constexpr std::size_t kTextBodyLimit = 10 * 1024 * 1024;
 };
@@ -103,6 +107,10 @@ class HttpAgent {
   // Blocking. An error status is still a reply; only transport failures
   // (and refused redirects or unsafe headers) are TransportErrors.
   std::expected<HttpResponse, TransportError> send(const HttpRequest& request) const;
+
+  // Not blocking: the result comes through the future, by the request's deadline. Requests
+  // started one after the other claim the free kept connections in that order.
+  std::future<std::expected<HttpResponse, TransportError>> start(HttpRequest request) const;
 
   using Completion = std::function<void(std::expected<HttpResponse, TransportError>)>;
   // Not blocking: `done` gets the result exactly once, on the agent's thread (so it must be

@@ -69,18 +69,33 @@ std::string json_strings(std::string_view key, const std::vector<std::string>& l
   return out;
 }
 
-// PUT one subscription body; the outcome is only shown in debug lines.
-void put_subscription(const DxTradeHandle& handle, std::string_view tag, std::string_view what,
-                      const std::string& url, const std::string& body) {
-  if (debug_enabled()) diag_line(strfmt("[{}] PUT {} body={}", tag, url, body));
-  auto reply = handle.send(Method::Put, url, handle.auth_headers(), body);
-  if (auto failed = failure_description(reply)) {
-    if (debug_enabled()) diag_line(strfmt("[{}] {}subscribe failed: {}", tag, what, *failed));
-    return;
+// One subscription PUT; its outcome is only shown in debug lines.
+struct Subscription {
+  std::string_view tag;   // "[{tag}] " lines
+  std::string_view what;  // "{what}subscribe response", "{what}subscribe failed"
+  std::string url;
+  std::string body;
+
+  HttpRequest request(const HeaderList& headers) const {
+    HttpRequest req;
+    req.method = Method::Put;
+    req.url = url;
+    req.headers = headers;
+    req.body = body;
+    return req;
   }
-  std::string text = body_text(*reply).value_or(std::string());
-  if (debug_enabled()) diag_line(strfmt("[{}] {}subscribe response: {}", tag, what, text));
-}
+  void announce() const {
+    if (debug_enabled()) diag_line(strfmt("[{}] PUT {} body={}", tag, url, body));
+  }
+  void outcome(const std::expected<HttpResponse, TransportError>& reply) const {
+    if (auto failed = failure_description(reply)) {
+      if (debug_enabled()) diag_line(strfmt("[{}] {}subscribe failed: {}", tag, what, *failed));
+      return;
+    }
+    std::string text = body_text(*reply).value_or(std::string());
+    if (debug_enabled()) diag_line(strfmt("[{}] {}subscribe response: {}", tag, what, text));
+  }
+};
 
 }  // namespace
 
@@ -119,11 +134,23 @@ Result<Instrument> DxTradeHandle::get_instrument_info(const std::string& symbol)
 }
 
 Result<void> DxTradeHandle::subscribe_quotes(const std::vector<std::string>& symbols) {
-  put_subscription(*this, "instruments", "", base_url_ + "/api/instruments/subscribeInstrumentSymbols",
-                   json_strings("instruments", symbols));
-  std::string market;
-  JsonObjectWriter(market).field("symbolsToAdd", symbols).field("symbolsToRemove", std::vector<std::string>{}).close();
-  put_subscription(*this, "quotes", "marketdata ", base_url_ + "/api/marketdata", market);
+  Subscription instruments{"instruments", "", base_url_ + "/api/instruments/subscribeInstrumentSymbols",
+                           json_strings("instruments", symbols)};
+  Subscription market{"quotes", "marketdata ", base_url_ + "/api/marketdata", {}};
+  JsonObjectWriter(market.body)
+      .field("symbolsToAdd", symbols)
+      .field("symbolsToRemove", std::vector<std::string>{})
+      .close();
+  HeaderList headers = auth_headers();
+  instruments.announce();
+  market.announce();
+  // Both at once: the quote shows a round trip sooner than with one after the other. The
+  // market data, which brings the quote, is handed to the agent first and so takes the kept
+  // connection that is free. Their outcomes are shown once both are in, in this order.
+  auto market_reply = agent_->start(market.request(headers));
+  auto instruments_reply = agent_->start(instruments.request(headers));
+  instruments.outcome(instruments_reply.get());
+  market.outcome(market_reply.get());
   return {};
 }
 

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 
 #include "broker_number.h"
 #include "dxtrade/handle.h"
@@ -95,6 +97,40 @@ void log_pre_check(std::expected<HttpResponse, TransportError> reply) {
   diag_line(strfmt("[order] pre-check response: {}", raw));
 }
 
+}  // namespace
+
+// The pre-checks go out one at a time: the pre-check of an order placed while an earlier one is
+// unanswered waits for it. However slowly the server answers them, they hold one connection,
+// never one per order, and never the one the next order needs.
+struct PreCheckLane {
+  std::mutex mu;
+  bool busy = false;                // a pre-check is out; guarded by mu
+  std::deque<HttpRequest> waiting;  // guarded by mu
+};
+
+std::shared_ptr<PreCheckLane> new_pre_check_lane() { return std::make_shared<PreCheckLane>(); }
+
+namespace {
+
+// Sends a pre-check of the lane, and when it is answered the next one waiting. The completion
+// runs on the agent's thread, so the agent is there while it does.
+void send_pre_check(const HttpAgent& agent, std::shared_ptr<PreCheckLane> lane, HttpRequest request) {
+  agent.send(std::move(request), [&agent, lane](std::expected<HttpResponse, TransportError> reply) {
+    log_pre_check(std::move(reply));
+    std::optional<HttpRequest> next;
+    {
+      std::lock_guard lock(lane->mu);
+      if (lane->waiting.empty()) {
+        lane->busy = false;
+      } else {
+        next = std::move(lane->waiting.front());
+        lane->waiting.pop_front();
+      }
+    }
+    if (next) send_pre_check(agent, std::move(lane), std::move(*next));
+  });
+}
+
 // The reply body of an operation that returns it; failures per the contract.
 Result<std::string> reply_text(std::expected<HttpResponse, TransportError> reply) {
   auto ok = accepted(std::move(reply));
@@ -113,19 +149,35 @@ Result<std::string> DxTradeHandle::place_order(const OrderRequest& order) {
   HeaderList headers = auth_headers();
   diag_line(strfmt("[order] payload: {}", body));
 
-  // The pre-check goes out first, but the order does not wait for its answer (a slow one
-  // would hold the order); its outcome is logged when it comes, by its deadline at the latest.
   HttpRequest pre_check;
   pre_check.method = Method::Post;
   pre_check.url = base_url_ + "/api/prospectiveMetrics/orders/single";
   pre_check.headers = headers;
   pre_check.body = body;
+  HttpRequest placed;
+  placed.method = Method::Post;
+  placed.url = base_url_ + "/api/orders/single";
+  placed.headers = std::move(headers);
+  placed.body = std::move(body);
   diag_line(strfmt("[order] POST {} (pre-check)", pre_check.url));
-  agent_->send(std::move(pre_check), &log_pre_check);
+  diag_line(strfmt("[order] POST {} (order)", placed.url));
 
-  std::string url = base_url_ + "/api/orders/single";
-  diag_line(strfmt("[order] POST {} (order)", url));
-  return reply_text(send(Method::Post, url, headers, body));
+  // The order waits for nothing but its own answer; the pre-check's outcome is logged when it
+  // comes, by its deadline at the latest. With no pre-check out, this one goes first and both
+  // go at once (requests handed to the agent one after the other take the free kept
+  // connections in that order). Else it waits its turn in the lane and the order goes alone.
+  bool now;
+  {
+    std::lock_guard lock(pre_checks_->mu);
+    now = !pre_checks_->busy;
+    pre_checks_->busy = true;
+    if (!now) {
+      pre_check.asked_at = std::chrono::steady_clock::now();
+      pre_checks_->waiting.push_back(std::move(pre_check));
+    }
+  }
+  if (now) send_pre_check(*agent_, pre_checks_, std::move(pre_check));
+  return reply_text(agent_->send(placed));
 }
 
 Result<std::string> DxTradeHandle::cancel_order(const std::string& account_id, const std::string& order_chain_id) {

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+
 #include "credentials.h"
 #include "dxtrade/handle.h"
 #include "fake_server_test.h"
@@ -10,6 +12,7 @@
 namespace larkspan_core::dxtrade {
 namespace {
 
+using larkspan_testing::envelope;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -99,14 +102,20 @@ TEST_F(ConnectTest, AServerQuietAfterItsSnapshotConnectsWithinTheDeadlines) {
     const char* name;
     const char* account;
     bool push_on_switch;
+    bool late_frame = false;  // one more frame, well after the drain
   } rows[] = {{"same account, quiet after the switch", "PAPER1", false},
               {"same account, pushes after the switch", "PAPER1", true},
-              {"another account: a second channel", "PAPER2", false}};
+              {"another account: a second channel", "PAPER2", false},
+              {"same account, a frame after the drain", "PAPER1", false, true}};
+  json late = envelope("INSTRUMENTS", json::array({{{"id", 7}, {"symbol", "LATE"}}}));
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     fake().reset();
     ASSERT_TRUE(save_credentials(store, "trader", "secret").has_value());
     fake().set_model({{"push_on_switch", row.push_on_switch}});
+    if (row.late_frame) {
+      fake().script(json::array({{{"tracking", true}}, {{"snapshot", true}}, {{"sleep_ms", 1000}}, {{"message", late}}}));
+    }
     config.account.id = row.account;
     auto start = std::chrono::steady_clock::now();
     auto s = run(t);
@@ -115,6 +124,19 @@ TEST_F(ConnectTest, AServerQuietAfterItsSnapshotConnectsWithinTheDeadlines) {
     EXPECT_EQ(s->state.current_account->id, row.account);
     // Two tails, the pause and the drain are 700 ms; the rest is the server's.
     EXPECT_LT(took, 1500ms);
+    if (!row.late_frame) continue;
+    // What came after the drain is the stream's, whole.
+    auto named_late = [](const std::vector<Instrument>& list) {
+      return std::any_of(list.begin(), list.end(), [](const Instrument& i) { return i.symbol == "LATE"; });
+    };
+    EXPECT_FALSE(named_late(s->state.instruments));
+    auto stream = BrokerStreamer::start(std::move(s->streamer));
+    ASSERT_TRUE(stream.has_value());
+    EXPECT_TRUE(wait_until([&] {
+      auto r = stream->events.receive_for(10ms);
+      return r.status == RecvStatus::Received && std::holds_alternative<event::Instruments>(*r.value) &&
+             named_late(std::get<event::Instruments>(*r.value).instruments);
+    }));
   }
 }
 

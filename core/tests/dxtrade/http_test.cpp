@@ -351,6 +351,21 @@ TEST_F(HttpAgentTest, AReplyThatDripsEndsAtTheRequestDeadline) {
   }
 }
 
+TEST_F(HttpAgentTest, ARequestThatWaitedItsWholeTimeOutIsNotSent) {
+  HttpAgent agent(HttpAgentOptions{.request_timeout = std::chrono::milliseconds(300), .user_agent = "larkspan-test"});
+  auto late = get(base() + "/late");
+  late.asked_at = std::chrono::steady_clock::now() - std::chrono::milliseconds(300);
+  auto reply = agent.send(late);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().description, base() + "/late: Network Error: no whole reply within 300 ms");
+  // One that waited less has the rest of its time.
+  auto waited = get(base() + "/waited");
+  waited.asked_at = std::chrono::steady_clock::now() - std::chrono::milliseconds(100);
+  EXPECT_TRUE(agent.send(waited).has_value());
+  EXPECT_TRUE(fake().requests_to("/late").empty());
+  EXPECT_EQ(fake().requests_to("/waited").size(), 1u);
+}
+
 TEST_F(HttpAgentTest, ARequestInFlightEndsWithTheAgent) {
   fake().rule({{"path", "/held"}, {"action", "stall"}});
   std::promise<std::string> outcome;

@@ -1,5 +1,7 @@
 #include <gmock/gmock.h>
 
+#include <chrono>
+#include <set>
 #include <thread>
 
 #include "handle_test_base.h"
@@ -8,6 +10,7 @@ namespace larkspan_core::dxtrade {
 namespace {
 
 using nlohmann::json;
+using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -131,6 +134,24 @@ TEST_F(LookupTest, OperationsWaitForAnAccountSwitchInFlight) {
   // The cancel's own Cookie header was built after the switch reply was merged.
   EXPECT_THAT(header_values(last_request("/api/orders/cancel"), "Cookie"),
               ::testing::Contains(HasSubstr("AFTER_SWITCH=1")));
+}
+
+TEST_F(LookupTest, TheMarketDataSubscriptionWaitsForNoOtherAnswer) {
+  // The instrument subscription answered late: the market data, which brings the quote, is at
+  // the server long before, on the kept connection; the call returns once both are answered.
+  fake().rule({{"path", "/api/instruments/subscribeInstrumentSymbols"}, {"delay_ms", 400}, {"status", 200}, {"body", "{}"}});
+  auto handle = make();
+  std::set<int> kept;  // the connection the login left open
+  for (const auto& r : fake().requests()) kept.insert(r.at("conn").get<int>());
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(handle->subscribe_quotes({"AAPL"}).has_value());
+  auto took = std::chrono::steady_clock::now() - started;
+  auto market = last_request("/api/marketdata");
+  auto at_server = std::chrono::nanoseconds(market.at("received_ns").get<std::int64_t>()) - started.time_since_epoch();
+  EXPECT_LT(at_server, 200ms);
+  EXPECT_TRUE(kept.contains(market.at("conn").get<int>())) << market.at("conn");
+  EXPECT_EQ(fake().requests_to("/api/instruments/subscribeInstrumentSymbols").size(), 1u);
+  EXPECT_GE(took, 400ms);
 }
 
 TEST_F(LookupTest, QuotesAndHistoryAlwaysSucceed) {

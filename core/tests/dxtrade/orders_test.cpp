@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "dxtrade/channel.h"
@@ -85,7 +86,11 @@ TEST_F(OrdersTest, OrderBodies) {
     ::testing::internal::GetCapturedStderr();
     std::string sent = last_request("/api/orders/single").at("body");
     EXPECT_EQ(without_request_id(sent), row.body) << row.name;
-    EXPECT_EQ(last_request("/api/prospectiveMetrics/orders/single").at("body"), sent) << row.name;
+    // The pre-check carries the same body; it may reach the server just after the order.
+    EXPECT_TRUE(wait_until([&] {
+      auto checks = fake().requests_to("/api/prospectiveMetrics/orders/single");
+      return !checks.empty() && checks.back().at("body") == sent;
+    })) << row.name;
   }
 }
 
@@ -224,6 +229,39 @@ TEST_F(OrdersTest, TheOrderFollowsItsPreCheckWithoutWaitingForItsAnswer) {
   EXPECT_EQ(pre_check.at("body"), placed.at("body"));
   std::this_thread::sleep_until(started + 900ms);
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("[order] pre-check: resultingBP=7,"));
+}
+
+TEST_F(OrdersTest, ALatePreCheckHoldsNoConnectionTheNextOrderNeeds) {
+  std::string pre = "/api/prospectiveMetrics/orders/single";
+  fake().rule({{"path", pre}, {"delay_ms", 300}, {"status", 200}, {"body", R"({"resultingBP":7})"}});
+  auto handle = make();
+  ::testing::internal::CaptureStderr();
+  auto started = std::chrono::steady_clock::now();
+  // The second order goes while the first one's pre-check is still unanswered.
+  std::set<int> kept;  // the connections open before the second order
+  for (int i = 0; i < 2; ++i) {
+    if (i == 1) {
+      for (const auto& r : fake().requests()) kept.insert(r.at("conn").get<int>());
+    }
+    auto reply = handle->place_order(order("BUY", 1));
+    ASSERT_TRUE(reply.has_value()) << reply.error().text();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 250ms);
+  auto placed = fake().requests_to("/api/orders/single");
+  ASSERT_EQ(placed.size(), 2u);
+  // On a kept connection: not on one opened because the new pre-check took the free one.
+  EXPECT_TRUE(kept.contains(placed[1].at("conn").get<int>())) << placed[1].at("conn");
+  // The second pre-check goes once the first is answered, with its own order's body.
+  ASSERT_TRUE(wait_until([&] { return fake().requests_to(pre).size() == 2u; }));
+  auto checks = fake().requests_to(pre);
+  EXPECT_GE(checks[1].at("received_ns").get<std::int64_t>() - checks[0].at("received_ns").get<std::int64_t>(),
+            std::chrono::nanoseconds(300ms).count());
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(checks[i].at("body"), placed[i].at("body"));
+  // Each pre-check's outcome is still logged once it comes.
+  std::this_thread::sleep_until(started + 1500ms);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  std::regex outcome(R"(\[order\] pre-check: resultingBP=7,)");
+  EXPECT_EQ(std::distance(std::sregex_iterator(err.begin(), err.end(), outcome), std::sregex_iterator()), 2) << err;
 }
 
 TEST_F(OrdersTest, OrderFailures) {

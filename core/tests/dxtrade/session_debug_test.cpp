@@ -28,9 +28,10 @@ TEST_F(SessionDebugTest, QuoteSubscriptionLines) {
   auto handle = make();
   std::string b = base();
   std::string ok = printed_by([&] { (void)handle->subscribe_quotes({"AAPL"}); });
+  // Both requests go out together: both announced, then both outcomes, in the same order.
   EXPECT_THAT(ok, HasSubstr("[instruments] PUT " + b + "/api/instruments/subscribeInstrumentSymbols body={\"instruments\":[\"AAPL\"]}\n"
-                            "[instruments] subscribe response: {}\n"
                             "[quotes] PUT " + b + "/api/marketdata body={\"symbolsToAdd\":[\"AAPL\"],\"symbolsToRemove\":[]}\n"
+                            "[instruments] subscribe response: {}\n"
                             "[quotes] marketdata subscribe response: {}\n"));
   fake().rule({{"path", "/api/instruments/subscribeInstrumentSymbols"}, {"status", 500}});
   fake().rule({{"path", "/api/marketdata"}, {"status", 502}});

@@ -155,7 +155,7 @@ CommandResult switch_account(CommandContext& c, std::string account_id) {
   }
   send_event(session, c.emit, kConnectionStatusEvent, ConnectionStatusPayload{true, account_id, "Connected"});
 
-  (void)do_refresh(state, *c.runtime, c.emit, *hooks, session);
+  (void)do_refresh(state, *c.runtime, c.emit, *hooks, session, account_id);
   return null_result();
 }
 

@@ -85,7 +85,8 @@ std::string join_description(const std::string& text) {
 }  // namespace
 
 std::optional<std::string> do_refresh(GuiState& state, Runtime& runtime, const Emitter& emit,
-                                      const SessionHooks& hooks, const SessionRef& session) {
+                                      const SessionHooks& hooks, const SessionRef& session,
+                                      const std::optional<std::string>& switched_to) {
   std::shared_ptr<BrokerHandle> broker = session.handle;
   if (!broker) return std::nullopt;
 
@@ -103,14 +104,17 @@ std::optional<std::string> do_refresh(GuiState& state, Runtime& runtime, const E
   if (!session.live()) return failures;
 
   if (fetched->positions || fetched->orders) {
-    // The account the state names now, after the fetch: after a switch the broker may
-    // already be on the new account while the state still shows the old one.
-    const std::string account = state.app_state.with([](const std::optional<AppState>& s) {
-      return s ? s->current_account_id().value_or("") : std::string();
-    });
     state.app_state.with([&](std::optional<AppState>& s) {
       // Looked at under the lock: an ending session's lists never reach a later one's state.
       if (!s || !session.live()) return;
+      // After a switch the lists are the new account's, while the pump may not yet have
+      // taken in the switch the handle sent it: folded in under the old account, they would
+      // show as its lists until that switch came and emptied them. The state follows the
+      // switch first (the pump's own, later, then finds it done); otherwise the lists are
+      // those of the account the state names.
+      if (switched_to && !s->is_current_account(*switched_to))
+        s->apply(larkspan_core::event::AccountSwitched{*switched_to});
+      const std::string account = switched_to.value_or(s->current_account_id().value_or(""));
       if (fetched->positions)
         s->apply(larkspan_core::event::Positions{account, std::move(*fetched->positions)});
       if (fetched->orders) {

@@ -20,8 +20,11 @@ namespace larkspan_gui {
 
 // Refreshes `session` (nothing without a handle); runs the broker calls on `runtime`'s
 // blocking pool and waits for them. Answers what failed, the printed texts without their
-// "[refresh] " tag joined by "; ", or none when every call succeeded.
+// "[refresh] " tag joined by "; ", or none when every call succeeded. `switched_to`: the
+// account the handle has just been switched to, whose switch the pump may not have taken in
+// yet; the lists fetched are that account's, and the state follows it before they go in.
 std::optional<std::string> do_refresh(GuiState& state, Runtime& runtime, const Emitter& emit, const SessionHooks& hooks,
-                const SessionRef& session);
+                                      const SessionRef& session,
+                                      const std::optional<std::string>& switched_to = std::nullopt);
 
 }  // namespace larkspan_gui

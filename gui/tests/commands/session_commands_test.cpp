@@ -688,7 +688,10 @@ TEST_F(SessionCommandsTest, SwitchAccountFailuresAnswerPrintTheirTextAndAnnounce
   }
 }
 
-TEST_F(SessionCommandsTest, SwitchAccountAnnouncesTheTargetThenRefreshesUnderTheStatesAccount) {
+// The refresh's lists are the target's, fetched once the handle trades it: the state follows the
+// target before they go in, though the broker's own switch event has not come yet, and the
+// orders are logged as the target's.
+TEST_F(SessionCommandsTest, SwitchAccountAnnouncesTheTargetThenRefreshesUnderTheTarget) {
   auto handle = std::make_shared<ScriptedHandle>();
   handle->positions = std::vector<Position>{position("AAPL", 10)};
   handle->orders = std::vector<Order>{order("9", "NEW")};
@@ -699,16 +702,18 @@ TEST_F(SessionCommandsTest, SwitchAccountAnnouncesTheTargetThenRefreshesUnderThe
   start_order_log();
 
   EXPECT_EQ(call("switch_account", R"({"accountId":"A2"})"), CommandResult("null"));
-  // The state still names A until the broker's switch event arrives.
-  AppState refreshed = showing(s, *handle->orders);
-  refreshed.positions = *handle->positions;
+  AppState refreshed = s;
+  refreshed.apply(ev::AccountSwitched{"A2"}, nullptr);
+  refreshed.apply(ev::Positions{"A2", *handle->positions}, nullptr);
+  refreshed.apply(ev::Orders{"A2", *handle->orders}, nullptr);
+  ASSERT_EQ(refreshed.current_account_id(), "A2");
   EXPECT_EQ(rec_.events(), (std::vector<std::string>{status_event(true, "A2"), state_event(refreshed)}));
   EXPECT_EQ(rec_.lines("[gui-switch]"),
             (std::vector<std::string>{"[gui-switch] switch_account called: target=A2",
                                       "[gui-switch] calling handle.switch_account...",
                                       "[gui-switch] switch succeeded",
                                       "[gui-switch] emitting connection-status for account=A2"}));
-  EXPECT_THAT(logged_rows(), ElementsAre("A|9|NEW"));
+  EXPECT_THAT(logged_rows(), ElementsAre("A2|9|NEW"));
 
   set_hooks([](SessionHooks& h) { h.debug = false; });
   rec_.clear();

@@ -288,18 +288,23 @@ TEST_F(SessionDxtradeTest, EveryOrderPushedStaysInTheHistoryThroughALostConnecti
 // the server than may be in flight, and the threads and files they hold stay within what
 // that allows. A search waiting its turn gives way to a newer one; a locate request whose turn does
 // not come in time, or that finds the line full, is not sent. Each call that went out ends
-// once the server has sent nothing for the stall time-out.
+// once the server has sent nothing for the stall time-out. The server keeps the calls it
+// holds alive, a byte at a time, until every other call is answered, and only then goes
+// silent: however slowly a loaded machine runs the rest, no stall ends meanwhile and lets a
+// waiting call through.
 TEST_F(SessionDxtradeTest, CommandsAnswerAtOnceWhileMoreCallsHangThanMayBeInFlight) {
   constexpr int kCalls = 400;     // searches and locate requests, one after the other
   const BrokerCallLimits limits;  // the program's own places: in flight, and in line
-  constexpr auto kStall = 3s;  // long enough for the rest to be asked meanwhile, on a slow machine too
-  constexpr auto kTurn = 1s;   // a turn in line would come only at the end of the stall
+  constexpr auto kDrip = 50ms;  // the server's pause between bytes while it holds the calls
+  constexpr auto kStall = 2s;   // forty pauses: a loaded machine's hiccup does not end a held call
+  constexpr auto kTurn = 1s;    // a turn in line would come only once the server is silent
   use_runtime(RuntimeOptions{.broker_calls = {.turn_timeout = kTurn}});
   timings_.http_stall_timeout = kStall;
+  timings_.http_request_timeout = 10min;  // the whole reply's deadline is not what is tried here
   ASSERT_EQ(call("connect"), CommandResult("null"));
   const std::size_t threads = larkspan_test::thread_count(), files = larkspan_test::open_fd_count();
-  fake().rule({{"path", "/api/suggest/multiasset"}, {"action", "stall"}});
-  fake().rule({{"path", "/api/shortlocate/issue"}, {"action", "stall"}});
+  for (const char* path : {"/api/suggest/multiasset", "/api/shortlocate/issue"})
+    fake().rule({{"path", path}, {"action", "drip"}, {"interval_ms", kDrip.count()}, {"drip_bytes", 1000000}});
 
   struct Answer {
     bool search;
@@ -340,7 +345,7 @@ TEST_F(SessionDxtradeTest, CommandsAnswerAtOnceWhileMoreCallsHangThanMayBeInFlig
   }
   EXPECT_EQ(status_events().back(), json::parse(R"({"connected":false,"account":null,"status":"Disconnected"})"));
 
-  // Every call but those in flight is answered before the stall ends, with no more threads or
+  // Every call but those in flight is answered while those still hang, with no more threads or
   // files than the calls in flight and in line need: a worker and a blocking thread for each in
   // flight, a worker for each in line, the workers running bodies meanwhile (as many again as
   // may be in flight) and as many again starting or ending.
@@ -354,19 +359,21 @@ TEST_F(SessionDxtradeTest, CommandsAnswerAtOnceWhileMoreCallsHangThanMayBeInFlig
   EXPECT_LE(most_files, files + 4 * limits.in_flight);
   EXPECT_EQ(at_server(), limits.in_flight) << "a call that waited was not sent after all";
 
+  const auto hushed = std::chrono::steady_clock::now() - sent;
+  fake().post("hush");
   ASSERT_TRUE(wait_until([&] { return answers->count() == kCalls; }, 30s)) << answers->count();
   std::size_t sent_searches = 0, sent_locates = 0;
-  const std::string stalled = "the server sent nothing for 3 s";
+  const std::string stalled = "the server sent nothing for 2 s";
   for (const Answer& a : answers->got) {
     const std::string text = a.result ? *a.result : a.result.error();
     if (a.result == CommandResult(std::unexpected(std::string(kBrokerBusy))) ||
         (a.search && a.result == CommandResult(std::unexpected(std::string(kReplacedByNewer))))) {
-      EXPECT_LT(a.after, kStall) << text;
+      EXPECT_LT(a.after, hushed) << text;
       continue;
     }
     // Sent: a search's request fails on the stall, and it then asks for the instrument's details,
     // which the server does not know: no match. A locate request fails with the stall.
-    EXPECT_GE(a.after, kStall) << text;
+    EXPECT_GE(a.after, hushed) << text;
     if (a.search) {
       EXPECT_EQ(a.result, CommandResult("null"));
       ++sent_searches;

@@ -9,7 +9,9 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "commands/commands.h"
 #include "fake_tws.h"
@@ -33,6 +35,52 @@ using namespace larkspan_testing;
 using namespace std::chrono_literals;
 
 constexpr int kVersion = 200;  // the layout accept_order reads
+
+// Once armed, holds the event pump just before it next sends the page a state (where, with the
+// debug lines on, it says so), until let go: it takes nothing more in meanwhile, as on a
+// machine too loaded to run it.
+class PumpHold {
+ public:
+  void arm() {
+    std::lock_guard lock(mu_);
+    armed_ = true;
+  }
+  // Called with each printed line.
+  void pass(std::string_view line) {
+    if (!line.starts_with("[gui-ws] emitting state-update")) return;
+    std::unique_lock lock(mu_);
+    if (armed_) {
+      armed_ = false;
+      held_ = std::this_thread::get_id();
+      changed_.notify_all();
+      changed_.wait_for(lock, std::chrono::seconds(30), [&] { return released_; });
+    } else if (released_ && held_ == std::this_thread::get_id()) {
+      ++sent_after_;
+      changed_.notify_all();
+    }
+  }
+  bool wait_held() {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return held_.has_value(); });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  // Until the pump is about to send another state after its release.
+  bool wait_sent_again() {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return sent_after_ > 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool armed_ = false, released_ = false;  // guarded by mu_
+  std::optional<std::thread::id> held_;     // guarded by mu_
+  int sent_after_ = 0;                      // guarded by mu_
+};
 
 class SessionIbkrTest : public ::testing::Test {
  protected:
@@ -64,6 +112,7 @@ class SessionIbkrTest : public ::testing::Test {
     setenv("HOME", home_.path().c_str(), 1);
   }
   ~SessionIbkrTest() override {
+    hold_.release();
     if (auto stop = state_->stop_pump.get()) stop->set();
     if (auto broker = state_->broker.get()) broker->disconnect();
     if (auto logger = state_->order_logger.take()) logger->shutdown();
@@ -75,7 +124,10 @@ class SessionIbkrTest : public ::testing::Test {
   void use(RuntimeOptions options, const std::function<void(SessionHooks&)>& change) {
     auto hooks = std::make_shared<SessionHooks>();
     hooks->pump_wait = 50ms;
-    hooks->lines = rec_.sink();
+    hooks->lines = [this, to_test = rec_.sink()](std::string_view line) {
+      hold_.pass(line);
+      to_test(line);
+    };
     change(*hooks);
     router_.reset();
     runtime_ = std::make_unique<Runtime>(options);
@@ -94,6 +146,7 @@ class SessionIbkrTest : public ::testing::Test {
   FakeTws fake_{kVersion};
   larkspan_test::TempDir home_;
   larkspan_test::Recorder rec_;
+  PumpHold hold_;
   std::shared_ptr<GuiState> state_ = std::make_shared<GuiState>(std::nullopt);
   std::unique_ptr<Runtime> runtime_;
   std::unique_ptr<CommandRouter> router_;
@@ -163,6 +216,35 @@ TEST_F(SessionIbkrTest, TradesAPaperAccountThroughTheCommands) {
   const auto rows = larkspan_test::order_log_rows(home_.path() / ".config" / "larkspan" / "orders.db");
   EXPECT_THAT(rows, Contains("DU111|1|WORKING"));
   EXPECT_THAT(rows, Contains("DU111|1|CANCELLED"));
+}
+
+// An account switch shows the new account's positions whether the pump takes in the switch
+// before the refresh that follows it or only after, as on a loaded machine: the refresh's
+// lists are the new account's, and the switch the pump takes in late keeps them.
+TEST_F(SessionIbkrTest, ASwitchShowsTheNewAccountsPositionsHoweverLateThePumpFollows) {
+  use({}, [](SessionHooks& h) { h.debug = true; });  // the pump says when it sends a state
+  for (const bool late : {false, true}) {
+    SCOPED_TRACE(late ? "the pump late" : "the pump on time");
+    ASSERT_EQ(call("connect"), CommandResult("null"));
+    if (late) {
+      hold_.arm();
+      fake_.push({order_status(kVersion, 7, "Submitted", "0", "100")});
+      ASSERT_TRUE(hold_.wait_held()) << "the pump sends the pushed status";
+    }
+    ASSERT_EQ(call("switch_account", R"({"accountId":"DU222"})"), CommandResult("null"));
+    if (late) {
+      hold_.release();
+      ASSERT_TRUE(hold_.wait_sent_again()) << "the pump took in the switch";
+    }
+    auto shows_ibm_of_du222 = [&] {
+      const auto s = state_->app_state.get();
+      return s && s->current_account_id() == "DU222" && s->positions.size() == 1 &&
+             s->positions[0].symbol == "IBM";
+    };
+    EXPECT_TRUE(wait_until(shows_ibm_of_du222));
+    ASSERT_EQ(call("disconnect"), CommandResult("null"));
+    ASSERT_TRUE(fake_.wait_closed());
+  }
 }
 
 // After TWS drops the connection, a refresh leaves the view as it was: the fetches fail,

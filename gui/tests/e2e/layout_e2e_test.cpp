@@ -734,6 +734,13 @@ TEST_F(PageLayout, ALargeAccountScrollsByWheelAndKeysWithItsRowsInViewAndLegible
     } while (now["top"] != last["top"]);
     return now;
   };
+  // A key reaches the page through X, GTK and the web process: on a loaded machine that can take
+  // longer than a frame, so wait (bounded) for the table to leave where it was before settling.
+  const auto settled_from = [&](const char* body, const json& from) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (in_view(body)["top"] == from["top"] && std::chrono::steady_clock::now() < deadline) drawn();
+    return settled(body);
+  };
   // At the top, each table shows at least three whole rows; scrolled, as many as the place
   // between its head and the next one holds.
   const auto expect_legible = [&](const std::string& where, bool top) {
@@ -794,11 +801,11 @@ TEST_F(PageLayout, ALargeAccountScrollsByWheelAndKeysWithItsRowsInViewAndLegible
       // A click in the table, then the keys: Page Down goes on, End goes to the oldest order.
       click_at(x, y);
       hold_key(XK_Next, 100ms);
-      const json paged = settled("orders-body");
+      const json paged = settled_from("orders-body", wheeled);
       EXPECT_GT(paged["top"].get<double>(), wheeled["top"].get<double>()) << name << ": Page Down";
       EXPECT_TRUE(paged["covered"].get<bool>()) << name << ": after Page Down " << paged.dump();
       hold_key(XK_End, 100ms);
-      const json end = settled("orders-body");
+      const json end = settled_from("orders-body", paged);
       EXPECT_EQ(end["top"], end["end"]) << name << ": End";
       expect_legible(name + " at the end", false);
       const json last = page().execute(
