@@ -156,6 +156,10 @@ std::shared_ptr<larkspan_gui::SessionHooks> quiet_hooks() {
   auto hooks = std::make_shared<larkspan_gui::SessionHooks>();
   hooks->debug = false;
   hooks->lines = [](std::string_view) {};
+  hooks->run_pump = [](larkspan_gui::Runtime&, larkspan_gui::Task task) {  // on the starting thread
+    task();
+    return true;
+  };
   return hooks;
 }
 
@@ -175,7 +179,10 @@ void measure_paced(int quotes, const AllocCounter& allocated, PumpFigures& f) {
                                },
                                std::make_unique<HandedStreamer>(handed),
                                std::make_shared<larkspan_gui::StopFlag>(), quiet_hooks()};
-  std::thread runner([&pump] { larkspan_gui::run_event_pump(std::move(pump)); });
+  std::thread runner([&pump] {
+    larkspan_gui::Runtime runtime;
+    (void)larkspan_gui::spawn_event_pump(runtime, std::move(pump));
+  });
   std::optional<larkspan_core::EventSender> sender(sender_future.get());
 
   std::vector<BrokerEvent> stream = quote_stream(quotes + 1);
@@ -302,7 +309,8 @@ PumpFigures measure_pump(int pump_quotes, int fold_quotes, const AllocCounter& a
                                std::make_unique<QueuedStreamer>(quote_stream(pump_quotes)),
                                std::make_shared<larkspan_gui::StopFlag>(), hooks};
   start = Clock::now();
-  larkspan_gui::run_event_pump(std::move(pump));
+  larkspan_gui::Runtime runtime;
+  (void)larkspan_gui::spawn_event_pump(runtime, std::move(pump));
   f.pump_events_per_s = pump_quotes / seconds_since(start);
   f.bytes_per_event = static_cast<double>(bytes) / pump_quotes;
   f.quote_bytes = static_cast<double>(

@@ -9,7 +9,7 @@
 namespace larkspan_core {
 
 namespace {
-Error short_locate_not_supported() { return Error::http("Short locate not supported"); }
+Error short_locate_not_supported() { return Error::http("Short locate not supported").in(ErrorCategory::Refused); }
 }  // namespace
 
 namespace {

@@ -12,19 +12,33 @@
 
 namespace larkspan_core {
 
-Error Error::config(std::string message) { return Error(ErrorKind::ConfigError, std::move(message)); }
-Error Error::login_failed(std::string message) { return Error(ErrorKind::LoginFailed, std::move(message)); }
-Error Error::http(std::string message) { return Error(ErrorKind::HttpError, std::move(message)); }
-Error Error::websocket(std::string message) { return Error(ErrorKind::WebSocketError, std::move(message)); }
-Error Error::json(std::string description) { return Error(ErrorKind::JsonError, std::move(description)); }
-Error Error::io(std::string description) { return Error(ErrorKind::IoError, std::move(description)); }
+Error Error::config(std::string message) {
+  return Error(ErrorKind::ConfigError, ErrorCategory::Configuration, std::move(message));
+}
+Error Error::login_failed(std::string message) {
+  return Error(ErrorKind::LoginFailed, ErrorCategory::Refused, std::move(message));
+}
+Error Error::http(std::string message) { return Error(ErrorKind::HttpError, ErrorCategory::Network, std::move(message)); }
+Error Error::websocket(std::string message) {
+  return Error(ErrorKind::WebSocketError, ErrorCategory::Network, std::move(message));
+}
+Error Error::json(std::string description) {
+  return Error(ErrorKind::JsonError, ErrorCategory::BadInput, std::move(description));
+}
+Error Error::io(std::string description) {
+  return Error(ErrorKind::IoError, ErrorCategory::Internal, std::move(description));
+}
 
 Error Error::io_errno(int err) {
-  return Error(ErrorKind::IoError, strfmt("{} (os error {})", std::strerror(err), err));
+  return Error(ErrorKind::IoError, ErrorCategory::Internal, strfmt("{} (os error {})", std::strerror(err), err));
 }
 
 Error Error::live_account_guard(std::string account, std::optional<bool> paper_money) {
-  return Error(ErrorKind::LiveAccountGuard, std::move(account), paper_money);
+  return Error(ErrorKind::LiveAccountGuard, ErrorCategory::Guard, std::move(account), paper_money);
+}
+
+Error Error::ibkr(ErrorCategory category, std::string message) {
+  return Error(ErrorKind::IbkrError, category, std::move(message));
 }
 
 std::string Error::text() const {
@@ -35,6 +49,7 @@ std::string Error::text() const {
     case ErrorKind::WebSocketError: return "WebSocket error: " + message_;
     case ErrorKind::JsonError: return "JSON error: " + message_;
     case ErrorKind::IoError: return "IO error: " + message_;
+    case ErrorKind::IbkrError: return "IBKR error: " + message_;
     case ErrorKind::LiveAccountGuard: {
       std::string flag = !paper_money_ ? "None" : (*paper_money_ ? "Some(true)" : "Some(false)");
       return strfmt(

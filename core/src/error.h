@@ -10,6 +10,7 @@
 
 namespace larkspan_core {
 
+// The kind names the layer and gives the text its label ("HTTP error: ").
 enum class ErrorKind {
   ConfigError,
   LoginFailed,
@@ -18,6 +19,19 @@ enum class ErrorKind {
   JsonError,
   IoError,
   LiveAccountGuard,
+  IbkrError,
+};
+
+// What a caller can branch on, whichever layer made the error. Each kind has a usual one;
+// where an error is made, its maker sets another when it knows better (an HTTP status is a
+// refusal, an HTTP transport failure is not).
+enum class ErrorCategory {
+  Network,        // the broker could not be reached, or the link failed or timed out
+  Refused,        // the broker answered, and said no
+  BadInput,       // a value that cannot be used, from the broker, the page or a file
+  Configuration,  // the settings, the key store, or the files they live in
+  Guard,          // the live-account guard refused to trade
+  Internal,       // this machine failed us: no thread, no descriptor
 };
 
 class Error {
@@ -33,8 +47,17 @@ class Error {
   // "{message} (os error {errno})", the system's wording of an errno value.
   static Error io_errno(int err);
   static Error live_account_guard(std::string account, std::optional<bool> paper_money);
+  // A failure of the IBKR adapter that TWS caused: "IBKR error: {message}".
+  static Error ibkr(ErrorCategory category, std::string message);
+
+  // The same error in another category.
+  Error in(ErrorCategory category) && {
+    category_ = category;
+    return std::move(*this);
+  }
 
   ErrorKind kind() const { return kind_; }
+  ErrorCategory category() const { return category_; }
   // The payload text (for LiveAccountGuard: the account).
   const std::string& message() const { return message_; }
   std::optional<bool> paper_money() const { return paper_money_; }
@@ -45,10 +68,11 @@ class Error {
   bool operator==(const Error&) const = default;
 
  private:
-  Error(ErrorKind kind, std::string message, std::optional<bool> paper = std::nullopt)
-      : kind_(kind), message_(std::move(message)), paper_money_(paper) {}
+  Error(ErrorKind kind, ErrorCategory category, std::string message, std::optional<bool> paper = std::nullopt)
+      : kind_(kind), category_(category), message_(std::move(message)), paper_money_(paper) {}
 
   ErrorKind kind_;
+  ErrorCategory category_;
   std::string message_;
   std::optional<bool> paper_money_;
 };

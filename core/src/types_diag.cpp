@@ -2,55 +2,15 @@
 // from their field tables.
 #include <cmath>
 
+#include "json.h"
 #include "strfmt.h"
 #include "types.h"
-#include "utf8.h"
 
 namespace larkspan_core {
 
-void append_diag(std::string& out, std::string_view text) {
-  std::string repaired;
-  if (!is_valid_utf8(text)) {
-    repaired = to_utf8_lossy(text);
-    text = repaired;
-  }
-  static constexpr char hex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      case '\0':
-        out.append("\\0");
-        break;
-      default: {
-        auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f) {
-          out.append("\\u{");
-          if (u >= 0x10) out.push_back(hex[u >> 4]);
-          out.push_back(hex[u & 0xF]);
-          out.push_back('}');
-        } else {
-          out.push_back(c);
-        }
-      }
-    }
-  }
-  out.push_back('"');
-}
+// A text in the JSON string form: quoted, with quotes, backslashes and control characters
+// escaped, invalid UTF-8 replaced.
+void append_diag(std::string& out, std::string_view text) { append_json_string(out, text); }
 
 void append_diag(std::string& out, const std::string& text) { append_diag(out, std::string_view(text)); }
 void append_diag(std::string& out, const char* text) { append_diag(out, std::string_view(text)); }

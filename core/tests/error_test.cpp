@@ -22,6 +22,29 @@ TEST(ErrorTest, KindsRenderWithTheirPrefix) {
   for (const auto& r : rows) EXPECT_EQ(r.error.text(), r.text);
 }
 
+// Each kind starts in its usual category; its maker may say better without changing the text.
+TEST(ErrorTest, CategoriesAreReadWithoutTheText) {
+  struct Row {
+    Error error;
+    ErrorCategory category;
+  } rows[] = {
+      {Error::config("x"), ErrorCategory::Configuration},
+      {Error::login_failed("x"), ErrorCategory::Refused},
+      {Error::http("x"), ErrorCategory::Network},
+      {Error::websocket("x"), ErrorCategory::Network},
+      {Error::json("x"), ErrorCategory::BadInput},
+      {Error::io("x"), ErrorCategory::Internal},
+      {Error::io_errno(EAGAIN), ErrorCategory::Internal},
+      {Error::live_account_guard("A", false), ErrorCategory::Guard},
+      {Error::ibkr(ErrorCategory::Network, "x"), ErrorCategory::Network},
+      {Error::http("HTTP 404 from u: no").in(ErrorCategory::Refused), ErrorCategory::Refused},
+  };
+  for (const auto& r : rows) EXPECT_EQ(r.error.category(), r.category) << r.error.text();
+  EXPECT_EQ(Error::http("x").in(ErrorCategory::Refused).text(), Error::http("x").text());
+  EXPECT_EQ(Error::ibkr(ErrorCategory::Refused, "Failed to place order: TWS error 201: no").text(),
+            "IBKR error: Failed to place order: TWS error 201: no");
+}
+
 TEST(ErrorTest, LiveAccountGuardNamesTheFlag) {
   const std::string tail = "). Set allow_live = true to trade on live accounts.";
   EXPECT_EQ(Error::live_account_guard("unknown", std::nullopt).text(),

@@ -470,5 +470,16 @@ TEST(DiagTest, RecordsRenderFieldByField) {
   EXPECT_TRUE(text.ends_with("last_fill_time: None }"));
 }
 
+// Debug lines show a text exactly as the JSON writer does: one escaper for both.
+TEST(DiagTest, TextsTakeTheJsonStringForm) {
+  const std::string_view texts[] = {"u\"1\\", std::string_view("\x00\x01\x1f\b\f\x7f", 6), "a\xff" "b"};
+  for (std::string_view t : texts) {
+    std::string diag, json;
+    append_diag(diag, t);
+    append_json_string(json, t);
+    EXPECT_EQ(diag, json);
+  }
+}
+
 }  // namespace
 }  // namespace larkspan_core

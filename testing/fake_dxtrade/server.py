@@ -9,8 +9,8 @@ and every frame the client sent. Tests drive it through /__control/ (see
 README.md beside this file).
 
 Start: server.py [--port N] [--tls]; it prints "PORT <n>" on stdout once it listens
-and exits when its standard input reaches end of file (so a crashed test
-never leaves it behind) or on SIGTERM.
+and exits on SIGTERM or SIGINT, or when its standard input is a pipe or socket that
+reaches end of file (so a crashed test never leaves it behind).
 """
 
 import argparse
@@ -25,6 +25,7 @@ import shutil
 import signal
 import socket
 import ssl
+import stat
 import struct
 import subprocess
 import sys
@@ -990,7 +991,19 @@ def self_signed_context(stack, cert_out=None):
     return context
 
 
-async def main():
+def stdin_is_a_pipe():
+    """Looked at before anything opens a descriptor: one opened in a closed input's place
+    would be taken for it."""
+    if sys.stdin is None:
+        return False
+    try:
+        mode = os.fstat(0).st_mode
+    except OSError:
+        return False
+    return stat.S_ISFIFO(mode) or stat.S_ISSOCK(mode)
+
+
+async def main(watch_stdin):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--tls", action="store_true",
@@ -1023,13 +1036,18 @@ async def main():
 
     loop = asyncio.get_running_loop()
     stop = loop.create_future()
-    loop.add_signal_handler(signal.SIGTERM, lambda: stop.done() or stop.set_result(None))
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        loop.add_signal_handler(sig, lambda: stop.done() or stop.set_result(None))
 
+    # Only a pipe or a socket is a parent that may die: its end of file ends the server. Any
+    # other input (a terminal, /dev/null, a file, none) is left alone; a signal ends it.
     def stdin_readable():
-        if not sys.stdin.buffer.read1(4096) and not stop.done():
+        if not os.read(0, 4096) and not stop.done():
+            loop.remove_reader(0)
             stop.set_result(None)
 
-    loop.add_reader(sys.stdin.fileno(), stdin_readable)
+    if watch_stdin:
+        loop.add_reader(0, stdin_readable)
     await stop
     # A channel that reads nothing more (a "deaf" step) would hold the clean-up for its
     # whole time-out.
@@ -1041,4 +1059,4 @@ async def main():
 
 
 if __name__ == "__main__":
-    asyncio.run(main())
+    asyncio.run(main(stdin_is_a_pipe()))

@@ -113,7 +113,8 @@ Result<std::string> login(const HttpAgent& agent, std::string_view base_url, std
   if (!text) return fail(std::move(text.error()));
 
   auto parsed = parse_json(*text);
-  if (!parsed) return fail(Error::io(strfmt("Failed to read JSON: {}", parsed.error().message())));
+  if (!parsed)
+    return fail(Error::io(strfmt("Failed to read JSON: {}", parsed.error().message())).in(ErrorCategory::BadInput));
   if (!login_succeeded(*parsed)) {
     return fail(Error::login_failed(
         strfmt("Login failed: {}", parsed->dump(2, ' ', false, nlohmann::json::error_handler_t::replace))));
@@ -134,7 +135,7 @@ Result<std::optional<Error>> switch_account(const HttpAgent& agent, std::string_
     auto text = body_text(*reply);
     diag_line(strfmt("[auth] switch_account got {} for account {}: {}", reply->status, account_id,
                      text ? *text : std::string()));
-    return Error::http(status_error_text(*reply));
+    return Error::http(status_error_text(*reply)).in(ErrorCategory::Refused);
   }
   return std::nullopt;
 }

@@ -616,14 +616,14 @@ std::expected<HttpResponse, TransportError> HttpAgent::send(const HttpRequest& r
 
 Result<std::string_view> json_body(const HttpResponse& response) {
   static_assert(HttpRequest::kTextBodyLimit == 10 * 1024 * 1024);
-  if (response.body_too_big) return fail(Error::io("response too big: more than 10 MiB"));
-  if (response.body_error) return fail(Error::io(*response.body_error));
+  if (response.body_too_big) return fail(Error::io("response too big: more than 10 MiB").in(ErrorCategory::BadInput));
+  if (response.body_error) return fail(Error::io(*response.body_error).in(ErrorCategory::Network));
   return std::string_view(response.body);
 }
 
 Result<std::string> body_text(const HttpResponse& response) {
-  if (response.body_too_big) return fail(Error::io("response too big for into_string"));
-  if (response.body_error) return fail(Error::io(*response.body_error));
+  if (response.body_too_big) return fail(Error::io("response too big for into_string").in(ErrorCategory::BadInput));
+  if (response.body_error) return fail(Error::io(*response.body_error).in(ErrorCategory::Network));
   return to_utf8_lossy(response.body);
 }
 
@@ -640,7 +640,7 @@ std::string status_description(const HttpResponse& response) {
 
 Result<HttpResponse> accepted(std::expected<HttpResponse, TransportError> reply) {
   if (!reply) return fail(Error::http(std::move(reply.error().description)));
-  if (reply->is_error_status()) return fail(Error::http(status_error_text(*reply)));
+  if (reply->is_error_status()) return fail(Error::http(status_error_text(*reply)).in(ErrorCategory::Refused));
   return std::move(*reply);
 }
 

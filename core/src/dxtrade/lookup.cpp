@@ -59,7 +59,9 @@ Result<HttpResponse> json_reply(std::expected<HttpResponse, TransportError> repl
   return ok;
 }
 
-Error unreadable(const Error& e) { return Error::io(strfmt("Failed to read JSON: {}", e.message())); }
+Error unreadable(const Error& e) {
+  return Error::io(strfmt("Failed to read JSON: {}", e.message())).in(ErrorCategory::BadInput);
+}
 
 std::string json_strings(std::string_view key, const std::vector<std::string>& list) {
   std::string out;

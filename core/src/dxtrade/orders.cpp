@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 
+#include "broker_number.h"
 #include "dxtrade/handle.h"
 #include "json.h"
 #include "strfmt.h"
@@ -70,13 +71,6 @@ std::string order_body(const OrderRequest& o, const std::string& account, const 
   return body;
 }
 
-// Shortest round-trip digits, never an exponent: 25000, 1234.5.
-std::string plain_number(double value) {
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-  return r.ec == std::errc() ? std::string(buf, r.ptr) : std::string("nan");
-}
-
 void log_pre_check(std::expected<HttpResponse, TransportError> reply) {
   if (auto failed = failure_description(reply)) {
     diag_line(strfmt("[order] pre-check failed (continuing): {}", *failed));
@@ -96,7 +90,7 @@ void log_pre_check(std::expected<HttpResponse, TransportError> reply) {
         pdt = flag != metrics->end() && flag->is_boolean() && flag->get<bool>();
       }
       diag_line(strfmt("[order] pre-check: resultingBP={}, estimatedBPEffect={}, PDT={}",
-                       plain_number(bp->get<double>()), plain_number(estimated), pdt));
+                       broker_number(bp->get<double>()), broker_number(estimated), pdt));
       return;
     }
   }

@@ -19,7 +19,9 @@ Result<void> locate_post(const DxTradeHandle& handle, const std::string& url, co
   auto reply = handle.send(Method::Post, url, handle.auth_headers(), std::string());
   if (auto failed = failure_description(reply)) {
     if (debug_enabled()) diag_line(strfmt("[sls] {} failed: {}", call.verb, *failed));
-    return fail(Error::http(strfmt("{}{}", call.failure, *failed)));
+    const bool refused = reply && reply->is_error_status();
+    return fail(Error::http(strfmt("{}{}", call.failure, *failed))
+                    .in(refused ? ErrorCategory::Refused : ErrorCategory::Network));
   }
   if (read_reply && debug_enabled()) {
     diag_line(strfmt("[sls] issue response: {}", body_text(*reply).value_or(std::string())));

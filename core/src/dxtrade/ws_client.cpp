@@ -365,7 +365,7 @@ Result<std::optional<WsClient::Impl::Redirected>> WsClient::Impl::open(const WsU
       auto loc = response->find(beast::http::field::location);
       return Redirected{status_text, loc == response->end() ? std::string() : std::string(loc->value())};
     }
-    return fail(Error::websocket("HTTP error: " + status_text));
+    return fail(Error::websocket("HTTP error: " + status_text).in(ErrorCategory::Refused));
   }
   if (upgraded->ec) {
     drop();

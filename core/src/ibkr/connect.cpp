@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "error.h"
+#include "ibkr/failure.h"
 #include "ibkr/fetch.h"
 #include "ibkr/handle.h"
 #include "ibkr/managed.h"
@@ -42,7 +43,7 @@ std::string_view connect_hint(tws::TwsErrorCode code) {
 Result<std::vector<std::string>> managed_accounts(std::shared_ptr<tws::Client>& client, const std::string& address,
                                                   std::int32_t client_id, const tws::ClientOptions& options) {
   const auto failed = [](const tws::TwsError& e) {
-    return fail(Error::config("Failed to get managed accounts: " + e.text()));
+    return fail(tws_failure(e.code(), "Failed to get managed accounts: " + e.text()));
   };
   for (int attempt = 1;; ++attempt) {
     auto accounts = client->managed_accounts();
@@ -88,14 +89,15 @@ Result<BrokerSession> connect(const Config& config, const Timings& timings) {
                                    .symbol_search_spacing = timings.symbol_search_spacing};
   auto connected = tws::Client::connect(address, client_id, options);
   if (!connected)
-    return fail(Error::config(strfmt("Failed to connect to TWS/Gateway at {} (client_id={}): {}{}", address,
-                                     client_id, connected.error().text(), connect_hint(connected.error().code()))));
+    return fail(tws_failure(connected.error().code(),
+                            strfmt("Failed to connect to TWS/Gateway at {} (client_id={}): {}{}", address, client_id,
+                                   connected.error().text(), connect_hint(connected.error().code()))));
   std::shared_ptr<tws::Client> client = std::move(*connected);
   diag_line(strfmt("[ibkr] connected successfully (server_version={})", client->server_version()));
 
   auto managed = managed_accounts(client, address, client_id, options);
   if (!managed) return fail(managed.error());
-  if (managed->empty()) return fail(Error::config("No managed accounts returned by TWS"));
+  if (managed->empty()) return fail(Error::config("No managed accounts returned by TWS").in(ErrorCategory::Refused));
   auto chosen = choose_account(*managed, config.account.id);
   if (!chosen) return fail(chosen.error());
 
@@ -127,7 +129,7 @@ Result<BrokerSession> connect(const Config& config, const Timings& timings) {
   if (*metrics) state.apply(event::AccountMetrics{account, std::move(**metrics)});
 
   auto pnl = client->pnl(account);
-  if (!pnl) return fail(Error::config("Failed to start P&L stream: " + pnl.error().text()));
+  if (!pnl) return fail(tws_failure(pnl.error().code(), "Failed to start P&L stream: " + pnl.error().text()));
 
   auto shutdown = std::make_shared<std::atomic<bool>>(false);
   auto book = std::make_shared<OrderBook>();

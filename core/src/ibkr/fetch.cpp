@@ -7,6 +7,7 @@
 
 #include "error.h"
 #include "ibkr/convert.h"
+#include "ibkr/failure.h"
 
 namespace larkspan_core::ibkr {
 
@@ -82,7 +83,7 @@ tws::TwsResult<std::vector<Order>> fetch_open_orders(tws::Client& client) {
 }
 
 Error fetch_failed(std::string_view what, const tws::TwsError& e) {
-  return Error::config("Failed to fetch " + std::string(what) + ": " + e.text());
+  return tws_failure(e.code(), "Failed to fetch " + std::string(what) + ": " + e.text());
 }
 
 }  // namespace larkspan_core::ibkr

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "error.h"
+#include "ibkr/failure.h"
 #include "ibkr/fetch.h"
 #include "ibkr/convert.h"
 #include "ibkr/managed.h"
@@ -40,7 +41,7 @@ IbkrHandle::IbkrHandle(std::shared_ptr<tws::Client> client, std::string account_
 
 Result<std::shared_ptr<tws::Client>> IbkrHandle::client() {
   std::lock_guard lock(client_mu_);
-  if (!client_) return fail(Error::config("IBKR client disconnected"));
+  if (!client_) return fail(Error::ibkr(ErrorCategory::Network, "IBKR client disconnected"));
   return client_;
 }
 
@@ -64,12 +65,14 @@ Result<std::string> IbkrHandle::place_order(const OrderRequest& request) {
       order.type = tws::OrderType::Market;
       break;
     case OrderType::Limit:
-      if (!request.limit_price) return fail(Error::config("Limit price required for LIMIT orders"));
+      if (!request.limit_price)
+        return fail(Error::config("Limit price required for LIMIT orders").in(ErrorCategory::BadInput));
       order.type = tws::OrderType::Limit;
       order.limit_price = request.limit_price;
       break;
     default:
-      return fail(Error::config(strfmt("Unsupported order type: {}", order_type_text(request.order_type))));
+      return fail(Error::config(strfmt("Unsupported order type: {}", order_type_text(request.order_type)))
+                      .in(ErrorCategory::BadInput));
   }
   switch (request.tif) {
     case TimeInForce::Day:
@@ -94,44 +97,48 @@ Result<std::string> IbkrHandle::place_order(const OrderRequest& request) {
   auto id = (*c)->place_order(
       order, [&](std::int32_t placed) { book_->placed(placed, order); },
       [&](std::int32_t sent) { book_->sent(sent); });
-  if (!id) return fail(Error::config("Failed to place order: " + id.error().text()));
+  if (!id) return fail(tws_failure(id.error().code(), "Failed to place order: " + id.error().text()));
   return strfmt("Order {} submitted", *id);
 }
 
 Result<std::string> IbkrHandle::cancel_order(const std::string&, const std::string& order_chain_id) {
   auto id = parse_order_id(order_chain_id);
-  if (!id) return fail(Error::config(strfmt("Invalid order ID: {}", order_chain_id)));
+  if (!id) return fail(Error::config(strfmt("Invalid order ID: {}", order_chain_id)).in(ErrorCategory::BadInput));
   auto c = client();
   if (!c) return fail(c.error());
   auto replies = (*c)->cancel_order(*id);
-  auto failed = [](const std::string& why) { return fail(Error::config("Failed to cancel order: " + why)); };
-  if (!replies) return failed(replies.error().text());
+  auto failed = [](tws::TwsErrorCode code, const std::string& why) {
+    return fail(tws_failure(code, "Failed to cancel order: " + why));
+  };
+  if (!replies) return failed(replies.error().code(), replies.error().text());
   // Only TWS's confirmation counts: anything else ends in an error.
   const auto deadline = std::chrono::steady_clock::now() + timings_.cancel_confirm;
   const std::string unconfirmed =
       strfmt("TWS did not confirm the cancel of order {} within {} ms", *id, timings_.cancel_confirm.count());
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return failed(unconfirmed);
+    if (left.count() <= 0) return failed(tws::TwsErrorCode::TimedOut, unconfirmed);
     auto reply = replies->next(left);
-    if (!reply) return failed(reply.error().code() == tws::TwsErrorCode::TimedOut ? unconfirmed : reply.error().text());
+    if (!reply)
+      return failed(reply.error().code(),
+                    reply.error().code() == tws::TwsErrorCode::TimedOut ? unconfirmed : reply.error().text());
     if (const auto* status = std::get_if<tws::OrderStatus>(&*reply)) {
       if (status->status == "Cancelled" || status->status == "ApiCancelled")
         return strfmt("Order {} cancelled", *id);
-      if (status->status == "Filled") return failed(strfmt("order {} is already filled", *id));
+      if (status->status == "Filled") return failed(tws::TwsErrorCode::ApiError, strfmt("order {} is already filled", *id));
       continue;
     }
     // TWS may confirm a cancel with its notice alone, sending no status after it.
     const auto& notice = std::get<tws::ApiNotice>(*reply);
     if (notice.code == tws::kOrderCancelled) return strfmt("Order {} cancelled", *id);
     if (tws::is_informational(notice.code)) continue;
-    return failed(tws::TwsError::api(notice.code, notice.text).text());
+    return failed(tws::TwsErrorCode::ApiError, tws::TwsError::api(notice.code, notice.text).text());
   }
 }
 
 Result<std::string> IbkrHandle::close_position(const std::string&, const std::string& symbol,
                                                const std::optional<std::string>&) {
-  return fail(Error::config(strfmt("Use close_symbol_position for {} instead", symbol)));
+  return fail(Error::config(strfmt("Use close_symbol_position for {} instead", symbol)).in(ErrorCategory::BadInput));
 }
 
 Result<std::vector<SymbolSuggest>> IbkrHandle::search_symbol(const std::string& query) {
@@ -142,7 +149,7 @@ Result<std::vector<SymbolSuggest>> IbkrHandle::search_symbol(const std::string& 
   if (!hits) {
     // No reply at all is no hit; every other failure is reported.
     if (hits.error().code() == tws::TwsErrorCode::TimedOut) return out;
-    return fail(Error::config("Symbol search failed: " + hits.error().text()));
+    return fail(tws_failure(hits.error().code(), "Symbol search failed: " + hits.error().text()));
   }
   out.reserve(hits->size());
   for (const auto& hit : *hits) out.push_back(types::suggest_from_ibkr(hit));
@@ -153,12 +160,14 @@ Result<Instrument> IbkrHandle::get_instrument_info(const std::string& symbol) {
   auto c = client();
   if (!c) return fail(c.error());
   auto details = (*c)->contract_details(symbol);
-  const auto not_found = [&] { return fail(Error::config(strfmt("No contract found for {}", symbol))); };
+  const auto not_found = [&] {
+    return fail(Error::config(strfmt("No contract found for {}", symbol)).in(ErrorCategory::BadInput));
+  };
   if (!details) {
     // TWS's "no security definition" for the request.
     if (details.error().code() == tws::TwsErrorCode::ApiError && details.error().api_code() == 200)
       return not_found();
-    return fail(Error::config("Contract details failed: " + details.error().text()));
+    return fail(tws_failure(details.error().code(), "Contract details failed: " + details.error().text()));
   }
   if (details->empty()) return not_found();
   return types::instrument_from_ibkr(details->front());

@@ -94,7 +94,8 @@ TEST_F(HttpAgentTest, ABodyThatBreaksOffIsUnreadable) {
   EXPECT_EQ(reply->status, 500);
   ASSERT_TRUE(reply->body_error.has_value());
   EXPECT_EQ(status_error_text(*reply), "HTTP 500 from " + base() + "/cut: ");
-  EXPECT_EQ(body_text(*reply).error(), Error::io(*reply->body_error));
+  // Cut off by the link, not refused: a network fault.
+  EXPECT_EQ(body_text(*reply).error(), Error::io(*reply->body_error).in(ErrorCategory::Network));
 }
 
 TEST_F(HttpAgentTest, GzipRepliesAreDecoded) {

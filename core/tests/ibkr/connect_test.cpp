@@ -100,7 +100,8 @@ TEST_F(AdapterTest, ServerTooOldForProfitAndLossFailsAfterTheSnapshot) {
   c.broker.gateway_address = old.address();
   auto s = connect(c);
   ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().text().starts_with("config error: Failed to start P&L stream: ")) << s.error().text();
+  EXPECT_TRUE(s.error().text().starts_with("IBKR error: Failed to start P&L stream: ")) << s.error().text();
+  EXPECT_EQ(s.error().category(), ErrorCategory::Refused);
   EXPECT_EQ(old.requests("61").size(), 1u);
   EXPECT_EQ(old.requests("16").size(), 1u);
   EXPECT_EQ(old.requests("62").size(), 1u);
@@ -149,7 +150,7 @@ TEST_P(FailedStartTest, FailedStartsExplainThemselves) {
     return s ? std::string("connected") : s.error().text();
   };
   auto prefix = [&](const std::string& address, int nth) {
-    return "config error: Failed to connect to TWS/Gateway at " + address +
+    return "IBKR error: Failed to connect to TWS/Gateway at " + address +
            " (client_id=" + std::to_string(31 + offset + nth) + "): ";
   };
   std::string got = text(refused);
@@ -191,7 +192,7 @@ TEST_F(AdapterTest, ManagedAccountsFailures) {
   } rows[] = {
       {{Fields{"15", "1", ""}}, "config error: No managed accounts returned by TWS"},
       {{Fields{"15", "1", ",,"}}, "config error: No managed accounts returned by TWS"},
-      {{Drop{}}, "config error: Failed to get managed accounts: "},
+      {{Drop{}}, "IBKR error: Failed to get managed accounts: "},
   };
   for (const auto& r : rows) {
     fake.on("17", r.reply);
@@ -225,7 +226,8 @@ TEST_F(AdapterTest, ManagedAccountsAfterResets) {
       EXPECT_EQ(s->state.current_account->id, "DU111");
     } else {
       ASSERT_FALSE(s);
-      EXPECT_EQ(s.error().text(), "config error: Failed to get managed accounts: TWS reset the connection");
+      EXPECT_EQ(s.error().text(), "IBKR error: Failed to get managed accounts: TWS reset the connection");
+      EXPECT_EQ(s.error().category(), ErrorCategory::Network);
     }
   }
 }
@@ -239,18 +241,21 @@ TEST_F(AdapterTest, ASnapshotThatFailsFailsTheConnect) {
     std::string msg_id;
     Responder reply;
     std::string want;
+    ErrorCategory category;
     bool tws_closes = false;  // else the connect closes the connection it gives up
   } rows[] = {
-      {"17", silent, "config error: Failed to get managed accounts: TWS sent no reply to the managed accounts request within 200 ms"},
+      {"17", silent, "IBKR error: Failed to get managed accounts: TWS sent no reply to the managed accounts request within 200 ms",
+       ErrorCategory::Network},
       {"61", [](const Fields&) { return Script{position("DU111", 1, "A", "1", "1"), Drop{}}; },
-       "config error: Failed to fetch positions: TWS closed the connection", true},
+       "IBKR error: Failed to fetch positions: TWS closed the connection", ErrorCategory::Network, true},
       // A TWS that stops answering after three requests (start, accounts, positions).
-      {"16", silent, "config error: Failed to fetch open orders: TWS sent no reply to the open orders request within 200 ms"},
+      {"16", silent, "IBKR error: Failed to fetch open orders: TWS sent no reply to the open orders request within 200 ms",
+       ErrorCategory::Network},
       {"62", [](const Fields& r) {
          return Script{err_msg(200, std::stoi(r[2]), 322, "Maximum number of account summary requests exceeded")};
        },
-       "config error: Failed to fetch account summary: TWS error 322: Maximum number of account summary requests "
-       "exceeded"},
+       "IBKR error: Failed to fetch account summary: TWS error 322: Maximum number of account summary requests "
+       "exceeded", ErrorCategory::Refused},
   };
   for (const auto& r : rows) {
     script_empty_snapshot();
@@ -258,6 +263,7 @@ TEST_F(AdapterTest, ASnapshotThatFailsFailsTheConnect) {
     auto s = connect();
     ASSERT_FALSE(s) << r.msg_id;
     EXPECT_EQ(s.error().text(), r.want);
+    EXPECT_EQ(s.error().category(), r.category) << r.want;
     if (!r.tws_closes) {
       EXPECT_TRUE(fake.wait_closed());
     }

@@ -80,13 +80,18 @@ TEST_F(HandleTest, OrdersRefusedBeforeTheyAreSent) {
       {order("BUY", "STOP_MARKET", 1, 5.0, "DAY"), "config error: Unsupported order type: STOP_MARKET"},
       {order("BUY", "STOP_LIMIT", 1, 5.0, "DAY"), "config error: Unsupported order type: STOP_LIMIT"},
   };
-  for (const auto& r : rows) EXPECT_EQ(text(handle().place_order(r.request)), r.want);
-  EXPECT_EQ(text(handle().place_order(order("BUY", "MARKET", 0, std::nullopt, "DAY"))),
-            "config error: Failed to place order: the order quantity must be a positive number");
+  for (const auto& r : rows) {
+    EXPECT_EQ(text(handle().place_order(r.request)), r.want);
+    EXPECT_EQ(handle().place_order(r.request).error().category(), ErrorCategory::BadInput) << r.want;
+  }
+  auto none = handle().place_order(order("BUY", "MARKET", 0, std::nullopt, "DAY"));
+  EXPECT_EQ(text(none), "config error: Failed to place order: the order quantity must be a positive number");
+  EXPECT_EQ(none.error().category(), ErrorCategory::BadInput);
   handle().disconnect();
   for (const auto& r : rows) EXPECT_EQ(text(handle().place_order(r.request)), r.want) << "checked first";
-  EXPECT_EQ(text(handle().place_order(order("BUY", "MARKET", 1, std::nullopt, "DAY"))),
-            "config error: IBKR client disconnected");
+  auto gone = handle().place_order(order("BUY", "MARKET", 1, std::nullopt, "DAY"));
+  EXPECT_EQ(text(gone), "IBKR error: IBKR client disconnected");
+  EXPECT_EQ(gone.error().category(), ErrorCategory::Network);
   EXPECT_TRUE(fake.requests("3").empty());
 }
 
@@ -131,9 +136,9 @@ TEST_P(HandleVersionTest, CancelAnswersWhatTwsSaysAboutTheOrder) {
   } rows[] = {
       {"+12", "Order 12 cancelled"},
       {"-3", "Order -3 cancelled"},
-      {"22", "config error: Failed to cancel order: TWS error 10147: OrderId 22 that needs to be cancelled is not "
+      {"22", "IBKR error: Failed to cancel order: TWS error 10147: OrderId 22 that needs to be cancelled is not "
              "found."},
-      {"24", "config error: Failed to cancel order: order 24 is already filled"},
+      {"24", "IBKR error: Failed to cancel order: order 24 is already filled"},
       {"26", "Order 26 cancelled"},
   };
   for (const auto& r : rows) EXPECT_EQ(text(handle().cancel_order("DU222", r.id)), r.want);
@@ -144,7 +149,7 @@ TEST_P(HandleVersionTest, CancelAnswersWhatTwsSaysAboutTheOrder) {
 
   // The connection ends before TWS confirms.
   std::string lost = text(handle().cancel_order("DU111", "30"));
-  EXPECT_TRUE(lost.starts_with("config error: Failed to cancel order: ")) << lost;
+  EXPECT_TRUE(lost.starts_with("IBKR error: Failed to cancel order: ")) << lost;
 }
 
 TEST_F(AdapterTest, UnconfirmedCancelIsAFailure) {
@@ -154,7 +159,7 @@ TEST_F(AdapterTest, UnconfirmedCancelIsAFailure) {
   auto r = s.handle->cancel_order("DU111", "5");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
-            "config error: Failed to cancel order: TWS did not confirm the cancel of order 5 within 150 ms");
+            "IBKR error: Failed to cancel order: TWS did not confirm the cancel of order 5 within 150 ms");
 }
 
 TEST_F(HandleTest, ClosePositionIsNotAnIbkrOperation) {
@@ -189,7 +194,7 @@ TEST_F(HandleTest, SymbolSearch) {
   EXPECT_TRUE(none->empty());
   auto bad = handle().search_symbol("BAD");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text(), "config error: Symbol search failed: TWS error 321: Error validating request");
+  EXPECT_EQ(bad.error().text(), "IBKR error: Symbol search failed: TWS error 321: Error validating request");
 }
 
 TEST_F(HandleTest, InstrumentInfo) {
@@ -216,7 +221,7 @@ TEST_F(HandleTest, InstrumentInfo) {
 
   for (auto [symbol, want] : {std::pair{"NOPE", "config error: No contract found for NOPE"},
                               {"EMPTY", "config error: No contract found for EMPTY"},
-                              {"BAD", "config error: Contract details failed: TWS error 321: Error validating request"}}) {
+                              {"BAD", "IBKR error: Contract details failed: TWS error 321: Error validating request"}}) {
     auto r = handle().get_instrument_info(symbol);
     ASSERT_FALSE(r) << symbol;
     EXPECT_EQ(r.error().text(), want);
@@ -261,10 +266,10 @@ TEST_F(HandleTest, ALostTwsAnswersErrorsNotEmptyLists) {
     positions = handle().get_positions();
   }
   ASSERT_FALSE(positions);
-  EXPECT_EQ(positions.error().text(), "config error: Failed to fetch positions: TWS closed the connection");
+  EXPECT_EQ(positions.error().text(), "IBKR error: Failed to fetch positions: TWS closed the connection");
   auto orders = handle().get_orders();
   ASSERT_FALSE(orders);
-  EXPECT_EQ(orders.error().text(), "config error: Failed to fetch open orders: TWS closed the connection");
+  EXPECT_EQ(orders.error().text(), "IBKR error: Failed to fetch open orders: TWS closed the connection");
 }
 
 TEST_F(HandleTest, DisconnectTwice) {
@@ -279,7 +284,7 @@ TEST_F(HandleTest, DisconnectTwice) {
   for (const auto& e : {handle().get_positions().error(), handle().get_orders().error(),
                         handle().search_symbol("A").error(), handle().get_instrument_info("A").error(),
                         handle().cancel_order("DU111", "1").error()})
-    EXPECT_EQ(e.text(), "config error: IBKR client disconnected");
+    EXPECT_EQ(e.text(), "IBKR error: IBKR client disconnected");
   EXPECT_TRUE(handle().switch_account("DU222"));
   EXPECT_EQ(handle().broker_name(), "ibkr");
 }

@@ -89,9 +89,11 @@ TEST(UnescapeTest, TurnsEscapesIntoUtf8AndLeavesMalformedOnes) {
 TEST(FieldWriterTest, WritesValuesInTheirWireForms) {
   FieldWriter w;
   w.integer(-1).boolean(true).number(150.25).number(0.1).decimal(100).decimal(0.5).empty().text("DU1");
+  // Prices and quantities in the brokers' one number text: no exponent, no arithmetic noise.
+  w.number(0.00005).number(10.1 + 0.2).decimal(0.1 + 0.2);
   auto p = w.payload();
   ASSERT_TRUE(p);
-  EXPECT_EQ(*p, "-1\0001\000150.25\0000.1\000100\0000.5\000\000DU1\000"s);
+  EXPECT_EQ(*p, "-1\0001\000150.25\0000.1\000100\0000.5\000\000DU1\000" "0.00005\00010.3\0000.3\000"s);
 }
 
 TEST(FieldWriterTest, TextThatCannotBeSentFailsTheWholePayload) {

@@ -3,9 +3,9 @@
 // close_position and cancel_order. Each is judged on the order path (order_path.h), names the
 // account judged, and calls the broker in the order line with no lock held. The page's order
 // fields are checked before anything else.
-#include <charconv>
 #include <cmath>
 
+#include "broker_number.h"
 #include "commands/broker_call.h"
 #include "commands/command_bodies.h"
 #include "commands/text_case.h"
@@ -27,14 +27,6 @@ using core::strfmt;
 namespace {
 
 using StateSlotValue = std::optional<AppState>;
-
-// The shortest decimal text, never in exponent form: 100 for 100.0, 0.5 for 0.5.
-std::string plain_number(double value) {
-  char buf[400];  // enough for the longest fixed-form double
-  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-  if (r.ec != std::errc{}) return core::format_json_number(value);
-  return std::string(buf, r.ptr);
-}
 
 // The id of the first instrument whose symbol is `symbol`, when it has one.
 std::optional<std::string> instrument_id_of(const AppState& state, const std::string& symbol) {
@@ -81,7 +73,7 @@ CommandResult place_order(CommandContext& c, std::string symbol, std::string sid
   const auto started = std::chrono::steady_clock::now();
   if (debug_enabled())
     core::diag_line(strfmt("[order] place_order: symbol={} side={} type={} qty={} price={} stop={} tif={}", symbol,
-                           side, order_type, plain_number(quantity), core::to_diag(price),
+                           side, order_type, core::broker_number(quantity), core::to_diag(price),
                            core::to_diag(stop_price), tif));
 
   auto checked = core::check_order({.side = side,

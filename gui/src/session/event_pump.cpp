@@ -41,14 +41,6 @@ constexpr std::size_t kTakeAtOnce = 64;
 
 enum class Handled { Applied, NotApplied, Stopped };
 
-// Built by hand: g++ 12, inlining the formatter here, reports a false string overflow.
-std::string not_started(const std::string& why) {
-  std::string text(kStreamNotStartedReason);
-  text += ": ";
-  text += why;
-  return text;
-}
-
 // Events the page is sent on their own; the state it has seen by then is the one before them.
 bool forwarded(const BrokerEvent& ev) {
   return std::holds_alternative<event::ShortLocateUpdate>(ev) || std::holds_alternative<event::ShortLocateDestinations>(ev);
@@ -57,14 +49,6 @@ bool forwarded(const BrokerEvent& ev) {
 class Pump {
  public:
   explicit Pump(EventPump p) : p_(std::move(p)), hooks_(hooks_or_default(p_.hooks)), debug_(hooks_->debug_on()) {}
-
-  // Starts the streamer, then handles its events. A streamer that cannot start ends the
-  // session as a lost connection does: the session would otherwise look live and never change.
-  void run() {
-    auto stream = larkspan_core::BrokerStreamer::start(std::move(p_.streamer));
-    if (!stream) return lost(not_started(stream.error().text()));
-    run(std::move(*stream));
-  }
 
   void run(larkspan_core::EventStream stream) {
     std::vector<BrokerEvent> batch;
@@ -222,11 +206,6 @@ class Pump {
 };
 
 }  // namespace
-
-void run_event_pump(EventPump pump) {
-  if (!pump.state || !pump.stop) return;
-  Pump(std::move(pump)).run();
-}
 
 std::expected<void, std::string> spawn_event_pump(Runtime& runtime, EventPump pump) {
   const auto hooks = hooks_or_default(pump.hooks);

@@ -34,20 +34,15 @@ struct EventPump {
   std::shared_ptr<const SessionHooks> hooks;                // null: the defaults
 };
 
-// Starts the streamer and handles its events until the stop flag or the queue's end, on
-// the calling thread. A streamer that cannot be started ends the session as a lost
-// connection does.
-void run_event_pump(EventPump pump);
-
-// Starts the streamer on the calling thread, then runs the pump where its hooks say (the
-// runtime's blocking pool by default); nobody waits for it. The error says which of the two
-// could not be started (a stream started for a pump that could not be is let go).
+// The pump's one way in, for the program and its tests alike. Starts the streamer on the
+// calling thread, so that the caller hears of a failure, then runs the pump where its hooks
+// say (the runtime's blocking pool by default); nobody waits for it there. The pump handles
+// events until the stop flag or the queue's end. The error says which of the two could not
+// be started (a stream started for a pump that could not be is let go).
 std::expected<void, std::string> spawn_event_pump(Runtime& runtime, EventPump pump);
 
 // The reason given when the queue closes without the adapter saying why.
 inline constexpr std::string_view kStreamEndedReason = "the broker's event stream ended";
-// The start of the reason given when the streamer cannot be started; its error follows.
-inline constexpr std::string_view kStreamNotStartedReason = "the broker's event stream could not be started";
 
 // The first kEventLabelChars characters (code points) of the event's debug text.
 std::string event_label(const larkspan_core::BrokerEvent& event);

@@ -271,7 +271,7 @@ TEST_F(SessionIbkrTest, ARefreshAfterTwsDroppedKeepsTheView) {
   EXPECT_EQ(state->metrics->net_liquidation, 100000.0);
   // The fetch meets the dropped connection or the handle that the lost connection's close
   // has disconnected, or that close ended the session before the refresh began: never a list.
-  EXPECT_THAT(rec_.lines("[refresh] get_positions"), Each(StartsWith("[refresh] get_positions failed: config error: ")));
+  EXPECT_THAT(rec_.lines("[refresh] get_positions"), Each(StartsWith("[refresh] get_positions failed: IBKR error: ")));
 }
 
 // TWS ending the connection mid-session closes the session: the page hears why, the view
@@ -493,7 +493,7 @@ TEST_F(SessionIbkrTest, CommandsAnswerAtOnceWhileMoreCallsHangThanMayBeInFlight)
     if (search) {
       EXPECT_EQ(answer, CommandResult("null")) << "no hit and no details: " << text;
     } else {
-      EXPECT_THAT(text, StartsWith("config error: Failed to cancel order: TWS did not confirm the cancel"))
+      EXPECT_THAT(text, StartsWith("IBKR error: Failed to cancel order: TWS did not confirm the cancel"))
           << text;
       ++sent_cancels;
     }
@@ -506,7 +506,7 @@ TEST_F(SessionIbkrTest, ATwsThatRejectsTheSessionFailsTheConnectWithTheHint) {
   fake_.set_welcome({Reset{}});
   auto answer = call("connect");
   ASSERT_FALSE(answer.has_value());
-  EXPECT_TRUE(answer.error().starts_with("Connection failed: config error: Failed to connect to TWS/Gateway at " +
+  EXPECT_TRUE(answer.error().starts_with("Connection failed: IBKR error: Failed to connect to TWS/Gateway at " +
                                          fake_.address()))
       << answer.error();
   EXPECT_TRUE(answer.error().ends_with("API connections are enabled.")) << answer.error();

@@ -54,12 +54,21 @@ class EventPumpTest : public ::testing::Test {
     h->lines = (rec ? *rec : rec_).sink();
     h->debug = debug;
     h->pump_wait = wait;
+    // The pump runs on the thread that starts it, so a test sees it end.
+    h->run_pump = [](Runtime&, Task task) {
+      task();
+      return true;
+    };
     return h;
+  }
+  // Starts the pump as the program does and, with hooks(), runs it on this thread to its end.
+  void run(EventPump pump) {
+    auto started = spawn_event_pump(runtime_, std::move(pump));
+    EXPECT_TRUE(started.has_value()) << started.error();
   }
   // Runs a pump over `events` on this thread until its queue closes after them.
   void pump(std::vector<BrokerEvent> events, bool debug = true) {
-    run_event_pump(
-        EventPump{state_, rec_.emitter(), std::make_unique<FakeStreamer>(nullptr, std::move(events)), stop_, hooks(debug)});
+    run(EventPump{state_, rec_.emitter(), std::make_unique<FakeStreamer>(nullptr, std::move(events)), stop_, hooks(debug)});
   }
   void start_order_log() {
     auto logger = OrderLogger::start(db_, rec_.sink());
@@ -74,6 +83,7 @@ class EventPumpTest : public ::testing::Test {
 
   larkspan_test::TempDir dir_;
   std::filesystem::path db_ = dir_.path() / "orders.db";
+  Runtime runtime_;
   Recorder rec_;
   std::shared_ptr<GuiState> state_ = std::make_shared<GuiState>(std::nullopt);
   std::shared_ptr<StopFlag> stop_ = std::make_shared<StopFlag>();
@@ -108,7 +118,7 @@ TEST_F(EventPumpTest, LogsForwardsAndAppliesEachEventInOrderAndSendsWhatOtherEve
     db_ = dir_.path() / (debug ? "debug-on.db" : "debug-off.db");
     state_->app_state.set(state_of("A"));
     start_order_log();
-    run_event_pump(EventPump{state_, rec.emitter(), std::make_unique<FakeStreamer>(nullptr, script()), stop_,
+    run(EventPump{state_, rec.emitter(), std::make_unique<FakeStreamer>(nullptr, script()), stop_,
                              hooks(debug, std::chrono::milliseconds(20), &rec)});
     EXPECT_EQ(rec.events(), expected_events);
     EXPECT_THAT(logged_rows(), ElementsAre("A|1|WORKING", "B|2|FILLED"));
@@ -163,7 +173,7 @@ TEST_F(EventPumpTest, EventsAlreadyWaitingAreSentAsOneStatePerBatch) {
     }
     auto h = std::make_shared<SessionHooks>(*hooks(false, std::chrono::milliseconds(20), &rec));
     h->pump_batch_max = c.batch;
-    run_event_pump(EventPump{state_, rec.emitter(), std::make_unique<FakeStreamer>(nullptr, std::move(events)), stop_, h});
+    run(EventPump{state_, rec.emitter(), std::make_unique<FakeStreamer>(nullptr, std::move(events)), stop_, h});
     EXPECT_EQ(sent_bids(rec), c.bids);
     EXPECT_EQ(rec.payloads("state-update").back().at("state").at("orders").at(0).at("orderId"), "5");
     EXPECT_THAT(logged_rows(), ElementsAre("A|2|NEW", "A|5|NEW"));
@@ -184,7 +194,7 @@ TEST_F(EventPumpTest, ARunOfShortLocateUpdatesCostsOneState) {
   // Batches bounded by their count alone, however slow the machine.
   auto h = std::make_shared<SessionHooks>(*hooks(false, std::chrono::milliseconds(20)));
   h->pump_batch_time = std::chrono::hours(1);
-  run_event_pump(EventPump{state_, rec_.emitter(), std::make_unique<FakeStreamer>(nullptr, std::move(events)), stop_, h});
+  run(EventPump{state_, rec_.emitter(), std::make_unique<FakeStreamer>(nullptr, std::move(events)), stop_, h});
   EXPECT_EQ(rec_.payloads("short-locate-update").size(), std::size_t{kUpdates});
   // The quote before the run is on the page before the run's first update; then one state
   // per batch, the last with the whole list.
@@ -205,7 +215,7 @@ TEST_F(EventPumpTest, AnEventOnItsOwnIsSentAtOnce) {
   auto h = std::make_shared<SessionHooks>(*hooks(false, std::chrono::hours(1)));
   h->pump_batch_time = std::chrono::hours(1);
   std::thread pump_thread(
-      [&] { run_event_pump(EventPump{state_, rec_.emitter(), std::make_unique<FakeStreamer>(feed), stop_, h}); });
+      [&] { run(EventPump{state_, rec_.emitter(), std::make_unique<FakeStreamer>(feed), stop_, h}); });
   ASSERT_TRUE(larkspan_testing::wait_until([&] { return feed->started(); }));
   for (int i = 1; i <= 3; ++i) {
     ASSERT_TRUE(feed->send(bid(i)));
@@ -265,25 +275,22 @@ TEST_F(EventPumpTest, DebugLinesShowTheAccountBeforeAndAfterAnAccountChange) {
   EXPECT_EQ(state_->app_state.get()->current_account_id(), "A");
 }
 
-// Left live, the session would look connected and never change.
-TEST_F(EventPumpTest, AStreamerThatCannotStartEndsItsSessionAsALostConnection) {
+// The caller hears why, and undoes its connect; the pump touches nothing of the session.
+TEST_F(EventPumpTest, AStreamerThatCannotStartIsTheCallersError) {
   auto handle = std::make_shared<larkspan_test::ScriptedHandle>();
   state_->app_state.set(state_of("A"));
   state_->broker.set(handle);
-  state_->stop_pump.set(stop_);
   state_->connected.set(true);
-  run_event_pump(EventPump{state_, rec_.emitter(),
-                           std::make_unique<FakeStreamer>(nullptr, std::vector<BrokerEvent>{},
-                                                          larkspan_core::Error::io("no thread")),
-                           stop_, hooks(true)});
-  const std::string reason = "the broker's event stream could not be started: IO error: no thread";
-  EXPECT_EQ(rec_.events(), (std::vector<std::string>{"connection-status " +
-                                                     to_json_text(ConnectionStatusPayload{
-                                                         false, std::nullopt, "Connection lost: " + reason})}));
-  EXPECT_EQ(rec_.lines("[gui-ws]"), (std::vector<std::string>{"[gui-ws] connection lost: " + reason}));
-  EXPECT_FALSE(state_->connected.get());
-  EXPECT_EQ(state_->broker.get(), nullptr);
-  EXPECT_THAT(handle->calls(), ElementsAre("disconnect"));
+  auto started = spawn_event_pump(
+      runtime_, EventPump{state_, rec_.emitter(),
+                          std::make_unique<FakeStreamer>(nullptr, std::vector<BrokerEvent>{},
+                                                         larkspan_core::Error::io("no thread")),
+                          stop_, hooks(true)});
+  EXPECT_EQ(started, std::unexpected(std::string("Failed to start the broker's event stream: IO error: no thread")));
+  EXPECT_THAT(rec_.events(), IsEmpty());
+  EXPECT_THAT(rec_.lines("[gui-ws]"), IsEmpty());
+  EXPECT_TRUE(state_->connected.get());
+  EXPECT_THAT(handle->calls(), IsEmpty());
 }
 
 TEST_F(EventPumpTest, AnEventThatArrivesWithTheFlagSetIsDroppedUnhandled) {
@@ -313,7 +320,7 @@ TEST_F(EventPumpTest, EndsOnItsFlagWithinOneWaitOrAtOnceWhenTheQueueCloses) {
     auto feed = std::make_shared<Feed>();
     auto stop = std::make_shared<StopFlag>();
     std::packaged_task<void()> task([&] {
-      run_event_pump(EventPump{state_, rec_.emitter(), std::make_unique<FakeStreamer>(feed), stop, hooks(true, c.wait)});
+      run(EventPump{state_, rec_.emitter(), std::make_unique<FakeStreamer>(feed), stop, hooks(true, c.wait)});
     });
     auto ended = task.get_future();
     std::thread pump_thread(std::move(task));

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "broker_number.h"
 #include "strfmt.h"
 #include "utf8.h"
 
@@ -183,18 +184,10 @@ FieldWriter& FieldWriter::integer(std::int64_t value) {
   return *this;
 }
 
-FieldWriter& FieldWriter::number(double value) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, value);
-  out_.append(buf, r.ptr);
-  out_.push_back('\0');
-  return *this;
-}
+FieldWriter& FieldWriter::number(double value) { return decimal(value); }
 
 FieldWriter& FieldWriter::decimal(double value) {
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-  out_.append(buf, r.ptr);
+  out_ += broker_number(value);
   out_.push_back('\0');
   return *this;
 }

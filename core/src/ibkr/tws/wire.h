@@ -61,9 +61,9 @@ class FieldWriter {
   FieldWriter& text(std::string_view value, std::string_view what = "text");
   FieldWriter& integer(std::int64_t value);
   FieldWriter& boolean(bool value) { return integer(value ? 1 : 0); }
-  // Shortest text that reads back as the same double, C locale.
+  // A price or a quantity in the brokers' number text (broker_number.h); the two names say
+  // which kind of field TWS reads.
   FieldWriter& number(double value);
-  // Plain decimal text without exponent (quantities).
   FieldWriter& decimal(double value);
   FieldWriter& empty();
   // A run of empty fields.
