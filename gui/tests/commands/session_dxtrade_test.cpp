@@ -674,8 +674,11 @@ TEST_F(SessionDxtradeTest, OrdersDuringASlowSwitchAreRefusedAndAfterItFollowTheN
   EXPECT_EQ(last_order().at("additionalParameters").at("DXBRO_ROUTING"), "ROUTE_A");
 
   fake().rule({{"path", "/api/accounts/switch"}, {"delay_ms", 1500}});
+  // The connect asked for its account too: the switch is under way once a request of its own
+  // has come.
+  const std::size_t switches = fake().requests_to("/api/accounts/switch").size();
   auto switching = std::async(std::launch::async, [&] { return call("switch_account", R"({"accountId":"PAPER2"})"); });
-  ASSERT_TRUE(wait_until([] { return !fake().requests_to("/api/accounts/switch").empty(); }));
+  ASSERT_TRUE(wait_until([&] { return fake().requests_to("/api/accounts/switch").size() > switches; }));
   const std::size_t before = trading_requests();
   for (const auto& [command, args] : kOrderCommands) {
     const auto asked = std::chrono::steady_clock::now();
