@@ -9,16 +9,17 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app.h"
 #include "hung_dxtrade.h"
 #include "limited_user.h"
+#include "proc_text.h"
 #include "session_fakes.h"
 #include "temp_dir.h"
 #include "window_fixture.h"
@@ -49,7 +50,7 @@ std::size_t threads_of_this_run() {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream status(entry.path() / "status");
+    std::istringstream status(larkspan_test::read_proc_text(entry.path() / "status"));
     Process p;
     for (std::string line; std::getline(status, line);) {
       if (line.starts_with("PPid:")) p.parent = std::stoi(line.substr(5));

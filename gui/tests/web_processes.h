@@ -7,11 +7,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "proc_text.h"
 
 namespace larkspan_test {
 
@@ -21,8 +22,7 @@ inline std::vector<pid_t> web_processes_under(pid_t ancestor) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream file(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string stat = read_proc_text(entry.path() / "stat");
     // pid (comm) state ppid ...: the name may hold spaces and parentheses.
     const auto open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close < open) continue;
@@ -50,11 +50,11 @@ inline std::vector<pid_t> web_processes_under(pid_t ancestor) {
 
 // How long a process has been running (zero when it cannot be read).
 inline std::chrono::milliseconds process_age(pid_t pid) {
-  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat"), uptime_file("/proc/uptime");
-  std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+  const std::string stat = read_proc_text("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream uptime_text(read_proc_text("/proc/uptime"));
   double uptime = 0;
   const auto close = stat.rfind(')');
-  if (close == std::string::npos || !(uptime_file >> uptime)) return {};
+  if (close == std::string::npos || !(uptime_text >> uptime)) return {};
   // After the name: state is field 3, the start time (in clock ticks since boot) field 22.
   std::istringstream rest(stat.substr(close + 1));
   std::string field;
