@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { account, appState, fill, generator, position } from "./fixtures.mjs";
-import { openPage, sideBySide } from "./rig.mjs";
+import { openPage } from "./rig.mjs";
 
 const minute = (m) => `2024-03-01T14:${String(m).padStart(2, "0")}:00Z`;
 const ACCOUNTS = [account("A1", { accountCode: "ONE" }), account("A2", { accountCode: "TWO" })];
@@ -150,8 +150,7 @@ const STEPS = 24;
 const CHECKPOINTS = new Set([7, 15, 23]);
 
 test("states drawn one after another show what a page drawing only the last one shows", async (t) => {
-  const seeds = Array.from({ length: SEQUENCES }, (_, i) => i + 1);
-  await sideBySide(seeds, 2, async (seed) => {
+  for (let seed = 1; seed <= SEQUENCES; ++seed) {
     const g = generator(seed);
     const rig = await openPage(t);
     await rig.emit("connection-status", { connected: true, account: "A1", status: "Connected" });
@@ -194,7 +193,7 @@ test("states drawn one after another show what a page drawing only the last one 
       await reference.page.context().close();
     }
     await rig.page.context().close();
-  });
+  }
 });
 
 // One field of one order changed, each field that the rows or the realised P&L read: several
@@ -222,28 +221,18 @@ const ONE_FIELD_CASES = [
 ];
 
 test("a change to any one field an order's row or the P&L reads is drawn", async (t) => {
-  const base = appState({ orders: ONE_FIELD_ORDERS });
-  const cases = ONE_FIELD_CASES.map(([key, change]) => ({
-    name: `${key} ${JSON.stringify(change)}`,
-    orders: ONE_FIELD_ORDERS.map((o) => (orderKey(o) === key ? { ...o, ...change } : o)),
-  }));
-  // Fresh pages each draw one changed list, side by side, while one page goes through them all.
-  const references = sideBySide(cases, 2, async (c) => {
-    const reference = await openPage(t);
-    await reference.connect({ ...base, orders: c.orders });
-    c.reference = await snapshot(reference);
-    await reference.page.context().close();
-  });
-  references.catch(() => {}); // awaited below, after the page's own round
   const rig = await openPage(t);
+  const base = appState({ orders: ONE_FIELD_ORDERS });
   await rig.connect(base);
-  for (const c of cases) {
-    await rig.emit("state-update", { state: { ...base, orders: c.orders } });
-    c.drawn = await snapshot(rig);
+  for (const [key, change] of ONE_FIELD_CASES) {
+    const orders = ONE_FIELD_ORDERS.map((o) => (orderKey(o) === key ? { ...o, ...change } : o));
+    await rig.emit("state-update", { state: { ...base, orders } });
+    const reference = await openPage(t);
+    await reference.connect({ ...base, orders });
+    assert.deepEqual(await snapshot(rig), await snapshot(reference), `${key} ${JSON.stringify(change)}`);
+    await reference.page.context().close();
     await rig.emit("state-update", { state: base });
   }
-  await references;
-  for (const c of cases) assert.deepEqual(c.drawn, c.reference, c.name);
 });
 
 // A table of orders with fills and times, and positions: enough rows for a stray write to show.
@@ -361,7 +350,7 @@ test("an update writes only what it changes and is in view: nothing for a quote,
 // The locale's own formats, whatever the locale: times of day, grouped numbers (the locate
 // history's) and the collation that orders the table.
 test("times, numbers and the orders' sort follow the locale as the per-call methods do", async (t) => {
-  await sideBySide(["en-US", "de-DE", "ar-EG", "sv-SE"], 2, async (locale) => {
+  for (const locale of ["en-US", "de-DE", "ar-EG", "sv-SE"]) {
     const rig = await openPage(t, { locale });
     const times = ["b", "B", "a", "\u00e4", "10", "9", minute(1), "2024-03-01T14:01:00.000Z", "2024-03-01T02:00:00Z", "Z", "z"];
     const orders = times.map((time, i) => ({ orderChainId: `K${i}`, instrument: time, status: "NEW", transactionTime: time }));
@@ -376,5 +365,5 @@ test("times, numbers and the orders' sort follow the locale as the per-call meth
     assert.deepEqual(shown, expected.rows, locale);
     assert.deepEqual(await rig.page.evaluate(() => [0, -1234567.891, 1e21, 0.5, 12345].map(grouped)), expected.numbers, locale);
     await rig.page.context().close();
-  });
+  }
 });

@@ -347,23 +347,3 @@ export async function openConnected(t, { state = {}, symbol, ...options } = {}) 
   }
   return rig;
 }
-
-// Runs work(item) for every item, at most `width` at a time, each on pages of its own: a page
-// test mostly waits for the browser, so side by side they share the processor. Throws the first
-// item's failure once every item has ended (none is left running while its pages close).
-export async function sideBySide(items, width, work) {
-  const queue = [...items];
-  const failures = [];
-  const lane = async () => {
-    for (let item = queue.shift(); item !== undefined; item = queue.shift()) {
-      try {
-        await work(item);
-      } catch (err) {
-        failures.push(err);
-        queue.length = 0;
-      }
-    }
-  };
-  await Promise.all(Array.from({ length: Math.min(width, queue.length) }, lane));
-  if (failures.length > 0) throw failures[0];
-}
