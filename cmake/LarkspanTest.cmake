@@ -20,6 +20,7 @@ function(larkspan_test name)
   add_executable(${name} ${T_SOURCES})
   larkspan_use_pch(${name} TESTS)
   larkspan_test_code(${name})
+  larkspan_test_build(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     LARKSPAN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
