@@ -9,9 +9,47 @@
 #include "version.h"
 #include "window_close.h"
 
+#ifdef LARKSPAN_APP_AUTOMATION
+#include <cstdlib>
+
+#include "session/connect_adapter.h"
+#include "session/session_hooks.h"
+#endif
+
 namespace larkspan_gui {
 
 const larkspan_shell::AssetTable& page_assets();  // generated from gui/web at build time
+
+namespace {
+
+#ifdef LARKSPAN_APP_AUTOMATION
+// The end-to-end tests' build only: with LARKSPAN_E2E_QUICK_CONNECT=1, a DXtrade connect
+// waits a fraction of a second where the program waits about 7 s for the snapshot, the
+// switch and the route, so that a test's many sessions do not each wait them out. The fake
+// server pushes everything at once; these still leave it time on a loaded machine.
+std::shared_ptr<const SessionHooks> session_hooks(std::shared_ptr<larkspan_core::KeyStore> credentials) {
+  const char* quick_connect = std::getenv("LARKSPAN_E2E_QUICK_CONNECT");
+  if (!quick_connect || std::string_view(quick_connect) != "1") return nullptr;
+  using std::chrono::milliseconds;
+  larkspan_core::dxtrade::ConnectTimings quick;
+  quick.snapshot.read_timeout = milliseconds(100);
+  quick.snapshot.main_deadline = milliseconds(3000);
+  quick.snapshot.tail = milliseconds(300);
+  quick.switch_pause = milliseconds(200);
+  quick.drain_read_timeout = milliseconds(100);
+  quick.drain_window = milliseconds(400);
+  quick.settings_pause = milliseconds(100);
+  auto hooks = std::make_shared<SessionHooks>();
+  hooks->connect = [credentials = std::move(credentials), quick](const larkspan_core::Config& config) {
+    return connect_adapter(config, *credentials, quick);
+  };
+  return hooks;
+}
+#else
+std::shared_ptr<const SessionHooks> session_hooks(const std::shared_ptr<larkspan_core::KeyStore>&) { return nullptr; }
+#endif
+
+}  // namespace
 
 larkspan_shell::ShellOptions window_options(App& app, const larkspan_shell::AssetTable& page,
                                             std::optional<larkspan_core::Config> config,
@@ -43,7 +81,8 @@ larkspan_shell::ShellOptions window_options(App& app, const larkspan_shell::Asse
     app.router = std::make_unique<CommandRouter>(app.state, app.runtime,
                                                  [window](std::string_view event, std::string payload) {
                                                    return window.emit(event, std::move(payload)).has_value();
-                                                 });
+                                                 },
+                                                 session_hooks(app.state->credentials));
     (void)window.set_title(larkspan_core::strfmt("larkspan v{}", APP_VERSION));
   };
   options.handler = [&app](larkspan_shell::Request request, larkspan_shell::Responder& responder) {

@@ -38,7 +38,9 @@ ServerProcess::ServerProcess(std::vector<std::string> argv, const std::string& h
   stdin_fd_ = in[1];
   std::string line;
   if (rc == 0) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // Only a server that never starts waits this out: on a loaded machine a Python server's
+    // start alone has taken over 20 s.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
     while (line.find('\n') == std::string::npos) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd p{out[0], POLLIN, 0};

@@ -1,5 +1,5 @@
 // A test server run as a child process: started with its arguments, it must print
-// "PORT <n>" as its first line on standard output within 20 s; it is stopped by closing
+// "PORT <n>" as its first line on standard output within 45 s; it is stopped by closing
 // its standard input (servers here exit at its end) and SIGTERM. For tests only. A server
 // that does not report its port throws std::runtime_error.
 #pragma once

@@ -5,11 +5,13 @@
 
 #include "broker.h"
 #include "config.h"
+#include "dxtrade/connect.h"
 #include "key_store.h"
 
 namespace larkspan_gui {
 
 larkspan_core::Result<larkspan_core::BrokerSession> connect_adapter(const larkspan_core::Config& config,
-                                                                    larkspan_core::KeyStore& credentials);
+                                                                    larkspan_core::KeyStore& credentials,
+                                                                    const larkspan_core::dxtrade::ConnectTimings& dxtrade = {});
 
 }  // namespace larkspan_gui

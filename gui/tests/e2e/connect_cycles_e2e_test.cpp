@@ -1,7 +1,6 @@
 // Connect and disconnect over and over through the real window, as a trader does all day:
 // against the fake TWS, which connects at once, with a symbol lookup in each session; then a
-// few sessions against the fake DXtrade server, where the connect itself waits out its last
-// fifteen-second read of the push channel and the symbol search holds its replies for
+// few sessions against the fake DXtrade server, where the symbol search holds its replies for
 // twelve seconds, and in the last session six of them for twenty-one: all are answered long
 // after the page last sent anything (WebKit has by then let go of the script context the
 // requests arrived in). The program must live through all of it, and every call must be

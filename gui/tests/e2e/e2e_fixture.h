@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -85,8 +86,7 @@ extern std::string isolation_failure;
 
 class EndToEnd : public ::testing::Test {
  protected:
-  // A DXtrade connect or account switch waits several seconds by design (the snapshot, the
-  // switch's pause and drain), longer on a loaded machine.
+  // A DXtrade connect or account switch may take seconds on a loaded machine.
   static constexpr std::chrono::seconds kSessionLimit{40};
 
   void SetUp() override {
@@ -111,8 +111,12 @@ class EndToEnd : public ::testing::Test {
   }
 
   // Starts the program (with --debug, unless told otherwise); the run stays until the test ends.
+  // Its DXtrade connects skip the program's fixed waits of several seconds: the fake server
+  // has pushed everything long before they end (LARKSPAN_E2E_QUICK_CONNECT=0 in the tests'
+  // environment keeps the program's own waits, to compare).
   AppRun& start(AppRunOptions options = {}, bool debug = true) {
     options.debug = debug;
+    if (!std::getenv("LARKSPAN_E2E_QUICK_CONNECT")) options.env.push_back("LARKSPAN_E2E_QUICK_CONNECT=1");
     run_ = std::make_unique<AppRun>(std::move(options));
     run_->wait_until_started();
     return *run_;

@@ -151,6 +151,34 @@ let browser = null;
 let server = null;
 let origin = "";
 
+// A new context's first page costs a renderer process of its own, most of a short test's time on
+// a loaded machine. So the next en-US context with its empty page is made while a test runs;
+// each test still takes a context that no other test used.
+const CONTEXT_OPTIONS = { timezoneId: "UTC", viewport: { width: 1000, height: 620 } };
+let spare = null;
+
+// A context and its empty page; fakeClock: the clock paused at T0, set before the page's first
+// document (a pause in a live document finds its time already past T0).
+async function blankPage(locale, fakeClock) {
+  const context = await browser.newContext({ ...CONTEXT_OPTIONS, locale });
+  // Generous: a loaded machine can take many seconds to load a page.
+  context.setDefaultTimeout(30000);
+  if (fakeClock) {
+    await context.clock.install({ time: T0 });
+    await context.clock.pauseAt(T0);
+  }
+  return { context, page: await context.newPage() };
+}
+
+function takeBlankPage(locale, fakeClock) {
+  if (locale !== "en-US" || !fakeClock) return blankPage(locale, fakeClock);
+  const taken = spare ?? blankPage(locale, fakeClock);
+  spare = blankPage(locale, fakeClock);
+  // A spare that failed fails the test that takes it, not the run.
+  spare.catch(() => {});
+  return taken;
+}
+
 // One browser and one server per test file; every test gets a fresh context.
 before(async () => {
   server = await startServer();
@@ -180,22 +208,12 @@ after(async () => {
 // Opens the page for test t. options.answers overrides the stub's table; options.splash keeps
 // the start-up splash (by default the clock runs past its automatic dismissal); options.clock
 // false leaves the page the real clock (for timing it), and the splash to the caller;
-// options.locale replaces the page's en-US.
+// options.locale replaces the page's en-US; options.viewport ({width, height}) its 1000 by 620
+// px, from its start, so that no resize reaches the page's handlers after it loaded.
 export async function openPage(t, options = {}) {
-  const context = await browser.newContext({
-    locale: options.locale ?? "en-US",
-    timezoneId: "UTC",
-    viewport: { width: 1000, height: 620 },
-  });
-  // Generous: a loaded machine can take many seconds to load a page.
-  context.setDefaultTimeout(30000);
   const fakeClock = options.clock !== false;
-  if (fakeClock) {
-    await context.clock.install({ time: T0 });
-    await context.clock.pauseAt(T0);
-  }
+  const { context, page } = await takeBlankPage(options.locale ?? "en-US", fakeClock);
   await context.addInitScript(installStub, { ...DEFAULT_ANSWERS, ...(options.answers ?? {}) });
-  const page = await context.newPage();
   const errors = [];
   const consoleLines = [];
   page.on("pageerror", (err) => errors.push(String(err)));
@@ -210,6 +228,7 @@ export async function openPage(t, options = {}) {
     assert.deepEqual(errors, [], "page errors");
     assert.deepEqual(violations, [], "content security policy violations");
   });
+  if (options.viewport) await page.setViewportSize(options.viewport);
   await page.goto(`${origin}/index.html`);
   const rig = new PageRig(page, consoleLines);
   if (!options.splash && fakeClock) await rig.run(4300);

@@ -30,8 +30,12 @@ function look(rig, id) {
 }
 
 test("a cut status is shown whole under its line until the next key or click, and again on a click", async (t) => {
-  const rig = await openPage(t, { answers: { connect: [{ err: LONG.slice("Error: ".length) }, { err: "short" }] } });
-  await rig.page.setViewportSize({ width: 900, height: 500 });
+  // Opened at its size: a resize reaching the page late (a loaded machine draws late) would take
+  // the box away as the trader's own resize does.
+  const rig = await openPage(t, {
+    viewport: { width: 900, height: 500 },
+    answers: { connect: [{ err: LONG.slice("Error: ".length) }, { err: "short" }] },
+  });
   await rig.connect(appState({ current_account: account("PAPER1"), accounts: [account("PAPER1"), account("PAPER2")] }));
   await rig.emit("connection-status", { connected: false, account: null, status: "Disconnected" });
   await rig.press("c");
