@@ -271,6 +271,8 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellOptions op
   WebKitSettings* settings = webkit_web_view_get_settings(core->view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  if (!opt.gpu_compositing)
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(core->view, "decide-policy", G_CALLBACK(ShellCore::on_decide_policy), core.get());
   g_signal_connect(core->view, "context-menu", G_CALLBACK(on_context_menu), core.get());
   g_signal_connect(core->view, "web-process-terminated", G_CALLBACK(ShellCore::on_page_ended), core.get());

@@ -108,6 +108,11 @@ struct ShellOptions {
   // One of each such name goes to the page no more often than this, a display frame: the page
   // could show no more, and the ones between fold into one (a delta with the others).
   std::chrono::milliseconds latest_only_interval{16};
+  // The page is painted by the CPU, only where it changed, unless this is set. A page of text
+  // and tables gains nothing from GPU compositing, and where the GL is software (no GPU, a
+  // virtual machine, a remote or virtual display) every composited frame redraws the whole
+  // window: at a quote stream's one state per frame that cost the web process over a core.
+  bool gpu_compositing = false;
   // Called once on the main thread after the window is built.
   std::function<void(Shell&)> setup;
   // For the latency benchmark; null: nothing. Given the name of each stage an event passes

@@ -8,9 +8,10 @@ const OrderBar = (() => {
   // The session's quotes by symbol, and the prices object last copied into them.
   const currentPrices = new Map();
   let currentPricesFrom = null;
-  // What the quote line shows: its prices as written, and the first node it was given. A state
-  // whose quote for the symbol did not change leaves the line alone.
-  let quoteLineShown = { text: "", first: null };
+  // What the quote line shows: its prices as written, the first node it was given, which of its
+  // prices it has (its shape) and their text nodes. A state whose quote for the symbol did not
+  // change leaves the line alone; one that changed prices but not the shape rewrites only those.
+  let quoteLineShown = { text: "", first: null, shape: "", texts: [] };
   // The instruments list the index was made from, and each symbol's first instrument in it by
   // index. A list that kept the symbols of its first elements (the same objects, most often) and
   // maybe grew only indexes what it gained.
@@ -142,17 +143,39 @@ const OrderBar = (() => {
     const line = $("ob-quote");
     const [bid, ask, last] = prices ?? [null, null, null];
     const text = bid === null && ask === null && last === null ? "" : [bid, ask, last].map((p) => (p === null ? "-" : p.toFixed(2))).join(" ");
-    if (text === quoteLineShown.text && line.firstChild === quoteLineShown.first) return;
+    const shape = [bid, ask, last].map((p) => (p === null ? "0" : "1")).join("");
+    // The texts of the line's prices, in its order.
+    const written = [];
+    if (bid !== null) written.push(bid.toFixed(2));
+    if (ask !== null) written.push(ask.toFixed(2));
+    if (last !== null) written.push("Last: " + last.toFixed(2));
+    if (line.firstChild === quoteLineShown.first) {
+      if (text === quoteLineShown.text) return;
+      if (shape === quoteLineShown.shape) {
+        // A quote a frame: new nodes would cost the engine their style and a layout of the bar.
+        quoteLineShown.texts.forEach((node, i) => {
+          if (node.data !== written[i]) node.data = written[i];
+        });
+        quoteLineShown.text = text;
+        return;
+      }
+    }
     const fragment = document.createDocumentFragment();
-    if (bid !== null) fragment.appendChild(el("span", "bid", bid.toFixed(2)));
+    const texts = [];
+    const price = (className) => {
+      const span = el("span", className, written[texts.length]);
+      texts.push(span.firstChild);
+      return span;
+    };
+    if (bid !== null) fragment.appendChild(price("bid"));
     if (bid !== null && ask !== null) fragment.appendChild(el("span", "sep", " / "));
-    if (ask !== null) fragment.appendChild(el("span", "ask", ask.toFixed(2)));
+    if (ask !== null) fragment.appendChild(price("ask"));
     if (last !== null) {
       const lastLine = el("div", "last-line");
-      lastLine.appendChild(el("span", "last", "Last: " + last.toFixed(2)));
+      lastLine.appendChild(price("last"));
       fragment.appendChild(lastLine);
     }
-    quoteLineShown = { text, first: fragment.firstChild };
+    quoteLineShown = { text, first: fragment.firstChild, shape, texts };
     line.replaceChildren(fragment);
   }
 
