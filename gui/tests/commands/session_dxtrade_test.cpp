@@ -296,7 +296,7 @@ TEST_F(SessionDxtradeTest, CommandsAnswerAtOnceWhileMoreCallsHangThanMayBeInFlig
   constexpr int kCalls = 400;     // searches and locate requests, one after the other
   const BrokerCallLimits limits;  // the program's own places: in flight, and in line
   constexpr auto kDrip = 50ms;  // the server's pause between bytes while it holds the calls
-  constexpr auto kStall = 2s;   // forty pauses: a loaded machine's hiccup does not end a held call
+  constexpr auto kStall = 5s;   // a hundred pauses: a loaded machine starving the server for seconds does not end a held call
   constexpr auto kTurn = 1s;    // a turn in line would come only once the server is silent
   use_runtime(RuntimeOptions{.broker_calls = {.turn_timeout = kTurn}});
   timings_.http_stall_timeout = kStall;
@@ -363,7 +363,7 @@ TEST_F(SessionDxtradeTest, CommandsAnswerAtOnceWhileMoreCallsHangThanMayBeInFlig
   fake().post("hush");
   ASSERT_TRUE(wait_until([&] { return answers->count() == kCalls; }, 30s)) << answers->count();
   std::size_t sent_searches = 0, sent_locates = 0;
-  const std::string stalled = "the server sent nothing for 2 s";
+  const std::string stalled = "the server sent nothing for 5 s";
   for (const Answer& a : answers->got) {
     const std::string text = a.result ? *a.result : a.result.error();
     if (a.result == CommandResult(std::unexpected(std::string(kBrokerBusy))) ||
