@@ -44,3 +44,20 @@ test("every row of a table is one row high at its place, and the last one is rea
   assert.equal(read.length, orders.length);
   assert.deepEqual(read.map((row) => row && row[0]), orders.map((o) => o.instrument).reverse());
 });
+
+// The reading scrolls a view's height less a row at a time; here its second step stops a pixel
+// short of the end (a 12-row table in a view 121 px taller than the head, as the window's
+// Orders table is with the order bar shown): the last row is read at the end itself.
+test("the reading of a table whose steps stop a pixel short of its end takes its last row", async (t) => {
+  const orders = Array.from({ length: 12 }, (_, i) => fill(`C${i}`, { instrument: SYMBOLS[i % SYMBOLS.length], price: 10 + i, qty: 1 + i, minute: i }));
+  const rig = await openConnected(t, { state: { orders } });
+  const [clientHeight, scrollHeight] = await rig.page.evaluate(() => {
+    const table = document.getElementById("orders-table");
+    const scroller = table.parentElement;
+    scroller.style.flex = "none";
+    scroller.style.height = `${Math.round(table.tHead.getBoundingClientRect().height) + 121}px`;
+    return [scroller.clientHeight, scroller.scrollHeight];
+  });
+  assert.equal(scrollHeight - clientHeight, 2 * (clientHeight - (scrollHeight - 12 * 26) - 26) + 1, "the second step ends a pixel short");
+  assert.deepEqual((await rig.rows("orders-body")).map((row) => row && row[0]), orders.map((o) => o.instrument).reverse());
+});
