@@ -635,6 +635,11 @@ TEST_F(SessionDxtradeTest, ShortLocatesGoForTheAccountShownAndOnlyPastTheGuard) 
   EXPECT_EQ(query_value(fake().requests_to("/api/shortlocate/issue").at(0), "accountId"), "PAPER1");
   const std::string id = fake().model().at("short_locates").at(0).at("orderId").dump();
   const std::string answer = R"({"locateId":")" + id + R"("})";
+  // An offer is answered once it is shown, as the trader does: its push may come late.
+  ASSERT_TRUE(wait_until([&] {
+    const auto ids = locate_ids(shown_state().at("state").at("short_locate_requests"));
+    return std::ranges::find(ids, id) != ids.end();
+  })) << shown_state().dump();
   EXPECT_EQ(call("accept_short_locate", answer), CommandResult("null"));
   EXPECT_EQ(query_value(fake().requests_to("/api/shortlocate/accept").at(0), "accountId"), "PAPER1");
   EXPECT_EQ(call("decline_short_locate", answer), CommandResult("null"));
