@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -378,6 +379,11 @@ TEST_F(WindowTruth, AfterRandomSessionsTheLivePageShowsWhatAFreshOneDoes) {
     if (connected) wait_text("#m-equity", equity, kSessionLimit);
     const json fresh = shown_session(page());
     EXPECT_EQ(live, fresh) << "live:  " << live.dump() << "\nfresh: " << fresh.dump();
+    // Equal readings could still both miss a row: the trader scrolling to the end sees each whole.
+    for (const char* table : {"positions", "orders"}) {
+      EXPECT_TRUE(std::ranges::none_of(fresh[table][2], [](const json& row) { return row.is_null(); }))
+          << table << " has a row never wholly in view: " << fresh.dump();
+    }
   }
 }
 

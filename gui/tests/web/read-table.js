@@ -43,7 +43,14 @@ async (bodyId, find = null) => {
   for (;;) {
     const found = take();
     if (found !== null) return found;
-    if (scroller.scrollTop + scroller.clientHeight >= scroller.scrollHeight - 1) break;
+    if (scroller.scrollTop + scroller.clientHeight >= scroller.scrollHeight - 1) {
+      // A step may stop a pixel short of the end, where the last row is not yet whole.
+      if (scroller.scrollTop + scroller.clientHeight >= scroller.scrollHeight) break;
+      await scrollTo(scroller.scrollHeight);
+      const last = take();
+      if (last !== null) return last;
+      break;
+    }
     const step = scroller.clientHeight - table.tHead.getBoundingClientRect().height - rowHeight;
     await scrollTo(scroller.scrollTop + Math.max(rowHeight, step));
   }
