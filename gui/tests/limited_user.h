@@ -4,6 +4,7 @@
 // the limit); anyone else enters a user namespace of its own.
 #pragma once
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -13,6 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -52,6 +55,13 @@ inline void run_again_as_limited_user(rlim_t threads,
   env.push_back(nullptr);
   char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
 
+  // The binary is opened now and run through its descriptor: the dropped user may not be able to
+  // reach it by its path (a build under a directory only root may enter).
+  const int binary = open(self.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(binary, 0) << "cannot open " << self << ": " << std::strerror(errno);
+  int report[2];  // the child's errno, should its exec fail; closed by a good exec
+  ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -60,11 +70,20 @@ inline void run_again_as_limited_user(rlim_t threads,
                             : unshare(CLONE_NEWUSER) == 0;
     const rlimit limit{threads, threads};
     if (!alone || setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(77);
-    execve(self.c_str(), argv, env.data());
+    fexecve(binary, argv, env.data());
+    const int failure = errno;
+    (void)!write(report[1], &failure, sizeof failure);
     _exit(127);
   }
+  close(binary);
+  close(report[1]);
+  int exec_failure = 0;
+  const bool exec_failed = read(report[0], &exec_failure, sizeof exec_failure) == sizeof exec_failure;
+  close(report[0]);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_FALSE(exec_failed) << "cannot run " << self << " as user " << uid << ": "
+                            << std::strerror(exec_failure);
   ASSERT_TRUE(WIFEXITED(status)) << "the run under the limit ended by signal " << WTERMSIG(status);
   if (WEXITSTATUS(status) == 77)
     GTEST_SKIP()
