@@ -16,7 +16,7 @@
 namespace larkspan_gui {
 namespace {
 
-constexpr auto kWait = std::chrono::seconds(10);
+constexpr auto kLimit = std::chrono::seconds(10);
 
 TEST(RuntimeTest, BlockingCallsGiveTheirValueOrTheJoinError) {
   Runtime runtime;
@@ -46,7 +46,7 @@ TEST(RuntimeTest, TasksWaitingOnLongBlockingCallsHoldUpNoOtherTask) {
   }
   ASSERT_TRUE(runtime.spawn([&] { quick.set_value(runtime.run_blocking([] { return true; }).value_or(false)); }));
   auto answer = quick.get_future();
-  ASSERT_EQ(answer.wait_for(kWait), std::future_status::ready);
+  ASSERT_EQ(answer.wait_for(kLimit), std::future_status::ready);
   EXPECT_TRUE(answer.get());
   EXPECT_EQ(finished.load(), 0);
 }
@@ -66,7 +66,7 @@ TEST(RuntimeTest, IdleThreadsEndAndThePoolStillServes) {
   for (int round = 0; round < 3; ++round) {
     std::promise<void> done;
     ASSERT_TRUE(pool.submit([&] { done.set_value(); }));
-    ASSERT_EQ(done.get_future().wait_for(kWait), std::future_status::ready);
+    ASSERT_EQ(done.get_future().wait_for(kLimit), std::future_status::ready);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // long past the idle time-out
   }
 }
@@ -105,7 +105,7 @@ class BrokerCallsTest : public ::testing::Test {
     return ran_;
   }
   bool eventually_ran(std::size_t count) {
-    const auto until = std::chrono::steady_clock::now() + kWait;
+    const auto until = std::chrono::steady_clock::now() + kLimit;
     while (ran().size() < count && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return ran().size() >= count;
@@ -156,7 +156,7 @@ TEST_F(BrokerCallsTest, CallsBeyondTheLimitWaitTheirTurnInABoundedLineOrAreNotSe
 }
 
 TEST_F(BrokerCallsTest, ALookupOrQuoteRequestWaitingGivesWayToANewerOneOfItsKind) {
-  Runtime runtime(RuntimeOptions{.broker_calls = {.in_flight = 1, .waiting = 8, .turn_timeout = kWait}});
+  Runtime runtime(RuntimeOptions{.broker_calls = {.in_flight = 1, .waiting = 8, .turn_timeout = kLimit}});
   auto session = std::make_shared<int>(1);
   std::latch release(1);
   Launched hung = launch(runtime, session, {}, "hung", &release);

@@ -12,7 +12,7 @@ namespace {
 using Kind = WsClient::Kind;
 using Clock = std::chrono::steady_clock;
 
-std::string duration_text(std::chrono::milliseconds d) {
+std::string ping_wait_text(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return strfmt("{} s", d.count() / 1000);
   return strfmt("{} ms", d.count());
 }
@@ -85,7 +85,7 @@ void run_stream(WsClient& socket, EventSender& events, ProbeTimings probe) {
         }
         const auto now = Clock::now();
         if (pinged != Clock::time_point{} && now - pinged >= probe.timeout) {
-          return lost(strfmt("the server did not answer a ping within {}", duration_text(probe.timeout)));
+          return lost(strfmt("the server did not answer a ping within {}", ping_wait_text(probe.timeout)));
         }
         if (pinged == Clock::time_point{} && now - heard >= probe.after) {
           if (auto sent = socket.ping(); !sent) return lost("the push channel failed: " + sent.error().message());

@@ -10,7 +10,7 @@
 namespace larkspan_core::dxtrade {
 namespace {
 
-[[maybe_unused]] const bool kDebugOff = [] { return ::unsetenv("LARKSPAN_DEBUG") == 0; }();
+[[maybe_unused]] const bool kQuietDebugOff = [] { return ::unsetenv("LARKSPAN_DEBUG") == 0; }();
 
 using namespace testing_support;
 

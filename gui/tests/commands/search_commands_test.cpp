@@ -12,7 +12,7 @@ using larkspan_test::CommandFixture;
 namespace core = larkspan_core;
 using Fields = std::map<std::string, std::string>;
 
-core::Instrument instrument(std::optional<std::string> symbol, std::string description = "",
+core::Instrument listed(std::optional<std::string> symbol, std::string description = "",
                             std::optional<Fields> fields = std::nullopt) {
   core::Instrument i;
   i.symbol = std::move(symbol);
@@ -38,8 +38,8 @@ class SearchCommandsTest : public CommandFixture {
 };
 
 TEST_F(SearchCommandsTest, LocalInstrumentsAnswerFirstExactThenByPrefixWithoutABroker) {
-  hold({instrument(std::nullopt, "nameless"), instrument("AAPLX", "Apple X"), instrument("AAPL", "Apple Inc."),
-        instrument("brk.b", "Berkshire B"), instrument("STRASSE", "Street")});
+  hold({listed(std::nullopt, "nameless"), listed("AAPLX", "Apple X"), listed("AAPL", "Apple Inc."),
+        listed("brk.b", "Berkshire B"), listed("STRASSE", "Street")});
   struct Row {
     const char* query;
     const char* answer;
@@ -72,7 +72,7 @@ TEST_F(SearchCommandsTest, BorrowStatusComesFromAnEasyToBorrowField) {
       {std::nullopt, R"({"symbol":"GME","description":""})"},
   };
   for (const Row& r : rows) {
-    hold({instrument("GME", "", r.fields)});
+    hold({listed("GME", "", r.fields)});
     EXPECT_EQ(search("GME"), CommandResult(r.answer)) << r.answer;
   }
 }
@@ -96,11 +96,11 @@ TEST_F(SearchCommandsTest, TheBrokerIsAskedBySearchThenByDetails) {
       {"hit without texts", [] { return Hits(std::vector{core::SymbolSuggest{}}); }, nullptr,
        CommandResult(R"({"symbol":"","description":""})"), {"search_symbol AAPL"}},
       {"no hits, details with borrow status", [] { return Hits(std::vector<core::SymbolSuggest>{}); },
-       [] { return Details(instrument("AAPL", "Apple Inc.", Fields{{"VELOCITY_EASY_TO_BORROW", "true"}})); },
+       [] { return Details(listed("AAPL", "Apple Inc.", Fields{{"VELOCITY_EASY_TO_BORROW", "true"}})); },
        CommandResult(R"({"symbol":"AAPL","description":"Apple Inc.","borrow_status":"ETB"})"),
        {"search_symbol AAPL", "get_instrument_info AAPL"}},
       {"search fails, details found", [&] { return Hits(failed("suggest 500")); },
-       [] { return Details(instrument("AAPL", "Apple Inc.")); },
+       [] { return Details(listed("AAPL", "Apple Inc.")); },
        CommandResult(R"({"symbol":"AAPL","description":"Apple Inc."})"),
        {"search_symbol AAPL", "get_instrument_info AAPL"}},
       {"both fail: nothing found", [&] { return Hits(failed("suggest 500")); },
@@ -112,7 +112,7 @@ TEST_F(SearchCommandsTest, TheBrokerIsAskedBySearchThenByDetails) {
        []() -> Details { throw std::runtime_error("lost"); }, CommandResult(std::unexpected("Task join error: lost")),
        {"search_symbol AAPL", "get_instrument_info AAPL"}},
   };
-  hold({instrument("MSFT", "Microsoft")});
+  hold({listed("MSFT", "Microsoft")});
   for (const Row& r : rows) {
     auto broker = connect_scripted();
     broker->on_search_symbol = r.hits;
