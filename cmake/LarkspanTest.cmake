@@ -9,13 +9,20 @@ function(larkspan_test_code target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og> -pthread)
 endfunction()
 
-# larkspan_test(<name> SOURCES ... [LIBS ...] [TIMEOUT s] [WHOLE] [LABELS ...])
-# Builds one GoogleTest executable. Each test case becomes its own CTest entry,
-# unless WHOLE is given (for binaries whose cases share a costly fixture).
+# larkspan_test(<name> SOURCES ... [LIBS ...] [TIMEOUT s] [SHARDS n] [LABELS ...])
+# Builds one GoogleTest executable and runs it as one CTest entry, or as n entries
+# (<name>_1 .. <name>_n), each a shard of the cases (GoogleTest's own sharding) in a process of
+# its own. A case in a process of its own paid the process's start, and where its fixture
+# starts a fake server, the server's, for every case: most of the suite's time. The fixtures
+# reset what they share between cases. TIMEOUT is for one entry (default 600 s, a loaded
+# machine under the sanitizers). One case alone: <binary> --gtest_filter=Suite.Case.
 function(larkspan_test name)
-  cmake_parse_arguments(T "WHOLE" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;SHARDS" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 60)
+    set(T_TIMEOUT 600)
+  endif()
+  if(NOT T_SHARDS)
+    set(T_SHARDS 1)
   endif()
   add_executable(${name} ${T_SOURCES})
   larkspan_use_pch(${name} TESTS)
@@ -25,11 +32,15 @@ function(larkspan_test name)
   target_compile_definitions(${name} PRIVATE
     LARKSPAN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     LARKSPAN_PYTHON3="${PYTHON3_SYSTEM}")
-  if(T_WHOLE)
+  if(T_SHARDS EQUAL 1)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
-  else()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-      PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+    return()
   endif()
+  foreach(shard RANGE 1 ${T_SHARDS})
+    math(EXPR index "${shard} - 1")
+    add_test(NAME ${name}_${shard} COMMAND ${name})
+    set_tests_properties(${name}_${shard} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${index}")
+  endforeach()
 endfunction()
