@@ -212,12 +212,22 @@ inline constexpr const char kBridgeScript[] = R"JS((function () {
   // The lines and parts a delta stands for, against the last payload read, the indices of the
   // lines it sends as themselves, its references ({at, from, count}: lines at on are the last
   // payload's from on) and whether it takes no line of the last payload twice; null when it
-  // does not fill in.
+  // does not fill in. A delta that takes the last payload's lines in order, each once (a quote,
+  // an order changed, added or removed), is filled into the last payload's own arrays, at the
+  // cost of what it changes: the last payload is not read again once a delta came.
   function fill(text, last) {
     const delta = text.split('\n');
     const count = last.lines.length;
     if (delta[0] !== '#' + count) return null;
-    const lines = [], parts = [], own = [], refs = [], taken = [];
+    // Each line sent as itself or toggled: [line, part, at]; each reference; lines taken in order.
+    const sent = [], refs = [];
+    let at = 0, next = 0, ordered = true, once = true;
+    const taken = [];
+    const take = (from, to) => {
+      if (from < next) ordered = false;
+      next = Math.max(next, to + 1);
+      taken.push([from, to]);
+    };
     for (let d = 1; d < delta.length; ++d) {
       const line = delta[d];
       const mark = line.charAt(0);
@@ -226,30 +236,71 @@ inline constexpr const char kBridgeScript[] = R"JS((function () {
         if (range === null) return null;
         const from = Number(range[1]), to = range[2] === undefined ? from : Number(range[2]);
         if (!(from <= to && to < count)) return null;
-        refs.push({ at: lines.length, from, count: to - from + 1 });
-        taken.push([from, to]);
-        for (let k = from; k <= to; ++k) {
-          lines.push(last.lines[k]);
-          parts.push(last.parts[k]);
-        }
+        take(from, to);
+        refs.push({ at, from, count: to - from + 1 });
+        at += to - from + 1;
       } else if (mark === '~') {
         const one = /^~(\d+)$/.exec(line);
         const k = one === null ? count : Number(one[1]);
         if (!(k < count) || !last.parts[k]) return null;
-        taken.push([k, k]);
+        take(k, k);
         const was = last.parts[k];
         const now = was.comma ? was.line.slice(0, -1) : was.line + ',';
-        lines.push(now);
-        parts.push({ form: was.form, key: was.key, value: was.value, comma: !was.comma, line: now, origin: was.origin || was });
+        sent.push([now, { form: was.form, key: was.key, value: was.value, comma: !was.comma, line: now, origin: was.origin || was }, at++]);
       } else {
-        own.push(lines.length);
-        lines.push(line);
-        parts.push(undefined);  // read once the frame is known
+        sent.push([line, undefined, at++]);  // its part is read once the frame is known
       }
     }
-    taken.sort((a, b) => a[0] - b[0]);
-    let once = true;
-    for (let k = 1; once && k < taken.length; ++k) once = taken[k][0] > taken[k - 1][1];
+    if (!ordered) {
+      taken.sort((a, b) => a[0] - b[0]);
+      for (let k = 1; once && k < taken.length; ++k) once = taken[k][0] > taken[k - 1][1];
+    }
+    const own = [];
+    for (const [, part, k] of sent) if (part === undefined) own.push(k);
+    if (ordered) {
+      // In place: between two references, the lines the last payload had there give way to
+      // those sent.
+      const lines = last.lines, parts = last.parts;
+      let out = 0, used = 0, s = 0;  // where the next line goes; the last payload's lines passed
+      const put = (upTo, before) => {
+        const first = s;
+        while (s < sent.length && sent[s][2] < before) ++s;
+        const given = s - first, dropped = upTo - used;
+        if (given > dropped) {
+          const extra = given - dropped, end = lines.length;
+          lines.length = parts.length = end + extra;
+          lines.copyWithin(out + given, out + dropped, end);
+          parts.copyWithin(out + given, out + dropped, end);
+        } else if (dropped > given) {
+          lines.splice(out + given, dropped - given);
+          parts.splice(out + given, dropped - given);
+        }
+        for (let k = 0; k < given; ++k) {
+          lines[out + k] = sent[first + k][0];
+          parts[out + k] = sent[first + k][1];
+        }
+        out += given;
+      };
+      for (const ref of refs) {
+        put(ref.from, ref.at);
+        out += ref.count;
+        used = ref.from + ref.count;
+      }
+      put(count, Infinity);
+      if (lines.length !== at) return null;
+      return { lines, parts, own, refs, once };
+    }
+    const lines = new Array(at), parts = new Array(at);
+    for (const ref of refs) {
+      for (let k = 0; k < ref.count; ++k) {
+        lines[ref.at + k] = last.lines[ref.from + k];
+        parts[ref.at + k] = last.parts[ref.from + k];
+      }
+    }
+    for (const [line, part, k] of sent) {
+      lines[k] = line;
+      parts[k] = part;
+    }
     return { lines, parts, own, refs, once };
   }
 
