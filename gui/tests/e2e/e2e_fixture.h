@@ -197,14 +197,16 @@ class EndToEnd : public ::testing::Test {
     });
     return logged;
   }
+  // Shown as the trader sees it: the element and every box around it drawn (a pane's content
+  // keeps its own display while the pane is hidden).
   bool shown(std::string_view css) {
-    return page().execute("const e = document.querySelector(arguments[0]); return !!e && getComputedStyle(e).display !== 'none';",
+    return page().execute("const e = document.querySelector(arguments[0]); return !!e && e.getClientRects().length > 0;",
                           nlohmann::json::array({css}))
         .get<bool>();
   }
   void wait_shown(std::string_view css) {
     page().wait_for("(() => { const e = document.querySelector(" + nlohmann::json(css).dump() +
-                    "); return !!e && getComputedStyle(e).display !== 'none'; })()");
+                    "); return !!e && e.getClientRects().length > 0; })()");
   }
 
   std::optional<larkspan_testing::FakeDxtrade> dxtrade_;

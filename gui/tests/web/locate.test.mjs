@@ -96,6 +96,20 @@ test("updates keep one history row per request, newest first, and open the pane"
 
 // A long day of locates: the history draws the rows in view, and an update of an old request
 // changes its row alone, wherever it is.
+test("an offer pushed before the destinations are known opens the pane once they are", async (t) => {
+  const rig = await openConnected(t);
+  await sendQuote(rig, 7, 60);
+  assert.ok(!(await rig.visible("locate-pane")), "no locate button yet, so no pane");
+  await rig.emit("short-locate-destinations", ["ABC_SHORT_LOCATE"]);
+  assert.ok(await rig.visible("locate-pane"));
+  assert.ok(await rig.visible("lq-accept"));
+  assert.equal(await rig.text("lq-symbol"), "GME");
+  // Destinations that come again leave the pane as the trader has it.
+  await rig.page.click("#locate-close");
+  await rig.emit("short-locate-destinations", ["ABC_SHORT_LOCATE"]);
+  assert.ok(!(await rig.visible("locate-pane")));
+});
+
 test("a long history shows every request by scrolling, newest first, each row updated in place", async (t) => {
   const rig = await openLocate(t);
   const statuses = ["PENDING", "ACCEPTED", "DECLINED", "FAILED", "EXPIRED"];

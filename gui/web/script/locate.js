@@ -40,7 +40,10 @@ const Locate = (() => {
       fragment.appendChild(option);
     }
     $("loc-dest").replaceChildren(fragment);
+    const shown = !$("locate-toggle").hidden;
     $("locate-toggle").hidden = list.length === 0;
+    // An offer pushed before the destinations were known opens the pane now, as it would have.
+    if (!shown && list.length > 0 && activeLocate !== null && !paneOpen) toggle();
   }
 
   async function handleRequestLocate() {
