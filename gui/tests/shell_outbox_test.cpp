@@ -40,9 +40,10 @@ TEST(ShellOutbox, ARunOfWholeStatesLeavesOnlyItsNewestAndNothingOvertakesIt) {
   EXPECT_FALSE(box.push(event("state", "2")));  // replaces 1, the wake is already due
   EXPECT_EQ(names(box.take_ready()), (Names{"state:2"}));
 
-  // State 2 is on its way: the next one waits, and so does everything behind it.
-  EXPECT_TRUE(box.push(event("state", "3")));
-  box.push(event("status", "a"));
+  // State 2 is on its way: the next one waits, and so does everything behind it. Its settle
+  // takes state 3; a status behind it wakes the sender, which lets no frame hold it back.
+  EXPECT_FALSE(box.push(event("state", "3")));
+  EXPECT_TRUE(box.push(event("status", "a")));
   box.push(answer("p:1", "null"));
   box.push(event("state", "4"));
   box.push(event("state", "5"));  // replaces 4 (it follows it directly), never 3
@@ -185,6 +186,32 @@ TEST(ShellOutbox, AFloodWhileThePageIsBusyStaysSmall) {
     want.push_back("status:" + std::to_string(i * 10000));
   }
   EXPECT_EQ(delivered, want);
+}
+
+// A quote stream pushes a state for every quote while one is on its way to the page: none of
+// them wakes the sender, which would find nothing to take, until something else is queued.
+TEST(ShellOutbox, PicturesBehindOneOnItsWayWakeNobody) {
+  Outbox box({"state", "book"});
+  EXPECT_TRUE(box.push(event("state", "0")));
+  ASSERT_EQ(box.take_ready().size(), 1u);
+  for (int i = 1; i <= 100; ++i) EXPECT_FALSE(box.push(event("state", std::to_string(i)))) << i;
+  EXPECT_FALSE(box.push(event("book", "1")));  // behind the state, which nothing overtakes
+  EXPECT_EQ(names(box.take_ready()), Names{});
+  box.settled("state");
+  EXPECT_EQ(names(box.take_ready()), (Names{"state:100", "book:1"}));
+  // Either on its way: an answer behind them wakes the sender at once, then as ever.
+  EXPECT_FALSE(box.push(event("state", "101")));
+  EXPECT_TRUE(box.push(answer("p:1", "1")));
+  EXPECT_FALSE(box.push(event("state", "102")));  // that wake is due
+  EXPECT_EQ(names(box.take_ready()), Names{});
+  box.settled("state");
+  box.settled("book");
+  EXPECT_EQ(names(box.take_ready()), (Names{"state:101", "=p:1:1"}));
+  box.settled("state");
+  EXPECT_EQ(names(box.take_ready()), (Names{"state:102"}));
+  // Nothing on its way: a state wakes the sender.
+  box.settled("state");
+  EXPECT_TRUE(box.push(event("state", "103")));
 }
 
 TEST(ShellOutbox, ClearDropsWhatIsQueuedAndWhatWasOnItsWay) {

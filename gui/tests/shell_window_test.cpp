@@ -375,6 +375,51 @@ TEST_F(ShellWindowTest, ADeltaThatDoesNotFillInIsRefused) {
             R"(["{\"state\":{\"a\":1,\"l\":[{\"x\":1},{\"x\":2},{\"x\":3}]}}",true,true])");
 }
 
+// Two lists holding the same lines, read whole after a state before them, then as deltas that
+// change one list and leave the other (or refer to a line twice): each read is the text's, and
+// no element is handed over in two places, however the lines were shared.
+TEST_F(ShellWindowTest, ListsHoldingTheSameLinesShareNoElement) {
+  // Each state's objects, each in its one place.
+  eval(R"(
+    window.got = [];
+    window.twice = [];
+    await window.larkspan.listen('s', (e) => {
+      const placed = new Set();
+      const place = (v) => {
+        if (typeof v !== 'object' || v === null) return;
+        if (placed.has(v)) window.twice.push(JSON.stringify(v));
+        placed.add(v);
+        for (const k of Object.keys(v)) place(v[k]);
+      };
+      place(e.payload.state);
+      window.got.push(e.payload);
+    });
+    return null;)");
+  // Lines 1 to 4: the list h; 5 to 8: the list o, the same elements.
+  const std::string base = "{\"state\":{\n\"h\":[\n{\"x\":1},\n{\"x\":2}\n],\n\"o\":[\n{\"x\":1},\n{\"x\":2}\n]\n}}";
+  const auto emit = [&](const std::string& text, bool delta) {
+    return eval("return window.__larkspanEmit('s', " + nlohmann::json(text).dump() + ", " +
+                (delta ? "true" : "false") + ");");
+  };
+  const struct {
+    const char* what;
+    const char* delta;
+    const char* state;
+  } cases[] = {
+      {"the second list changed", "#10\n=0-6\n{\"x\":3}\n=8-9", R"({"h":[{"x":1},{"x":2}],"o":[{"x":1},{"x":3}]})"},
+      {"the first list changed", "#10\n=0-1\n{\"x\":3},\n=3-9", R"({"h":[{"x":3},{"x":2}],"o":[{"x":1},{"x":2}]})"},
+      {"a line of the first list in the second", "#10\n=0-6\n=2\n=7-9", R"({"h":[{"x":1},{"x":2}],"o":[{"x":1},{"x":1},{"x":2}]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(emit(base, false), "true");
+    ASSERT_EQ(emit(base, false), "true");  // read against the one before: its lines are known
+    ASSERT_EQ(emit(c.delta, true), "true");
+    EXPECT_EQ(eval("return JSON.stringify(window.got.at(-1).state);"), nlohmann::json(c.state).dump());
+    EXPECT_EQ(eval("return window.twice;"), "[]");
+  }
+}
+
 // A whole state goes to the page as what changed since the last one it read; the page reads
 // every one whole, keeps what did not change, and a page that has no copy to fill a delta in
 // from (reloaded meanwhile) gets the whole state instead.

@@ -85,7 +85,9 @@ inline constexpr const char kBridgeScript[] = R"JS((function () {
   // is read whole; a delta that does not fill in is refused. Values are never changed after
   // they are read: the page only reads them.
   const STATE_HEAD = '{"state":{', STATE_TAIL = '}}';
-  const kept = new Map();  // event -> {lines, parts, members}: its last payload read by line
+  // event -> {lines, parts, members, apart}: its last payload read by line; `apart` when no part,
+  // origin or value of it stands at two of its lines.
+  const kept = new Map();
   let reads = 0;           // marks what one read has handed over already
 
   // What a line other than the first and last is, read on its own: {form, key, value, comma,
@@ -165,13 +167,25 @@ inline constexpr const char kBridgeScript[] = R"JS((function () {
   }
 
   // The state the parts of lines 1 to n - 2 make, checked as JSON.parse would; null when they
-  // do not make one. `members` gets, per member key, what the next read compares with.
-  function build(parts, n, last, members, read) {
+  // do not make one. `members` gets, per member key, what the next read compares with, and the
+  // lines it took. `same(i, from, count)`, when given, tells whether lines i on are the last
+  // payload's lines from on, count of them, through one reference: a list or map member whose
+  // lines all are is the value read then, passed over without a look at its elements.
+  function build(parts, n, last, members, read, same) {
     const state = {};
     let i = 1;
     while (i < n - 1) {
       const head = parts[i];
       let value, end = head;
+      const was = same && head.form === 'open' && !head.comma && last ? last.get(head.key) : undefined;
+      if (was !== undefined && was.start !== undefined && same(i, was.start, was.end - was.start + 1)) {
+        const close = i + was.end - was.start;
+        if (parts[close].comma !== (close + 1 < n - 1)) return null;
+        members.set(head.key, { list: was.list, elements: was.elements, value: was.value, seen: read, start: i, end: close });
+        define(state, head.key, was.value);
+        i = close + 1;
+        continue;
+      }
       if (head.form === 'member') {
         value = valueOf(head, read);
         ++i;
@@ -184,7 +198,7 @@ inline constexpr const char kBridgeScript[] = R"JS((function () {
         if (i === n - 1 || end.form !== 'close' || end.value !== (list ? ']' : '}')) return null;
         for (let k = 0; k < elements.length; ++k) if (elements[k].comma !== (k + 1 < elements.length)) return null;
         value = container(list, elements, last && last.get(head.key), read);
-        members.set(head.key, { list, elements, value, seen: read });
+        members.set(head.key, { list, elements, value, seen: read, start: i - elements.length - 1, end: i });
         ++i;
       } else {
         return null;
@@ -195,13 +209,25 @@ inline constexpr const char kBridgeScript[] = R"JS((function () {
     return state;
   }
 
-  // The lines and parts a delta stands for, against the last payload read; null when it does
-  // not fill in.
+  // The lines and parts a delta stands for, against the last payload read, the indices of the
+  // lines it sends as themselves, its references ({at, from, count}: lines at on are the last
+  // payload's from on) and whether it takes no line of the last payload twice; null when it
+  // does not fill in. A delta that takes the last payload's lines in order, each once (a quote,
+  // an order changed, added or removed), is filled into the last payload's own arrays, at the
+  // cost of what it changes: the last payload is not read again once a delta came.
   function fill(text, last) {
     const delta = text.split('\n');
     const count = last.lines.length;
     if (delta[0] !== '#' + count) return null;
-    const lines = [], parts = [];
+    // Each line sent as itself or toggled: [line, part, at]; each reference; lines taken in order.
+    const sent = [], refs = [];
+    let at = 0, next = 0, ordered = true, once = true;
+    const taken = [];
+    const take = (from, to) => {
+      if (from < next) ordered = false;
+      next = Math.max(next, to + 1);
+      taken.push([from, to]);
+    };
     for (let d = 1; d < delta.length; ++d) {
       const line = delta[d];
       const mark = line.charAt(0);
@@ -210,53 +236,134 @@ inline constexpr const char kBridgeScript[] = R"JS((function () {
         if (range === null) return null;
         const from = Number(range[1]), to = range[2] === undefined ? from : Number(range[2]);
         if (!(from <= to && to < count)) return null;
-        for (let k = from; k <= to; ++k) {
-          lines.push(last.lines[k]);
-          parts.push(last.parts[k]);
-        }
+        take(from, to);
+        refs.push({ at, from, count: to - from + 1 });
+        at += to - from + 1;
       } else if (mark === '~') {
         const one = /^~(\d+)$/.exec(line);
         const k = one === null ? count : Number(one[1]);
         if (!(k < count) || !last.parts[k]) return null;
+        take(k, k);
         const was = last.parts[k];
         const now = was.comma ? was.line.slice(0, -1) : was.line + ',';
-        lines.push(now);
-        parts.push({ form: was.form, key: was.key, value: was.value, comma: !was.comma, line: now, origin: was.origin || was });
+        sent.push([now, { form: was.form, key: was.key, value: was.value, comma: !was.comma, line: now, origin: was.origin || was }, at++]);
       } else {
-        lines.push(line);
-        parts.push(undefined);  // read once the frame is known
+        sent.push([line, undefined, at++]);  // its part is read once the frame is known
       }
     }
-    return { lines, parts };
+    if (!ordered) {
+      taken.sort((a, b) => a[0] - b[0]);
+      for (let k = 1; once && k < taken.length; ++k) once = taken[k][0] > taken[k - 1][1];
+    }
+    const own = [];
+    for (const [, part, k] of sent) if (part === undefined) own.push(k);
+    if (ordered) {
+      // In place: between two references, the lines the last payload had there give way to
+      // those sent.
+      const lines = last.lines, parts = last.parts;
+      let out = 0, used = 0, s = 0;  // where the next line goes; the last payload's lines passed
+      const put = (upTo, before) => {
+        const first = s;
+        while (s < sent.length && sent[s][2] < before) ++s;
+        const given = s - first, dropped = upTo - used;
+        if (given > dropped) {
+          const extra = given - dropped, end = lines.length;
+          lines.length = parts.length = end + extra;
+          lines.copyWithin(out + given, out + dropped, end);
+          parts.copyWithin(out + given, out + dropped, end);
+        } else if (dropped > given) {
+          lines.splice(out + given, dropped - given);
+          parts.splice(out + given, dropped - given);
+        }
+        for (let k = 0; k < given; ++k) {
+          lines[out + k] = sent[first + k][0];
+          parts[out + k] = sent[first + k][1];
+        }
+        out += given;
+      };
+      for (const ref of refs) {
+        put(ref.from, ref.at);
+        out += ref.count;
+        used = ref.from + ref.count;
+      }
+      put(count, Infinity);
+      if (lines.length !== at) return null;
+      return { lines, parts, own, refs, once };
+    }
+    const lines = new Array(at), parts = new Array(at);
+    for (const ref of refs) {
+      for (let k = 0; k < ref.count; ++k) {
+        lines[ref.at + k] = last.lines[ref.from + k];
+        parts[ref.at + k] = last.parts[ref.from + k];
+      }
+    }
+    for (const [line, part, k] of sent) {
+      lines[k] = line;
+      parts[k] = part;
+    }
+    return { lines, parts, own, refs, once };
+  }
+
+  // same() for build: lines at on are the last payload's from on, count of them, through one
+  // reference. Asked with at growing, as build reads.
+  function sameThrough(refs) {
+    let r = 0;
+    return (at, from, count) => {
+      while (r < refs.length && refs[r].at + refs[r].count <= at) ++r;
+      const ref = refs[r];
+      return ref !== undefined && ref.at <= at && at + count <= ref.at + ref.count && ref.from + (at - ref.at) === from;
+    };
   }
 
   // The payload, or null when the text is not in that form (or a delta cannot be filled in).
+  // A delta costs the lines it sends and the members they fall in: a member all of whose lines
+  // it refers to, in one stretch, is the one read last time. That holds only while no part stands
+  // at two lines (a reference twice, a line held twice by a whole payload), which would hand one
+  // object over in two places; such a read looks at every line.
   function readByLine(event, text, delta) {
     const last = kept.get(event);
-    let lines, parts;
+    let lines, parts, own = null, same = null, apart = true;
     if (delta) {
       if (last === undefined) return null;
       const filled = fill(text, last);
       if (filled === null) return null;
-      ({ lines, parts } = filled);
+      ({ lines, parts, own } = filled);
+      apart = last.apart && filled.once;
+      if (apart) same = sameThrough(filled.refs);
     } else {
       lines = text.split('\n');
       parts = new Array(lines.length);
       if (last !== undefined) {
-        // A line the last payload held too keeps what was read of it.
-        const known = new Map();
-        for (let k = 1; k < last.lines.length - 1; ++k) if (!known.has(last.lines[k])) known.set(last.lines[k], last.parts[k]);
-        for (let k = 1; k < lines.length - 1; ++k) parts[k] = known.get(lines[k]);
+        // A line the last payload held too keeps what was read of it: the n-th of a text the
+        // n-th there, so that no part stands at two lines. A line whose part was made from
+        // another's (its comma toggled), or stands at another line too, is read again.
+        const known = new Map(), held = new Set();
+        for (let k = 1; k < last.lines.length - 1; ++k) {
+          const part = last.parts[k];
+          if (part.origin || held.has(part)) continue;
+          held.add(part);
+          const same = known.get(last.lines[k]);
+          if (same === undefined) known.set(last.lines[k], { parts: [part], next: 0 });
+          else same.parts.push(part);
+        }
+        for (let k = 1; k < lines.length - 1; ++k) {
+          const same = known.get(lines[k]);
+          if (same !== undefined && same.next < same.parts.length) parts[k] = same.parts[same.next++];
+        }
       }
     }
     const n = lines.length;
     if (n < 2 || lines[0] !== STATE_HEAD || lines[n - 1] !== STATE_TAIL) return null;
-    for (let k = 1; k < n - 1; ++k) if (!parts[k]) parts[k] = partOf(lines[k]);
+    if (own !== null) {
+      for (const k of own) if (k > 0 && k < n - 1) parts[k] = partOf(lines[k]);
+    } else {
+      for (let k = 1; k < n - 1; ++k) if (!parts[k]) parts[k] = partOf(lines[k]);
+    }
     parts[0] = parts[n - 1] = null;
     const members = new Map();
-    const state = build(parts, n, last && last.members, members, ++reads);
+    const state = build(parts, n, last && last.members, members, ++reads, same);
     if (state === null) return null;
-    kept.set(event, { lines, parts, members });
+    kept.set(event, { lines, parts, members, apart });
     return { state };
   }
 

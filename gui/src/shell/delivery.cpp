@@ -88,6 +88,10 @@ void ShellCore::deliver(OutItem item, bool whole) {
                    item.name.c_str());
       copy.stream.clear();
       link->outbox.settled(item.name);
+      // What was queued behind it waited for this settle, which no wake follows.
+      post_to_main([weak = self] {
+        if (auto core = weak.lock()) core->pump();
+      });
       return;
     }
     if (copy.page_holds && copy.page_on_stream && !restart && !whole) {

@@ -77,6 +77,14 @@ bool Outbox::push(OutItem item) {
   queue_.push_back(std::move(item));
   // With the first item unchanged, a wake is already due, or the settle it waits for comes.
   if (behind_front) return false;
+  // Pictures queued behind one of a name still on its way: nothing can leave before that one
+  // settles, and its settling takes them. A wake would find nothing to do, and a quote stream
+  // would wake the sender for every quote.
+  if (rule && on_its_way(queue_.front().name) &&
+      std::all_of(queue_.begin(), queue_.end(), [&](const OutItem& queued) {
+        return queued.kind == OutItem::Kind::Event && latest_only(queued.name);
+      }))
+    return false;
   return !std::exchange(wake_pending_, true);
 }
 
