@@ -55,10 +55,6 @@ inline void run_again_as_limited_user(rlim_t threads,
   env.push_back(nullptr);
   char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
 
-  // The binary is opened now and run through its descriptor: the dropped user may not be able to
-  // reach it by its path (a build under a directory only root may enter).
-  const int binary = open(self.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(binary, 0) << "cannot open " << self << ": " << std::strerror(errno);
   int report[2];  // the child's errno, should its exec fail; closed by a good exec
   ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
 
@@ -70,12 +66,14 @@ inline void run_again_as_limited_user(rlim_t threads,
                             : unshare(CLONE_NEWUSER) == 0;
     const rlimit limit{threads, threads};
     if (!alone || setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(77);
-    fexecve(binary, argv, env.data());
+    // The run needs the build tree (the binary, the fake server beside it): a build under a
+    // directory only root may enter cannot be run as another user.
+    if (root && access(self.c_str(), X_OK) != 0) _exit(78);
+    execve(self.c_str(), argv, env.data());
     const int failure = errno;
     (void)!write(report[1], &failure, sizeof failure);
     _exit(127);
   }
-  close(binary);
   close(report[1]);
   int exec_failure = 0;
   const bool exec_failed = read(report[0], &exec_failure, sizeof exec_failure) == sizeof exec_failure;
@@ -85,6 +83,9 @@ inline void run_again_as_limited_user(rlim_t threads,
   ASSERT_FALSE(exec_failed) << "cannot run " << self << " as user " << uid << ": "
                             << std::strerror(exec_failure);
   ASSERT_TRUE(WIFEXITED(status)) << "the run under the limit ended by signal " << WTERMSIG(status);
+  if (WEXITSTATUS(status) == 78)
+    GTEST_SKIP() << "the build tree " << self
+                 << " cannot be reached by another user: build under a directory others may enter to run this";
   if (WEXITSTATUS(status) == 77)
     GTEST_SKIP()
         << "cannot run as a user of its own with a thread limit here (no user id to drop to, no user "
